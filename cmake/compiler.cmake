@@ -1,0 +1,23 @@
+# Warnings as errors and the optional sanitizers, applied to every target of the project.
+add_compile_options(
+  -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+  -Wimplicit-fallthrough -Wcast-qual -Wformat=2)
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Workaround (clang 16, Debian 12): clang implements conditionally trivial special members but
+  # still reports __cpp_concepts 201907, so libstdc++ 12 hides <expected>. Remove once the
+  # compiler reports 202002.
+  add_compile_options(-Wno-builtin-macro-redefined -Wno-macro-redefined "-D__cpp_concepts=202002L")
+endif()
+
+if(QUARVEL_SANITIZE)
+  add_compile_options(-fsanitize=${QUARVEL_SANITIZE} -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${QUARVEL_SANITIZE})
+endif()
+
+if(QUARVEL_FUZZ)
+  # Coverage instrumentation for every library; the fuzz targets link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,92 @@
+// The error chain every fallible operation returns, and Result<T>.
+//
+// An Error is an outermost message (the operation that failed, with its subject), the causes below
+// it down to the OS or library text, and a kind set where the failure is first understood. Its full
+// text is the message and each cause joined by ": "; codes that reach the page ("http-404") are
+// tested on the outermost message only. Wrap once per layer as the error climbs:
+//   return std::unexpected(std::move(err).wrap("apply chunk {}", short_hash(h)));
+#pragma once
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarvel {
+
+// What kind of failure an error is. The kind survives wrapping, so the page gets the right code
+// however deep the failure started (a full disk is never reported as a network failure).
+enum class ErrorKind {
+  other,
+  io,             // a file or folder operation failed
+  parse,          // data did not read as the expected record
+  invalid,        // data read but was refused by a rule
+  network,        // a transfer failed (not a time-out, not a connect failure)
+  connect,        // the connection could not be set up
+  timeout,        // a deadline passed (head, stall or total)
+  http_status,    // the server answered with a status outside 2xx
+  too_large,      // data from outside above its bound
+  cancelled,      // the task was cancelled
+  disk_full,      // no space left on the device
+  hash_mismatch,  // data did not match its SHA-256
+  file_locked,    // a file was held by another process
+  wrong_product,  // a build of another product
+  busy,           // another task or process holds what is needed
+};
+
+std::string_view error_kind_name(ErrorKind kind);
+
+class Error {
+ public:
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::other);
+
+  template <typename... Args>
+  static Error format(ErrorKind kind, fmt::format_string<Args...> f, Args&&... args) {
+    return Error(fmt::format(f, std::forward<Args>(args)...), kind);
+  }
+
+  // The outermost message: the one that error codes are tested on.
+  const std::string& message() const { return chain_.front(); }
+  // The causes below the message, outermost first.
+  std::vector<std::string> causes() const { return {chain_.begin() + 1, chain_.end()}; }
+  ErrorKind kind() const { return kind_; }
+  // The message followed by each cause after ": ".
+  std::string full_text() const;
+
+  // A new outer message; the old chain becomes its causes. The kind is kept.
+  Error wrap(std::string message) &&;
+  template <typename... Args>
+  Error wrap(fmt::format_string<Args...> f, Args&&... args) && {
+    return std::move(*this).wrap(fmt::format(f, std::forward<Args>(args)...));
+  }
+  // Adds an innermost cause (the OS or library text below this error).
+  Error caused_by(std::string cause) &&;
+  Error with_kind(ErrorKind kind) &&;
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  std::vector<std::string> chain_;  // outermost first; never empty
+  ErrorKind kind_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// Shorthand for the error branch of a Result.
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+template <typename... Args>
+std::unexpected<Error> fail(ErrorKind kind, fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Error::format(kind, f, std::forward<Args>(args)...));
+}
+
+// An Error for the failed OS call `what` on `subject`, from an errno value: the message is
+// "{what} {subject}", the cause the OS text, and the kind follows from the code (ENOSPC and EDQUOT
+// are disk_full, everything else io).
+Error os_error(std::string_view what, std::string_view subject, int errno_value);
+
+}  // namespace quarvel

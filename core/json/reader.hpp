@@ -1,0 +1,400 @@
+// The one strict JSON reader, used by every record the launcher reads.
+//
+// Rules, the same everywhere: one value per input and nothing but space, tab, LF or CR after it
+// ("trailing characters"); no byte-order mark; at most 127 levels of arrays and objects ("recursion
+// limit exceeded" at the 128th; values of skipped keys are skipped without recursion and do not
+// count); strings must be valid UTF-8. Every error ends with " at line {} column {}", the place
+// where reading stopped. Error texts follow the common serde-style forms:
+//   invalid type: null, expected struct Manifest
+//   invalid value: integer `-1`, expected u64
+//   invalid length 2, expected struct Chunk with 3 elements
+//   duplicate field `size`      missing field `sha256`      trailing characters
+//
+// Records are described once by a field table (see Field below) and read either from an object
+// (keys matched exactly, unknown keys skipped, a repeated known key an error, the first missing
+// required key in table order an error) or from an array of their field values in table order.
+// Maps keyed by text keep the later value of a repeated key.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace quarvel::json {
+
+inline constexpr int max_depth = 127;
+
+// A JSON number as the reader found it: a non-negative integer that fits 64 bits, a negative
+// integer that fits 64 bits, or anything else (a fraction, an exponent or a larger integer) as a
+// double.
+struct Number {
+  enum class Kind { unsigned_integer, signed_integer, floating } kind;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+enum class ValueType { null, boolean, number, string, array, object };
+
+// A pull reader over one input. The input must outlive the reader. Not thread-safe.
+class Reader {
+ public:
+  explicit Reader(std::string_view input);
+
+  // The type of the next value, after white space; "EOF while parsing a value" or "expected value"
+  // when none starts here.
+  Result<ValueType> peek();
+
+  Status read_null();
+  Result<bool> read_bool();
+  Result<Number> read_number();
+  Result<std::string> read_string();
+
+  // Consumes "[" (or "{"), counting one level; fails with "recursion limit exceeded" at the 128th.
+  Status begin_array();
+  // True when another element follows (its value is next); false after the closing "]", which is
+  // consumed and ends the level. Handles the commas ("expected `,` or `]`", "trailing comma").
+  Result<bool> next_element();
+  Status begin_object();
+  // The next key (its ":" consumed, so its value is next), or none after the closing "}". The view
+  // is valid until the next call on this reader.
+  Result<std::optional<std::string_view>> next_key();
+
+  // Skips one whole value of any depth without recursion and without counting levels.
+  Status skip_value();
+
+  // After the one value: only white space may follow ("trailing characters").
+  Status finish();
+
+  // message + " at line {} column {}" for the current place.
+  Error error_here(std::string_view message) const;
+  // "invalid type: {what the next value is}, expected {expected}". A scalar is read to describe
+  // it; an array or object is described as "sequence" or "map" without being read.
+  Error type_error(std::string_view expected);
+  // The serde-style description of a value already read: "integer `5`", "floating point `1.5`",
+  // "string \"x\"", "boolean `true`", "null", "sequence", "map".
+  static std::string describe(const Number& n);
+
+  std::size_t offset() const { return pos_; }
+
+ private:
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  std::string scratch_;
+
+  friend class ReaderAccess;
+};
+
+// --- Field tables -----------------------------------------------------------------------------
+
+enum class Presence {
+  required,   // must be present in both forms
+  optional,   // may be left out of the object form; the array form still needs its element
+  defaulted,  // may be left out of both forms (a missing trailing array element keeps the default)
+};
+
+template <typename T, typename M>
+struct Field {
+  std::string_view key;
+  M T::*member;
+  Presence presence;
+  // Writers leave the key out instead of writing null when the value is absent.
+  bool omit_when_absent = false;
+};
+
+template <typename T, typename M>
+constexpr Field<T, M> required(std::string_view key, M T::*member) {
+  return {key, member, Presence::required};
+}
+template <typename T, typename M>
+constexpr Field<T, M> optional(std::string_view key, M T::*member) {
+  return {key, member, Presence::optional};
+}
+template <typename T, typename M>
+constexpr Field<T, M> defaulted(std::string_view key, M T::*member) {
+  return {key, member, Presence::defaulted};
+}
+
+// A record's name ("Manifest", written as "struct Manifest" in errors), its initial value (what
+// fields left out keep) and its fields in declared order.
+template <typename T, typename... Fs>
+struct Record {
+  std::string_view name;
+  std::tuple<Fs...> fields;
+};
+
+template <typename T, typename... Fs>
+constexpr Record<T, Fs...> record(std::string_view name, Fs... fields) {
+  return {name, std::tuple<Fs...>(fields...)};
+}
+
+template <typename T>
+struct Tag {};
+
+// A type is a record when `json_record(Tag<T>{})` is found by ADL; it returns a Record.
+template <typename T>
+concept IsRecord = requires { json_record(Tag<T>{}); };
+
+// The value record fields start from: T{} unless `json_initial(Tag<T>{})` is found by ADL.
+template <typename T>
+T initial_value() {
+  if constexpr (requires { json_initial(Tag<T>{}); }) {
+    return json_initial(Tag<T>{});
+  } else {
+    return T{};
+  }
+}
+
+// --- Reading values ---------------------------------------------------------------------------
+
+template <typename T>
+struct Codec;
+
+namespace detail {
+
+Result<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::string_view expected);
+Result<std::int64_t> read_signed(Reader& r, std::int64_t min, std::int64_t max,
+                                 std::string_view expected);
+Result<double> read_double(Reader& r);
+Status expect_array_or_object(Reader& r, std::string_view expected, bool& is_object);
+Error invalid_length(const Reader& r, std::size_t position, std::string_view expected);
+Error duplicate_field(const Reader& r, std::string_view key);
+Error missing_field(const Reader& r, std::string_view key);
+Error trailing_elements(const Reader& r);
+
+template <typename T>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  else return "i64";
+}
+
+}  // namespace detail
+
+template <>
+struct Codec<bool> {
+  static Result<bool> read(Reader& r) { return r.read_bool(); }
+};
+
+template <>
+struct Codec<std::string> {
+  static Result<std::string> read(Reader& r) { return r.read_string(); }
+};
+
+template <std::integral T>
+  requires(!std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+struct Codec<T> {
+  static Result<T> read(Reader& r) {
+    if constexpr (std::is_unsigned_v<T>) {
+      auto v = detail::read_unsigned(r, std::numeric_limits<T>::max(), detail::integer_name<T>());
+      if (!v) return std::unexpected(std::move(v.error()));
+      return static_cast<T>(*v);
+    } else {
+      auto v = detail::read_signed(r, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                   detail::integer_name<T>());
+      if (!v) return std::unexpected(std::move(v.error()));
+      return static_cast<T>(*v);
+    }
+  }
+};
+
+template <>
+struct Codec<double> {
+  static Result<double> read(Reader& r) { return detail::read_double(r); }
+};
+
+template <typename T>
+struct Codec<std::optional<T>> {
+  static Result<std::optional<T>> read(Reader& r) {
+    auto type = r.peek();
+    if (!type) return std::unexpected(std::move(type.error()));
+    if (*type == ValueType::null) {
+      if (auto s = r.read_null(); !s) return std::unexpected(std::move(s.error()));
+      return std::optional<T>{};
+    }
+    auto v = Codec<T>::read(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::optional<T>(std::move(*v));
+  }
+};
+
+template <typename T>
+struct Codec<std::vector<T>> {
+  static Result<std::vector<T>> read(Reader& r) {
+    auto type = r.peek();
+    if (!type) return std::unexpected(std::move(type.error()));
+    if (*type != ValueType::array) return std::unexpected(r.type_error("a sequence"));
+    if (auto s = r.begin_array(); !s) return std::unexpected(std::move(s.error()));
+    std::vector<T> out;
+    for (;;) {
+      auto more = r.next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return out;
+      auto v = Codec<T>::read(r);
+      if (!v) return std::unexpected(std::move(v.error()));
+      out.push_back(std::move(*v));
+    }
+  }
+};
+
+// A map keyed by text: a repeated key keeps the later value.
+template <typename T>
+struct Codec<std::map<std::string, T>> {
+  static Result<std::map<std::string, T>> read(Reader& r) {
+    auto type = r.peek();
+    if (!type) return std::unexpected(std::move(type.error()));
+    if (*type != ValueType::object) return std::unexpected(r.type_error("a map"));
+    if (auto s = r.begin_object(); !s) return std::unexpected(std::move(s.error()));
+    std::map<std::string, T> out;
+    for (;;) {
+      auto key = r.next_key();
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) return out;
+      std::string k(**key);
+      auto v = Codec<T>::read(r);
+      if (!v) return std::unexpected(std::move(v.error()));
+      out.insert_or_assign(std::move(k), std::move(*v));
+    }
+  }
+};
+
+// Calls f(index, field) for each field in order until f returns false.
+template <typename Tuple, typename F>
+constexpr void for_each_field(const Tuple& fields, F&& f) {
+  std::apply(
+      [&](const auto&... field) {
+        std::size_t index = 0;
+        (void)((f(index++, field)) && ...);
+      },
+      fields);
+}
+
+template <IsRecord T>
+struct Codec<T> {
+  static Result<T> read(Reader& r) {
+    static constexpr auto rec = json_record(Tag<T>{});
+    constexpr std::size_t n = std::tuple_size_v<decltype(rec.fields)>;
+    const std::string expected = "struct " + std::string(rec.name);
+    bool is_object = false;
+    if (auto s = detail::expect_array_or_object(r, expected, is_object); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    T out = initial_value<T>();
+    Status status;
+    if (is_object) {
+      bool seen[n > 0 ? n : 1] = {};
+      for (;;) {
+        auto key = r.next_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        const std::string_view k = **key;
+        bool matched = false;
+        for_each_field(rec.fields, [&](std::size_t i, const auto& f) {
+          if (f.key != k) return true;
+          matched = true;
+          if (seen[i]) {
+            status = std::unexpected(detail::duplicate_field(r, k));
+          } else {
+            seen[i] = true;
+            status = read_member(r, f, out);
+          }
+          return false;
+        });
+        if (!status) return std::unexpected(std::move(status.error()));
+        if (!matched) {
+          if (auto s = r.skip_value(); !s) return std::unexpected(std::move(s.error()));
+        }
+      }
+      for_each_field(rec.fields, [&](std::size_t i, const auto& f) {
+        if (seen[i] || f.presence != Presence::required) return true;
+        status = std::unexpected(detail::missing_field(r, f.key));
+        return false;
+      });
+      if (!status) return std::unexpected(std::move(status.error()));
+      return out;
+    }
+    // Array form: the elements in field order. Once the array has ended, every later field must
+    // be one that may be left out of both forms.
+    const std::string length_expected =
+        expected + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+    bool ended = false;
+    for_each_field(rec.fields, [&](std::size_t i, const auto& f) {
+      if (!ended) {
+        auto more = r.next_element();
+        if (!more) {
+          status = std::unexpected(std::move(more.error()));
+          return false;
+        }
+        ended = !*more;
+      }
+      if (ended) {
+        if (f.presence == Presence::defaulted) return true;
+        status = std::unexpected(detail::invalid_length(r, i, length_expected));
+        return false;
+      }
+      status = read_member(r, f, out);
+      return bool(status);
+    });
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!ended) {
+      auto more = r.next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (*more) return std::unexpected(detail::trailing_elements(r));
+    }
+    return out;
+  }
+
+ private:
+  template <typename F>
+  static Status read_member(Reader& r, const F& f, T& out) {
+    using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+    auto v = Codec<M>::read(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.*(f.member) = std::move(*v);
+    return {};
+  }
+};
+
+// Reads one whole input as T: the value, then only white space.
+template <typename T>
+Result<T> parse(std::string_view input) {
+  Reader r(input);
+  auto v = Codec<T>::read(r);
+  if (!v) return v;
+  if (auto s = r.finish(); !s) return std::unexpected(std::move(s.error()));
+  return v;
+}
+
+// --- Generic values ---------------------------------------------------------------------------
+
+// Reads one whole input as a generic value, with the same limits (every level counts here); a
+// repeated key keeps its last value, and objects are held with their keys in ascending byte order.
+Result<nlohmann::json> parse_value(std::string_view input);
+
+// Reads a record out of a generic value with the record's own rules (through its text form, so
+// the one reader decides).
+template <typename T>
+Result<T> from_value(const nlohmann::json& value) {
+  return parse<T>(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace quarvel::json

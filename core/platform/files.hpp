@@ -1,0 +1,62 @@
+// File and folder operations the launcher needs of the OS: the one atomic write, owner-only
+// creation, link-safe predicates, last-write times and free space.
+//
+// Thread-safe; every function is blocking file work and belongs on a blocking thread, not on the
+// async runtime or the UI thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+
+namespace quarvel::platform {
+
+struct AtomicWriteOptions {
+  // Create the temporary file owner-only (0600) and keep that mode on the target.
+  bool owner_only = false;
+  // fsync the folder after the rename, so the new file survives a power loss.
+  bool sync_folder = true;
+};
+
+// The one atomic write: a new temporary file in the target's folder, created exclusively, written,
+// flushed, then renamed over the target. The target is never deleted first, so a crash leaves the
+// old or the new file and never a shortened one. The temporary file is removed on failure. Unless
+// owner_only is set, an existing target's permission bits are kept; a new file gets 0644 less the
+// umask. Errors are io (or disk_full) and name the target.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                         const AtomicWriteOptions& options = {});
+
+// Creates folder and its missing parents; the last one (when created here) is owner-only (0700).
+// An existing folder's mode is tightened to 0700.
+Status create_owner_only_folder(const std::filesystem::path& folder);
+
+// Writes bytes to a new file that must not exist yet (O_EXCL), with the given mode. Fails with
+// io and errno EEXIST in its cause when the name is taken.
+Status create_file_exclusive(const std::filesystem::path& file, std::string_view bytes,
+                             unsigned mode);
+
+// The whole content of a regular file (follows links), bounded by max_bytes: a larger file fails
+// with too_large. Errors name the file.
+Result<std::string> read_file(const std::filesystem::path& file, std::uint64_t max_bytes);
+
+// lstat-based predicates that never follow a link and never open the path (so a FIFO never blocks):
+// a real file is a regular file that is not a link; a real folder is a folder that is not a link.
+bool is_real_file(const std::filesystem::path& path);
+bool is_real_folder(const std::filesystem::path& path);
+
+// Last-write time as nanoseconds since 1970-01-01 UTC, truncated to a multiple of 100 (the file
+// index's time rule); 0 for a time before 1970. Follows links. None when the file cannot be
+// stat'ed.
+std::optional<std::uint64_t> last_write_time_ns(const std::filesystem::path& file);
+
+// Free bytes available to this user on the volume holding path (statvfs).
+Result<std::uint64_t> free_space(const std::filesystem::path& path);
+
+// fsync of a folder, for renames and creations that must survive a power loss.
+Status sync_folder(const std::filesystem::path& folder);
+
+}  // namespace quarvel::platform

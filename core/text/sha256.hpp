@@ -1,0 +1,40 @@
+// SHA-256 as 64 lower-case hex digits, streaming or over one buffer (OpenSSL EVP).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quarvel::text {
+
+using Sha256Digest = std::array<unsigned char, 32>;
+
+// Streaming SHA-256. Not copyable; one owner thread at a time.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  void update(std::string_view bytes);
+  void update(const void* data, std::size_t size);
+  // The digest of everything fed so far; the object starts over afterwards.
+  Sha256Digest finish();
+  std::string finish_hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+std::string sha256_hex(std::string_view bytes);
+std::string to_hex(const unsigned char* data, std::size_t size);
+inline std::string to_hex(const Sha256Digest& d) { return to_hex(d.data(), d.size()); }
+
+// Whether text is exactly 64 lower-case hex digits.
+bool is_sha256_hex(std::string_view text);
+
+}  // namespace quarvel::text

@@ -1,0 +1,21 @@
+// UTF-8 validation, lossy conversion and the Unicode White_Space trim.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quarvel::text {
+
+// Whether bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// bytes as UTF-8 with each ill-formed sequence replaced by U+FFFD, one replacement per maximal
+// subpart (the Unicode "substitution of maximal subparts" practice).
+std::string to_utf8_lossy(std::string_view bytes);
+
+// bytes without leading and trailing characters of the Unicode White_Space property (ASCII blanks,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). The input is
+// expected to be valid UTF-8; an ill-formed sequence is never trimmed.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace quarvel::text

@@ -1,0 +1,37 @@
+// Error chains: full text, wrapping, kinds kept across layers.
+#include "core/base/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace quarvel {
+namespace {
+
+TEST(Error, FullTextJoinsMessageAndCausesInOrder) {
+  Error e = Error("read settings.json", ErrorKind::io).caused_by("No such file or directory");
+  e = std::move(e).wrap("load settings");
+  EXPECT_EQ(e.message(), "load settings") << "codes are tested on the outermost message";
+  EXPECT_EQ(e.causes(), (std::vector<std::string>{"read settings.json", "No such file or directory"}));
+  EXPECT_EQ(e.full_text(), "load settings: read settings.json: No such file or directory");
+  EXPECT_EQ(e.kind(), ErrorKind::io) << "wrapping keeps the kind";
+}
+
+TEST(Error, FormatAndFail) {
+  Result<int> r = fail(ErrorKind::http_status, "http-{}", 404);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "http-404");
+  EXPECT_EQ(r.error().full_text(), "http-404");
+  EXPECT_EQ(r.error().kind(), ErrorKind::http_status);
+}
+
+TEST(Error, OsErrorKindFromErrno) {
+  EXPECT_EQ(os_error("write", "/x/f", ENOSPC).kind(), ErrorKind::disk_full);
+  EXPECT_EQ(os_error("write", "/x/f", EDQUOT).kind(), ErrorKind::disk_full);
+  Error e = os_error("open", "/x/f", ENOENT);
+  EXPECT_EQ(e.kind(), ErrorKind::io);
+  EXPECT_EQ(e.full_text(), "open /x/f: No such file or directory");
+}
+
+}  // namespace
+}  // namespace quarvel

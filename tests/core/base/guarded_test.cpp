@@ -1,0 +1,32 @@
+// The lock wrapper: copies in and out, and no lost update under contention.
+#include "core/base/guarded.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace quarvel {
+namespace {
+
+TEST(Guarded, ConcurrentUpdatesAreNotLost) {
+  Guarded<std::vector<int>> value;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&value, t] {
+      for (int i = 0; i < 1000; ++i) value.with([&](std::vector<int>& v) { v.push_back(t); });
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(value.get().size(), 4000u);
+  value.set({1, 2});
+  EXPECT_EQ(value.with([](const std::vector<int>& v) { return v.size(); }), 2u);
+}
+
+TEST(GuardedDeathTest, ExceptionUnderTheLockEndsTheProgram) {
+  Guarded<int> value(1);
+  EXPECT_DEATH(value.with([](int&) -> int { throw std::runtime_error("half-changed"); }), "");
+}
+
+}  // namespace
+}  // namespace quarvel
