@@ -27,20 +27,30 @@ struct AtomicWriteOptions {
 // old or the new file and never a shortened one. The temporary file is removed on failure. Unless
 // owner_only is set, an existing target's permission bits are kept; a new file gets 0644 less the
 // umask. Errors are io (or disk_full) and name the target.
+//
+// The temporary file is ".{name}.tmp.{pid}.{n}" beside the target, n from one process-wide counter
+// (name is "state" when the target's name is not UTF-8 or very long); a name left by another
+// process is passed over, up to 32 times ("failed to allocate temp file"). The target's folder
+// must exist: its creation, and its mode, are the caller's. A path without a folder writes in ".".
+// A target that is a link is replaced by the new file; the linked file is left as it was.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
 
 // Creates folder and its missing parents; the last one (when created here) is owner-only (0700).
-// An existing folder's mode is tightened to 0700.
+// An existing folder's mode is tightened to 0700 (a link to a folder is followed). Missing parents
+// get 0777 less the umask. The root folder is refused.
 Status create_owner_only_folder(const std::filesystem::path& folder);
 
-// Writes bytes to a new file that must not exist yet (O_EXCL), with the given mode. Fails with
-// io and errno EEXIST in its cause when the name is taken.
+// Writes bytes to a new file that must not exist yet (O_EXCL, never through a link), with exactly
+// the given mode (the umask does not apply). Fails with io and errno EEXIST in its cause when the
+// name is taken; after a later failure the new file is removed again. Not flushed to the disk.
 Status create_file_exclusive(const std::filesystem::path& file, std::string_view bytes,
                              unsigned mode);
 
 // The whole content of a regular file (follows links), bounded by max_bytes: a larger file fails
-// with too_large. Errors name the file.
+// with too_large, and no more than max_bytes are ever held (a file that grows while it is read is
+// caught too). Anything but a regular file (a folder, a FIFO, a device) fails with io without
+// blocking. Errors name the file.
 Result<std::string> read_file(const std::filesystem::path& file, std::uint64_t max_bytes);
 
 // lstat-based predicates that never follow a link and never open the path (so a FIFO never blocks):
@@ -56,7 +66,8 @@ std::optional<std::uint64_t> last_write_time_ns(const std::filesystem::path& fil
 // Free bytes available to this user on the volume holding path (statvfs).
 Result<std::uint64_t> free_space(const std::filesystem::path& path);
 
-// fsync of a folder, for renames and creations that must survive a power loss.
+// fsync of a folder, for renames and creations that must survive a power loss. A file system that
+// cannot sync folders (EINVAL) counts as success.
 Status sync_folder(const std::filesystem::path& folder);
 
 }  // namespace quarvel::platform

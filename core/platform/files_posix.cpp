@@ -1,1 +1,369 @@
-// placeholder
+// File and folder operations on POSIX: the atomic write, owner-only creation, bounded reads,
+// lstat predicates, last-write times, free space and folder sync.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "core/platform/files.hpp"
+#include "core/text/utf8.hpp"
+
+namespace quarvel::platform {
+
+namespace {
+
+constexpr mode_t kNewFileMode = 0644;        // less the umask
+constexpr mode_t kOwnerOnlyFileMode = 0600;  // forced, whatever the umask
+constexpr mode_t kOwnerOnlyFolderMode = 0700;
+constexpr mode_t kParentFolderMode = 0777;  // less the umask
+constexpr mode_t kPermissionBits = 0777;
+// Temporary names are ".{name}.tmp.{pid}.{counter}"; a name taken by a stale file of an earlier
+// process moves on to the next counter value, this many times.
+constexpr int kTempNameTries = 32;
+// Longer target names are replaced by kFallbackTempName so that the temporary name stays below
+// the file systems' 255-byte limit.
+constexpr std::size_t kMaxTempBaseName = 200;
+constexpr std::string_view kFallbackTempName = "state";
+// The probe buffer of read_file, for data beyond the size that fstat reported.
+constexpr std::size_t kReadProbe = 16 * 1024;
+// One write call at most this many bytes (Linux caps a write a little below 2 GiB anyway).
+constexpr std::size_t kMaxWriteChunk = std::size_t{1} << 30;
+
+// One process-wide counter, so concurrent writes in this process never pick the same name; the
+// process id keeps processes apart.
+std::atomic<std::uint64_t> temp_counter{0};
+
+// An owned file descriptor, closed at the end of the scope unless closed explicitly first.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  // Closes now and returns 0 or the errno value. Linux releases the descriptor even when close
+  // reports EINTR, so that is no failure.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR)
+      return errno;
+    return 0;
+  }
+
+ private:
+  int fd_;
+};
+
+template <typename Call>
+auto retry_eintr(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR)
+      return result;
+  }
+}
+
+// Writes all of bytes, across short writes and interruptions. Returns 0 or the errno value.
+int write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, std::min(left, kMaxWriteChunk));
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    if (n == 0)
+      return EIO;  // a regular file never takes nothing; do not spin
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int fsync_fd(int fd) {
+  return retry_eintr([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
+}
+
+std::string temp_base_name(const std::filesystem::path& target) {
+  std::string name = target.filename().string();
+  if (name.size() > kMaxTempBaseName || !text::is_valid_utf8(name)) {
+    return std::string(kFallbackTempName);
+  }
+  return name;
+}
+
+// Creates every missing folder on the way to folder (folder itself included) with the default
+// mode; an existing folder is no error.
+Status create_folders(const std::filesystem::path& folder) {
+  std::filesystem::path prefix;
+  for (const auto& part : folder) {
+    if (part.empty())
+      continue;  // a trailing separator
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), kParentFolderMode) == 0)
+      continue;
+    const int error = errno;
+    // mkdir reports EEXIST, but also EACCES or EROFS for an existing folder in some places; what
+    // counts is whether a folder is there now.
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      continue;
+    return fail(os_error("create folder", prefix.string(), error == EEXIST ? ENOTDIR : error));
+  }
+  return {};
+}
+
+// Removes a temporary file after a failure; its own failure changes nothing about the error.
+void discard(const std::filesystem::path& file) {
+  ::unlink(file.c_str());
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                         const AtomicWriteOptions& options) {
+  const std::string subject = target.string();
+  if (!target.has_filename()) {
+    return fail(Error::format(ErrorKind::io, "write {}", subject).caused_by("not a file name"));
+  }
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty())
+    folder = ".";
+
+  // The mode the new file takes: forced owner-only, or the existing target's, or the default.
+  std::optional<mode_t> mode;
+  if (options.owner_only) {
+    mode = kOwnerOnlyFileMode;
+  } else if (struct stat st{}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & kPermissionBits;
+  }
+
+  const std::string base = temp_base_name(target);
+  const auto pid = static_cast<unsigned long>(::getpid());
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempNameTries && fd < 0; ++attempt) {
+    temp = folder / fmt::format(".{}.tmp.{}.{}", base, pid, temp_counter.fetch_add(1));
+    fd = retry_eintr([&] {
+      return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    options.owner_only ? kOwnerOnlyFileMode : kNewFileMode);
+    });
+    if (fd < 0 && errno != EEXIST) {
+      return fail(
+          os_error("create temporary file", temp.string(), errno).wrap("write {}", subject));
+    }
+  }
+  if (fd < 0) {
+    return fail(Error::format(ErrorKind::io, "write {}", subject)
+                    .caused_by("failed to allocate temp file")
+                    .caused_by(std::generic_category().message(EEXIST)));
+  }
+  Fd file(fd);
+
+  auto failed = [&](std::string_view what, int error) {
+    discard(temp);
+    return fail(os_error(what, temp.string(), error).wrap("write {}", subject));
+  };
+  if (mode && ::fchmod(file.get(), *mode) != 0)
+    return failed("set the mode of", errno);
+  if (const int error = write_all(file.get(), bytes); error != 0)
+    return failed("write", error);
+  if (const int error = fsync_fd(file.get()); error != 0)
+    return failed("flush", error);
+  if (const int error = file.close(); error != 0)
+    return failed("close", error);
+
+  // rename replaces the target in one step; the old file stays until the new one is in place.
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    discard(temp);
+    return fail(os_error("rename", temp.string(), error).wrap("write {}", subject));
+  }
+  if (options.sync_folder) {
+    if (auto synced = platform::sync_folder(folder); !synced) {
+      return fail(std::move(synced.error()).wrap("write {}", subject));
+    }
+  }
+  return {};
+}
+
+Status create_owner_only_folder(const std::filesystem::path& folder) {
+  const std::string subject = folder.string();
+  if (folder.empty()) {
+    return fail(Error::format(ErrorKind::io, "create folder {}", subject).caused_by("empty path"));
+  }
+  // "a/b/" names the folder "a/b": its parents are created with the default mode, not b itself.
+  std::filesystem::path last = folder;
+  while (!last.has_filename() && last.has_relative_path())
+    last = last.parent_path();
+  if (!last.has_relative_path()) {
+    return fail(
+        Error::format(ErrorKind::io, "create folder {}", subject).caused_by("not a folder name"));
+  }
+  if (last.has_parent_path()) {
+    if (auto parents = create_folders(last.parent_path()); !parents)
+      return parents;
+  }
+  if (::mkdir(last.c_str(), kOwnerOnlyFolderMode) != 0 && errno != EEXIST) {
+    const int error = errno;
+    struct stat st {};
+    // An existing folder may also be reported as EACCES or EROFS; it is tightened below.
+    if (::stat(last.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return fail(os_error("create folder", subject, error));
+    }
+  }
+  struct stat st {};
+  if (::stat(last.c_str(), &st) != 0)
+    return fail(os_error("create folder", subject, errno));
+  if (!S_ISDIR(st.st_mode))
+    return fail(os_error("create folder", subject, ENOTDIR));
+  // mkdir's mode is less the umask, and an existing folder may be open to others: set it exactly.
+  if ((st.st_mode & 07777) != kOwnerOnlyFolderMode &&
+      ::chmod(last.c_str(), kOwnerOnlyFolderMode) != 0) {
+    return fail(os_error("make owner-only", subject, errno));
+  }
+  return {};
+}
+
+Status create_file_exclusive(const std::filesystem::path& file, std::string_view bytes,
+                             unsigned mode) {
+  const std::string subject = file.string();
+  const int fd = retry_eintr([&] {
+    return ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  static_cast<mode_t>(mode & 07777));
+  });
+  if (fd < 0)
+    return fail(os_error("create", subject, errno));
+  Fd handle(fd);
+  auto failed = [&](std::string_view what, int error) {
+    discard(file);  // this call created it, so it is ours to remove
+    return fail(os_error(what, subject, error));
+  };
+  // The open's mode is less the umask; the caller asked for this mode exactly.
+  if (::fchmod(handle.get(), static_cast<mode_t>(mode & 07777)) != 0) {
+    return failed("set the mode of", errno);
+  }
+  if (const int error = write_all(handle.get(), bytes); error != 0)
+    return failed("write", error);
+  if (const int error = handle.close(); error != 0)
+    return failed("close", error);
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& file, std::uint64_t max_bytes) {
+  const std::string subject = file.string();
+  // O_NONBLOCK: a FIFO in place of the file must not hang the open; it is refused below.
+  const int fd = retry_eintr(
+      [&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+  if (fd < 0)
+    return fail(os_error("read", subject, errno));
+  Fd handle(fd);
+  struct stat st {};
+  if (::fstat(handle.get(), &st) != 0)
+    return fail(os_error("read", subject, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(Error::format(ErrorKind::io, "read {}", subject).caused_by("not a regular file"));
+  }
+  auto too_large = [&] {
+    return fail(Error::format(ErrorKind::too_large, "read {}", subject)
+                    .caused_by(fmt::format("larger than {} bytes", max_bytes)));
+  };
+  const auto reported = static_cast<std::uint64_t>(st.st_size);
+  if (reported > max_bytes)
+    return too_large();
+
+  std::string out(static_cast<std::size_t>(reported), '\0');
+  std::size_t used = 0;
+  char probe[kReadProbe];
+  for (;;) {
+    if (used < out.size()) {
+      const ssize_t n = ::read(handle.get(), out.data() + used, out.size() - used);
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        return fail(os_error("read", subject, errno));
+      }
+      if (n == 0)
+        break;
+      used += static_cast<std::size_t>(n);
+      continue;
+    }
+    // The file is longer than fstat said (it grew, or it is a kernel file of size 0): read on in
+    // small pieces, never more than one byte past the bound.
+    const std::uint64_t room = max_bytes - used;
+    const std::size_t want = room >= kReadProbe ? kReadProbe : static_cast<std::size_t>(room) + 1;
+    const ssize_t n = ::read(handle.get(), probe, want);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return fail(os_error("read", subject, errno));
+    }
+    if (n == 0)
+      break;
+    if (static_cast<std::uint64_t>(n) > room)
+      return too_large();
+    out.append(probe, static_cast<std::size_t>(n));
+    used = out.size();
+  }
+  out.resize(used);
+  return out;
+}
+
+bool is_real_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_real_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::uint64_t> last_write_time_ns(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0)
+    return std::nullopt;
+  if (st.st_mtim.tv_sec < 0)
+    return 0;
+  // Unsigned arithmetic, as the index's rule is defined; it wraps only past the year 2554.
+  const std::uint64_t ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000U +
+                           static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  return ns - ns % 100;
+}
+
+Result<std::uint64_t> free_space(const std::filesystem::path& path) {
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) {
+    return fail(os_error("free space of", path.string(), errno));
+  }
+  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+Status sync_folder(const std::filesystem::path& folder) {
+  const std::string subject = folder.string();
+  const int fd = retry_eintr(
+      [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY); });
+  if (fd < 0)
+    return fail(os_error("sync folder", subject, errno));
+  Fd handle(fd);
+  const int error = fsync_fd(handle.get());
+  // Some file systems cannot sync a folder at all (EINVAL); there is nothing more to flush then.
+  if (error != 0 && error != EINVAL)
+    return fail(os_error("sync folder", subject, error));
+  return {};
+}
+
+}  // namespace quarvel::platform

@@ -1,6 +1,8 @@
 // The known folders the launcher uses, mapped to the XDG base folders on Linux.
 //
 // Every call reads the environment afresh. A relative XDG value is ignored, as the XDG rules say.
+// Trailing separators are dropped ("/home/player/" gives "/home/player"), so the profile folder's
+// text is one spelling wherever it is matched. Thread-safe as long as nobody sets the environment.
 #pragma once
 
 #include <filesystem>

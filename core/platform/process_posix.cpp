@@ -1,1 +1,49 @@
-// placeholder
+// The launcher's own process on POSIX: pid, /proc/self/cmdline and the real-time clock.
+#include <time.h>
+#include <unistd.h>
+
+#include "core/platform/files.hpp"
+#include "core/platform/process.hpp"
+
+namespace quarvel::platform {
+
+namespace {
+
+constexpr const char* kCommandLineFile = "/proc/self/cmdline";
+// Far above any argument list the kernel accepts; only a bound against a broken /proc.
+constexpr std::uint64_t kMaxCommandLineBytes = 64ULL * 1024 * 1024;
+
+}  // namespace
+
+std::uint32_t process_id() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+std::vector<std::string> startup_arguments() {
+  auto content = read_file(kCommandLineFile, kMaxCommandLineBytes);
+  if (!content)
+    return {};
+  // Each argument ends with a NUL; a process that rewrote its arguments may leave the last one
+  // without it, and that tail still counts as an argument.
+  std::vector<std::string> arguments;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    if (end == std::string_view::npos) {
+      arguments.emplace_back(rest);
+      break;
+    }
+    arguments.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  return arguments;
+}
+
+std::uint64_t unix_seconds_now() {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0)
+    return 0;
+  return static_cast<std::uint64_t>(now.tv_sec);
+}
+
+}  // namespace quarvel::platform

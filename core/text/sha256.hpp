@@ -1,4 +1,8 @@
 // SHA-256 as 64 lower-case hex digits, streaming or over one buffer (OpenSSL EVP).
+//
+// The algorithm is fetched from OpenSSL once per process; update feeds the bytes straight to the
+// digest without copying or allocating. A failure inside OpenSSL (only when it is broken or out
+// of memory) throws std::runtime_error.
 #pragma once
 
 #include <array>
@@ -11,7 +15,7 @@ namespace quarvel::text {
 
 using Sha256Digest = std::array<unsigned char, 32>;
 
-// Streaming SHA-256. Not copyable; one owner thread at a time.
+// Streaming SHA-256. Not copyable; one owner thread at a time. A moved-from object starts over.
 class Sha256 {
  public:
   Sha256();
@@ -32,7 +36,9 @@ class Sha256 {
 
 std::string sha256_hex(std::string_view bytes);
 std::string to_hex(const unsigned char* data, std::size_t size);
-inline std::string to_hex(const Sha256Digest& d) { return to_hex(d.data(), d.size()); }
+inline std::string to_hex(const Sha256Digest& d) {
+  return to_hex(d.data(), d.size());
+}
 
 // Whether text is exactly 64 lower-case hex digits.
 bool is_sha256_hex(std::string_view text);
