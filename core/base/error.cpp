@@ -8,21 +8,36 @@ namespace quarvel {
 
 std::string_view error_kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::other: return "other";
-    case ErrorKind::io: return "io";
-    case ErrorKind::parse: return "parse";
-    case ErrorKind::invalid: return "invalid";
-    case ErrorKind::network: return "network";
-    case ErrorKind::connect: return "connect";
-    case ErrorKind::timeout: return "timeout";
-    case ErrorKind::http_status: return "http-status";
-    case ErrorKind::too_large: return "too-large";
-    case ErrorKind::cancelled: return "cancelled";
-    case ErrorKind::disk_full: return "disk-full";
-    case ErrorKind::hash_mismatch: return "hash-mismatch";
-    case ErrorKind::file_locked: return "file-locked";
-    case ErrorKind::wrong_product: return "wrong-product";
-    case ErrorKind::busy: return "busy";
+    case ErrorKind::other:
+      return "other";
+    case ErrorKind::io:
+      return "io";
+    case ErrorKind::parse:
+      return "parse";
+    case ErrorKind::invalid:
+      return "invalid";
+    case ErrorKind::network:
+      return "network";
+    case ErrorKind::connect:
+      return "connect";
+    case ErrorKind::timeout:
+      return "timeout";
+    case ErrorKind::http_status:
+      return "http-status";
+    case ErrorKind::too_large:
+      return "too-large";
+    case ErrorKind::cancelled:
+      return "cancelled";
+    case ErrorKind::disk_full:
+      return "disk-full";
+    case ErrorKind::hash_mismatch:
+      return "hash-mismatch";
+    case ErrorKind::file_locked:
+      return "file-locked";
+    case ErrorKind::wrong_product:
+      return "wrong-product";
+    case ErrorKind::busy:
+      return "busy";
   }
   return "other";
 }

@@ -1,8 +1,8 @@
 // A value behind its own lock: copy it in or out, or run a short function on it under the lock.
 //
 // Locks are held only to copy a value in or out, never across a request, a sleep or a wait. An
-// exception that escapes while the lock is held ends the program: a half-changed value must never be
-// seen by another thread (the functions below are noexcept, so std::terminate runs).
+// exception that escapes while the lock is held ends the program: a half-changed value must never
+// be seen by another thread (the functions below are noexcept, so std::terminate runs).
 #pragma once
 
 #include <functional>

@@ -26,9 +26,11 @@ const char* lookup(std::string_view prefix, std::string_view name) {
 std::optional<std::string> env_setting(std::string_view name) {
   for (std::string_view prefix : prefixes) {
     const char* value = lookup(prefix, name);
-    if (value == nullptr) continue;
+    if (value == nullptr)
+      continue;
     std::string_view text(value);
-    if (!text::is_valid_utf8(text)) continue;
+    if (!text::is_valid_utf8(text))
+      continue;
     return std::string(text);
   }
   return std::nullopt;
@@ -36,7 +38,8 @@ std::optional<std::string> env_setting(std::string_view name) {
 
 bool env_flag(std::string_view name) {
   for (std::string_view prefix : prefixes) {
-    if (lookup(prefix, name) != nullptr) return true;
+    if (lookup(prefix, name) != nullptr)
+      return true;
   }
   return false;
 }
@@ -44,7 +47,8 @@ bool env_flag(std::string_view name) {
 std::string_view platform_name() {
   if (auto value = env_setting("PLATFORM")) {
     for (std::string_view known : platform_names) {
-      if (*value == known) return known;
+      if (*value == known)
+        return known;
     }
   }
   return constants::built_platform;

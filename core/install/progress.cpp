@@ -7,6 +7,8 @@ std::string write_task_progress(const TaskProgress& progress) {
   return json::write_record_compact(progress);
 }
 
-json::Sorted task_stats_json(const TaskStats& stats) { return json::to_sorted(stats); }
+json::Sorted task_stats_json(const TaskStats& stats) {
+  return json::to_sorted(stats);
+}
 
 }  // namespace quarvel::install

@@ -30,14 +30,13 @@ struct TaskProgress {
 };
 
 constexpr auto json_record(json::Tag<TaskProgress>) {
-  return json::record<TaskProgress>(
-      "TaskProgress", json::required("kind", &TaskProgress::kind),
-      json::required("doneBytes", &TaskProgress::done_bytes),
-      json::required("totalBytes", &TaskProgress::total_bytes),
-      json::required("speedBps", &TaskProgress::speed_bps),
-      json::required("files", &TaskProgress::files),
-      json::required("totalFiles", &TaskProgress::total_files),
-      json::required("paused", &TaskProgress::paused));
+  return json::record<TaskProgress>("TaskProgress", json::required("kind", &TaskProgress::kind),
+                                    json::required("doneBytes", &TaskProgress::done_bytes),
+                                    json::required("totalBytes", &TaskProgress::total_bytes),
+                                    json::required("speedBps", &TaskProgress::speed_bps),
+                                    json::required("files", &TaskProgress::files),
+                                    json::required("totalFiles", &TaskProgress::total_files),
+                                    json::required("paused", &TaskProgress::paused));
 }
 
 struct TaskStats {

@@ -25,11 +25,14 @@ std::string_view cut_link_code(std::string_view rest) {
 
 std::optional<std::string> normalize_join_code(std::string_view code) {
   std::string out(text::trim_white_space(code));
-  if (out.size() < min_code_length || out.size() > max_code_length) return std::nullopt;
+  if (out.size() < min_code_length || out.size() > max_code_length)
+    return std::nullopt;
   for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!ok) return std::nullopt;
+    if (!ok)
+      return std::nullopt;
   }
   return out;
 }
@@ -51,7 +54,8 @@ std::optional<std::string> parse_join_link(std::string_view argument) {
 
 std::optional<std::string> find_join_code(std::span<const std::string> arguments) {
   for (std::size_t i = 1; i < arguments.size(); ++i) {
-    if (auto code = parse_join_link(arguments[i])) return code;
+    if (auto code = parse_join_link(arguments[i]))
+      return code;
   }
   return std::nullopt;
 }

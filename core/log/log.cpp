@@ -25,7 +25,8 @@ void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -38,9 +39,11 @@ void write_all(int fd, std::string_view bytes) {
 // during start-up never leaves a half-rewritten log.
 void redact_file(const std::filesystem::path& file) {
   auto content = platform::read_file(file, constants::max_outside_bytes);
-  if (!content || !text::is_valid_utf8(*content)) return;
+  if (!content || !text::is_valid_utf8(*content))
+    return;
   const std::string redacted = redact_profile_path(redact_log_line(*content));
-  if (redacted == *content) return;
+  if (redacted == *content)
+    return;
   (void)platform::write_file_atomic(file, redacted, {.owner_only = false, .sync_folder = false});
 }
 
@@ -52,15 +55,17 @@ void open_launcher_log(const std::filesystem::path& path) {
   redact_file(path);
   redact_file(previous);
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > rotate_bytes) {
     (void)::rename(path.c_str(), previous.c_str());
   }
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0)
+    return;
   std::lock_guard lock(log_mutex);
-  if (log_fd >= 0) ::close(log_fd);
+  if (log_fd >= 0)
+    ::close(log_fd);
   log_fd = fd;
 }
 
@@ -72,14 +77,18 @@ void log_line(std::string_view text) {
 
   const std::string record = std::to_string(platform::unix_seconds_now()) + " " + echo;
   std::lock_guard lock(log_mutex);
-  if (log_fd >= 0) write_all(log_fd, record);
+  if (log_fd >= 0)
+    write_all(log_fd, record);
 }
 
-void flush_log() { std::lock_guard lock(log_mutex); }
+void flush_log() {
+  std::lock_guard lock(log_mutex);
+}
 
 void close_launcher_log_for_tests() {
   std::lock_guard lock(log_mutex);
-  if (log_fd >= 0) ::close(log_fd);
+  if (log_fd >= 0)
+    ::close(log_fd);
   log_fd = -1;
 }
 

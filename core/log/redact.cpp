@@ -1,7 +1,8 @@
 // Redaction of log text: built-in endpoint addresses become labels, other dotted IPv4 addresses
 // become "<ip>", and the user's profile folder becomes "~".
-#include <array>
 #include <fmt/format.h>
+
+#include <array>
 
 #include "core/base/constants.hpp"
 #include "core/env/env.hpp"
@@ -42,13 +43,15 @@ const std::array<Replacement, 8>& redaction_table() {
 
 // Every occurrence of from, left to right without overlaps.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  if (from.empty()) return std::string(text);
+  if (from.empty())
+    return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t start = 0;
   for (;;) {
     const std::size_t hit = text.find(from, start);
-    if (hit == std::string_view::npos) break;
+    if (hit == std::string_view::npos)
+      break;
     out.append(text.substr(start, hit - start)).append(to);
     start = hit + from.size();
   }
@@ -56,12 +59,15 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Length of a run of 1 to 3 digits at text[i], or 0 when the run is empty or longer than 3.
 std::size_t digit_group(std::string_view text, std::size_t i) {
   std::size_t n = 0;
-  while (i + n < text.size() && is_digit(text[i + n])) ++n;
+  while (i + n < text.size() && is_digit(text[i + n]))
+    ++n;
   return (n >= 1 && n <= 3) ? n : 0;
 }
 
@@ -71,14 +77,17 @@ std::size_t match_ipv4(std::string_view text, std::size_t i) {
   std::size_t pos = i;
   for (int group = 0; group < 4; ++group) {
     const std::size_t n = digit_group(text, pos);
-    if (n == 0) return 0;
+    if (n == 0)
+      return 0;
     pos += n;
     if (group < 3) {
-      if (pos + 1 >= text.size() || text[pos] != '.' || !is_digit(text[pos + 1])) return 0;
+      if (pos + 1 >= text.size() || text[pos] != '.' || !is_digit(text[pos + 1]))
+        return 0;
       ++pos;
     }
   }
-  if (pos + 1 < text.size() && text[pos] == '.' && is_digit(text[pos + 1])) return 0;
+  if (pos + 1 < text.size() && text[pos] == '.' && is_digit(text[pos + 1]))
+    return 0;
   return pos - i;
 }
 
@@ -101,7 +110,8 @@ std::string hide_ipv4(std::string_view text) {
     }
     // No replacement: copy the whole run of digits and dots, none of which may start a candidate.
     const std::size_t start = i;
-    while (i < text.size() && (is_digit(text[i]) || text[i] == '.')) ++i;
+    while (i < text.size() && (is_digit(text[i]) || text[i] == '.'))
+      ++i;
     out.append(text.substr(start, i - start));
   }
   return out;
@@ -110,21 +120,26 @@ std::string hide_ipv4(std::string_view text) {
 }  // namespace
 
 std::string redact_log_line(std::string_view text) {
-  if (env::env_setting("LOG_URLS") == "1") return std::string(text);
+  if (env::env_setting("LOG_URLS") == "1")
+    return std::string(text);
   std::string out(text);
-  for (const auto& r : redaction_table()) out = replace_all(out, r.text, r.label);
+  for (const auto& r : redaction_table())
+    out = replace_all(out, r.text, r.label);
   return hide_ipv4(out);
 }
 
 std::string redact_profile_path(std::string_view text) {
   const auto profile = platform::profile_folder();
-  if (!profile) return std::string(text);
+  if (!profile)
+    return std::string(text);
   const std::string folder = text::to_utf8_lossy(profile->native());
-  if (folder.size() < 4) return std::string(text);
+  if (folder.size() < 4)
+    return std::string(text);
   std::string out = replace_all(text, folder, "~");
   std::string slashed = folder;
   for (char& c : slashed) {
-    if (c == '\\') c = '/';
+    if (c == '\\')
+      c = '/';
   }
   return replace_all(out, slashed, "~");
 }

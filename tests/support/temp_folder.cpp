@@ -12,7 +12,8 @@ namespace quarvel::testing {
 
 TempFolder::TempFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quarvel-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
 
@@ -33,7 +34,8 @@ TempFolder::~TempFolder() {
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = ::getenv(name_.c_str())) old_ = old;
+  if (const char* old = ::getenv(name_.c_str()))
+    old_ = old;
   if (value) {
     ::setenv(name_.c_str(), value->c_str(), 1);
   } else {

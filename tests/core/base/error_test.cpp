@@ -12,7 +12,8 @@ TEST(Error, FullTextJoinsMessageAndCausesInOrder) {
   Error e = Error("read settings.json", ErrorKind::io).caused_by("No such file or directory");
   e = std::move(e).wrap("load settings");
   EXPECT_EQ(e.message(), "load settings") << "codes are tested on the outermost message";
-  EXPECT_EQ(e.causes(), (std::vector<std::string>{"read settings.json", "No such file or directory"}));
+  EXPECT_EQ(e.causes(),
+            (std::vector<std::string>{"read settings.json", "No such file or directory"}));
   EXPECT_EQ(e.full_text(), "load settings: read settings.json: No such file or directory");
   EXPECT_EQ(e.kind(), ErrorKind::io) << "wrapping keeps the kind";
 }

@@ -14,10 +14,12 @@ TEST(Guarded, ConcurrentUpdatesAreNotLost) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&value, t] {
-      for (int i = 0; i < 1000; ++i) value.with([&](std::vector<int>& v) { v.push_back(t); });
+      for (int i = 0; i < 1000; ++i)
+        value.with([&](std::vector<int>& v) { v.push_back(t); });
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   EXPECT_EQ(value.get().size(), 4000u);
   value.set({1, 2});
   EXPECT_EQ(value.with([](const std::vector<int>& v) { return v.size(); }), 2u);

@@ -19,12 +19,13 @@ struct EnvCase {
   std::vector<std::pair<std::string, std::string>> set;
 };
 
-std::vector<std::unique_ptr<ScopedEnv>> apply(const EnvCase& c, std::string_view part) {
+std::vector<std::unique_ptr<ScopedEnv>> set_case_env(const EnvCase& c, std::string_view part) {
   std::vector<std::unique_ptr<ScopedEnv>> scoped;
   for (const char* prefix : {"QUARVEL_", "OSKIRA_", "PELLMARSH_", ""}) {
     scoped.push_back(std::make_unique<ScopedEnv>(prefix + std::string(part), std::nullopt));
   }
-  for (const auto& [k, v] : c.set) scoped.push_back(std::make_unique<ScopedEnv>(k, v));
+  for (const auto& [k, v] : c.set)
+    scoped.push_back(std::make_unique<ScopedEnv>(k, v));
   return scoped;
 }
 
@@ -43,7 +44,8 @@ TEST(EnvSetting, PrefixOrderAndValues) {
         {{"QUARVEL_SITE_URL", ""}, {"OSKIRA_SITE_URL", "https://site"}}},
        "SITE_URL",
        ""},
-      {{"invalid UTF-8 skipped", {{"QUARVEL_GAME_ARGS", "\xED\xA0\x80"}, {"PELLMARSH_GAME_ARGS", "-x"}}},
+      {{"invalid UTF-8 skipped",
+        {{"QUARVEL_GAME_ARGS", "\xED\xA0\x80"}, {"PELLMARSH_GAME_ARGS", "-x"}}},
        "GAME_ARGS",
        "-x"},
       {{"value kept unchanged", {{"QUARVEL_API", "  https://a/  "}}}, "API", "  https://a/  "},
@@ -51,7 +53,7 @@ TEST(EnvSetting, PrefixOrderAndValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.name);
-    auto scoped = apply(c.env, c.part);
+    auto scoped = set_case_env(c.env, c.part);
     EXPECT_EQ(env_setting(c.part), c.expected);
   }
 }
@@ -69,7 +71,7 @@ TEST(EnvFlag, AnyValueCountsAsPresent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.name);
-    auto scoped = apply(c.env, "NO_SELF_UPDATE");
+    auto scoped = set_case_env(c.env, "NO_SELF_UPDATE");
     EXPECT_EQ(env_flag("NO_SELF_UPDATE"), c.expected);
   }
 }
@@ -94,7 +96,7 @@ TEST(PlatformName, ExactValuesOnlyElseTheBuiltPlatform) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.name);
-    auto scoped = apply(c.env, "PLATFORM");
+    auto scoped = set_case_env(c.env, "PLATFORM");
     EXPECT_EQ(platform_name(), c.expected);
   }
 }

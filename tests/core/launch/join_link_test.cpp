@@ -33,7 +33,9 @@ TEST(ParseJoinLink, FormsAndRefusals) {
       {"--join-squad=abcdefghijklmnop", "ABCDEFGHIJKLMNOP"},
       {"--join-squad=abc-123", std::nullopt},
       {"--join-squad= abc123 ", "ABC123"},  // the code is trimmed again
-      {"--join-squad=\xC3\xA9" "bc123", std::nullopt},
+      {"--join-squad=\xC3\xA9"
+       "bc123",
+       std::nullopt},
       {"join", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -43,8 +45,8 @@ TEST(ParseJoinLink, FormsAndRefusals) {
 }
 
 TEST(FindJoinCode, FirstArgumentWithACodeAfterTheProgramPath) {
-  const std::vector<std::string> args = {"--join-squad=PROG01", "--verbose", "quarvel://join/zzz999",
-                                         "--join-squad=AAA111"};
+  const std::vector<std::string> args = {"--join-squad=PROG01", "--verbose",
+                                         "quarvel://join/zzz999", "--join-squad=AAA111"};
   EXPECT_EQ(find_join_code(args), "ZZZ999") << "the program's own path is never a link";
   const std::vector<std::string> only_program = {"--join-squad=PROG01"};
   EXPECT_EQ(find_join_code(only_program), std::nullopt);
