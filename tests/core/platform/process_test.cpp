@@ -1,0 +1,92 @@
+// Tests of the process facts: pid, the start-up arguments of a real child process, the clock.
+#include "core/platform/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_folder.hpp"
+
+extern char** environ;
+
+namespace quarvel::platform {
+namespace {
+
+// Set for the child run of this binary: the file where the child writes its start-up arguments.
+constexpr const char* kChildOutputVariable = "QUARVEL_TEST_ARGUMENTS_OUT";
+
+TEST(Process, IdIsThisProcess) {
+  EXPECT_EQ(process_id(), static_cast<std::uint32_t>(::getpid())) << "pid";
+}
+
+// The child side: runs only inside the process started by StartupArgumentsOfAChild.
+TEST(Process, ChildWritesItsArguments) {
+  const char* out = std::getenv(kChildOutputVariable);
+  if (out == nullptr)
+    GTEST_SKIP() << "runs only as the child of StartupArgumentsOfAChild";
+  std::string text;
+  for (const auto& argument : startup_arguments()) {
+    text += argument;
+    text.push_back('\0');
+  }
+  quarvel::testing::write_text(out, text);
+}
+
+TEST(Process, StartupArgumentsOfAChild) {
+  quarvel::testing::TempFolder tmp;
+  const std::string out = (tmp / "arguments").string();
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0) << "path of this test binary";
+  self[n] = '\0';
+  const std::vector<std::string> arguments = {self,
+                                              "--gtest_filter=Process.ChildWritesItsArguments",
+                                              "",
+                                              "two words",
+                                              "quarvel://join/AB12",
+                                              "caf\xC3\xA9"};
+  std::vector<char*> argv;
+  for (const auto& a : arguments)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  quarvel::testing::ScopedEnv env(kChildOutputVariable, out);
+  pid_t child = 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const int spawned = ::posix_spawn(&child, self, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0) << "spawn";
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child) << "wait for the child";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child passed";
+
+  const std::string text = quarvel::testing::read_text(out);
+  std::vector<std::string> seen;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\0') {
+      seen.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  EXPECT_EQ(seen, arguments) << "program path first, then every argument as given";
+}
+
+TEST(Process, UnixSecondsMatchTheSystemClock) {
+  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  const std::uint64_t now = unix_seconds_now();
+  const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+  EXPECT_LE(before, now) << "not before the first reading";
+  EXPECT_LE(now, after) << "not after the second reading";
+}
+
+}  // namespace
+}  // namespace quarvel::platform
