@@ -1,4 +1,6 @@
 // The launcher's own process: id, start-up arguments, and the wall clock of the system.
+//
+// Thread-safe. startup_arguments reads a small kernel file on every call; the rest never blocks.
 #pragma once
 
 #include <cstdint>

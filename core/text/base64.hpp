@@ -1,4 +1,4 @@
-// Standard Base64 (RFC 4648 alphabet, "=" padding), strict on decode.
+// Standard Base64 (RFC 4648 alphabet, "=" padding), strict on decode. Pure functions.
 #pragma once
 
 #include <optional>

@@ -31,15 +31,15 @@ Step decode_step(const unsigned char* p, std::size_t left) {
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     need = 3;
     if (lead == 0xE0)
-      low = 0xA0;  // below is overlong
+      low = 0xA0;  // lower is overlong
     if (lead == 0xED)
-      high = 0x9F;  // above is a surrogate
+      high = 0x9F;  // higher is a surrogate
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     need = 4;
     if (lead == 0xF0)
-      low = 0x90;  // below is overlong
+      low = 0x90;  // lower is overlong
     if (lead == 0xF4)
-      high = 0x8F;  // above is beyond U+10FFFF
+      high = 0x8F;  // higher is beyond U+10FFFF
   } else {
     return {1, false};  // a continuation byte, C0, C1 or F5..FF: never a lead
   }

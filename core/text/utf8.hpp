@@ -1,4 +1,6 @@
 // UTF-8 validation, lossy conversion and the Unicode White_Space trim.
+//
+// Pure functions, thread-safe, with fast paths for runs of ASCII.
 #pragma once
 
 #include <string>
