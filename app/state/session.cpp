@@ -1,26 +1,18 @@
-// session.json: the reader, the compact writer and the save with its exclusive temporary names.
+// session.json: the reader, the compact writer and the serialised owner-only save.
 #include "app/state/session.hpp"
 
-#include <fmt/format.h>
-
-#include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <system_error>
 
 #include "core/json/writer.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/files.hpp"
-#include "core/platform/process.hpp"
 
 namespace quarvel::state {
 namespace {
 
 // One save at a time, from the copy of the session to the rename or removal.
 std::mutex session_save_mutex;
-
-// Numbers the temporary names of every save in this process; never reused.
-std::atomic<std::uint64_t> temp_counter{0};
 
 // The reader quotes a value it did not expect ("invalid type: string \"...\", expected i64"). A
 // session's strings may be its token, so the quoted value is dropped and only its type kept.
@@ -46,47 +38,16 @@ Error scrubbed(const Error& e) {
   return out;
 }
 
-// create_file_exclusive reports a taken name with the OS text of EEXIST as its innermost cause.
-bool name_taken(const Error& e) {
-  const auto causes = e.causes();
-  return !causes.empty() && causes.back() == std::generic_category().message(EEXIST);
-}
-
-// Writes bytes to a new owner-only temporary file beside path, then renames it over path.
+// The data folder is made owner-only first; the file goes through the one atomic write, whose
+// temporary file is created exclusively and owner-only under the name ".session.json.tmp.{pid}.{n}"
+// (n from its process-wide counter, 32 names tried), flushed and renamed over the target.
 Status write_session_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty())
     dir = ".";
   if (auto made = platform::create_owner_only_folder(dir); !made)
     return made;
-
-  const std::string file_name = path.filename().string();
-  const std::uint32_t pid = platform::process_id();
-  std::filesystem::path temp;
-  bool created = false;
-  for (int attempt = 0; attempt < session_temp_name_tries && !created; ++attempt) {
-    const std::uint64_t n = temp_counter.fetch_add(1, std::memory_order_relaxed);
-    temp = dir / fmt::format(".{}.tmp.{}.{}", file_name, pid, n);
-    auto written = platform::create_file_exclusive(temp, bytes, session_file_mode);
-    if (written) {
-      created = true;
-    } else if (!name_taken(written.error())) {
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      return written;
-    }
-  }
-  if (!created)
-    return fail(ErrorKind::io, "failed to allocate temp file");
-
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return fail(os_error("rename", path.string(), ec.value()));
-  }
-  return platform::sync_folder(dir);
+  return platform::write_file_atomic(path, bytes, {.owner_only = true, .sync_folder = true});
 }
 
 }  // namespace
@@ -119,10 +80,6 @@ Status save_session(const std::filesystem::path& data_dir,
   if (!written)
     log::log_line("launcher: save session.json failed: " + written.error().full_text());
   return written;
-}
-
-std::uint64_t peek_session_temp_counter() {
-  return temp_counter.load(std::memory_order_relaxed);
 }
 
 }  // namespace quarvel::state

@@ -1,10 +1,11 @@
 // The signed-in account and session.json: the reader, the compact writer and the serialised save.
 //
 // Owns session.json in the data folder. It exists only while a session is held and the player
-// asked to be remembered (Settings::remember). save_session writes it through a temporary file
-// ".session.json.tmp.{pid}.{n}" created exclusively and owner-only (0600) in the data folder, which
-// is made owner-only (0700) first; the file is flushed and renamed over session.json. n comes from
-// one process-wide counter; 32 taken names fail the save with "failed to allocate temp file".
+// asked to be remembered (Settings::remember). save_session makes the data folder owner-only
+// (0700), then writes the file through the one atomic write: a temporary file
+// ".session.json.tmp.{pid}.{n}" created exclusively and owner-only (0600), flushed and renamed
+// over session.json (n from the write's process-wide counter; when 32 names in a row are taken the
+// save fails with "failed to allocate temp file").
 // Saves are serialised by one process-wide save lock held from the copy of the session to the
 // rename (or removal), so a sign-out is never undone by a save that started before it. The token is
 // a secret: it never reaches a log line or an error text (reader errors describe no string value).
@@ -54,9 +55,5 @@ std::string session_to_json(const Session& session);
 Status save_session(const std::filesystem::path& data_dir,
                     const Guarded<std::optional<Session>>& session,
                     const Guarded<Settings>& settings);
-
-// The next value of the process-wide temporary-name counter, without taking it. For tests that
-// predict the temporary names of the next save.
-std::uint64_t peek_session_temp_counter();
 
 }  // namespace quarvel::state

@@ -12,12 +12,6 @@ namespace quarvel::state {
 inline constexpr std::string_view settings_file_name = "settings.json";
 inline constexpr std::string_view session_file_name = "session.json";
 
-// Temporary names tried for one save of session.json before giving up.
-inline constexpr int session_temp_name_tries = 32;
-
-// Owner-only modes of session.json (and its temporary file) and of the data folder.
-inline constexpr unsigned session_file_mode = 0600;
-
 // Bound on reading the launcher's own state files.
 inline constexpr std::uint64_t max_state_file_bytes = constants::max_outside_bytes;
 
