@@ -1,0 +1,130 @@
+// The release manifest records (Manifest, Notes, FileEntry, Chunk), their reader and the
+// installed.json writer.
+//
+// The records module owns the launcher's own records and the service's content records: release
+// manifests and their acceptance (manifest_check.hpp), the channel index (channel_index.hpp), the
+// install folder's file index (file_index.hpp), news (news.hpp), the live look (live.hpp) and the
+// system information text (system_info.hpp). Everything here is a plain value and a pure function,
+// safe from any thread, except the two file functions below, which are blocking file work. Every
+// reader is the one strict JSON reader (core/json); its errors are parse errors with the line and
+// column, and the acceptance rules add invalid, hash_mismatch and wrong_product errors. Files
+// touched: ".pmh/installed.json" of an install folder (written by write_manifest, read by
+// load_manifest_file); the install engine decides when, and owns the rest of ".pmh".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+
+namespace quarvel::records {
+
+// One content-addressed piece of a file: its raw bytes are the Zstandard-decoded chunk file.
+struct Chunk {
+  std::string h{};      // SHA-256 of the raw bytes, 64 lower-case hex digits
+  std::uint64_t s = 0;  // raw size in bytes
+  std::uint64_t z = 0;  // stored (compressed) size in bytes
+
+  bool operator==(const Chunk&) const = default;
+};
+
+// One file of a build; its content is its chunks' raw bytes in order.
+struct FileEntry {
+  std::string path{};      // '/'-separated, relative to the install folder
+  std::uint64_t size = 0;  // bytes; equals the sum of the chunks' raw sizes once accepted
+  std::string sha256{};    // of the whole file, 64 lower-case hex digits
+  bool exec = false;       // a program file; stored and written back, never applied
+  std::vector<Chunk> chunks{};
+
+  bool operator==(const FileEntry&) const = default;
+};
+
+// Release notes. In the feed every field may be left out or null and then reads as empty.
+struct Notes {
+  std::string version{};
+  std::vector<std::string> items{};
+  std::string url{};  // empty when there is none; left out of the written form then
+
+  bool operator==(const Notes&) const = default;
+};
+
+// One build of the game for one channel and one platform.
+struct Manifest {
+  std::uint32_t schema = 0;
+  std::string game{};
+  std::string channel{};
+  std::string platform{};
+  std::string version{};
+  std::string created{};  // kept unchanged, never parsed
+  std::string exe{};      // manifest path of the game program
+  Notes notes{};
+  std::vector<FileEntry> files{};  // in the publisher's order
+
+  bool operator==(const Manifest&) const = default;
+};
+
+constexpr auto json_record(json::Tag<Chunk>) {
+  return json::record<Chunk>("Chunk", json::required("h", &Chunk::h),
+                             json::required("s", &Chunk::s), json::required("z", &Chunk::z));
+}
+
+// exec may be left out; in the array form only when the required chunks after it is there too, so
+// a short array names the first missing required element ("invalid length 4, ...").
+constexpr auto json_record(json::Tag<FileEntry>) {
+  return json::record<FileEntry>(
+      "FileEntry", json::required("path", &FileEntry::path),
+      json::required("size", &FileEntry::size), json::required("sha256", &FileEntry::sha256),
+      json::defaulted("exec", &FileEntry::exec), json::required("chunks", &FileEntry::chunks));
+}
+
+// notes may be left out (in the array form only before a present files element, so an array of
+// seven or eight values is "invalid length 8, ..."); null for notes is refused ("struct Notes").
+constexpr auto json_record(json::Tag<Manifest>) {
+  return json::record<Manifest>(
+      "Manifest", json::required("schema", &Manifest::schema),
+      json::required("game", &Manifest::game), json::required("channel", &Manifest::channel),
+      json::required("platform", &Manifest::platform),
+      json::required("version", &Manifest::version), json::required("created", &Manifest::created),
+      json::required("exe", &Manifest::exe), json::defaulted("notes", &Manifest::notes),
+      json::required("files", &Manifest::files));
+}
+
+// The manifest's JSON text. Any reader error fails the whole read; no partial result. Inputs above
+// constants::max_outside_bytes are refused (too_large) before reading. Callers outside this module
+// use validate_manifest (manifest_check.hpp), which accepts what this reads.
+Result<Manifest> parse_manifest_json(std::string_view bytes);
+
+// The compact form of installed.json: keys in declared order, notes always an object (its url left
+// out when empty), exec written only when true.
+json::Ordered manifest_to_json(const Manifest& manifest);
+std::string write_manifest_text(const Manifest& manifest);
+
+// Writes manifest as installed.json at target through the one atomic write, creating the target's
+// folder first. The previous file stays whole on any failure. io or disk_full errors.
+Status write_manifest(const Manifest& manifest, const std::filesystem::path& target);
+
+// Reads the file at path (at most constants::max_outside_bytes) and accepts it with
+// validate_manifest. A read failure is "read {path}" over the file error; every other error is
+// validate_manifest's, unchanged.
+Result<Manifest> load_manifest_file(const std::filesystem::path& path);
+
+// A deep copy, for tasks that take their own copy of a shared manifest.
+Manifest clone_manifest(const Manifest& manifest);
+
+}  // namespace quarvel::records
+
+namespace quarvel::json {
+
+// Notes reads null for any of its fields as the empty value, and its array form may hold 0 to 3
+// elements.
+template <>
+struct Codec<records::Notes> {
+  static Result<records::Notes> read(Reader& r);
+};
+
+}  // namespace quarvel::json

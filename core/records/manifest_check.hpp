@@ -1,0 +1,59 @@
+// The rules that accept or refuse a release manifest, the one safe-path test for paths from
+// outside, and the chunk address helpers.
+//
+// Pure functions, safe from any thread; check_manifest also reads the platform name from the
+// environment. Errors are single texts without a cause (invalid, hash_mismatch or wrong_product),
+// except the parse error, which is "parse manifest" over the reader's error (parse).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/constants.hpp"
+#include "core/base/error.hpp"
+#include "core/records/manifest.hpp"
+
+namespace quarvel::records {
+
+// The only manifest format number accepted.
+inline constexpr std::uint32_t manifest_schema = 1;
+// The product identifier a manifest's game must equal, byte for byte.
+inline constexpr std::string_view manifest_game = "quarvel";
+// Bound on a chunk's raw size s and stored size z; equal to the limit passes.
+inline constexpr std::uint64_t max_chunk_bytes = constants::max_outside_bytes;
+// Characters (not bytes) that short_hash keeps.
+inline constexpr std::size_t short_hash_length = 12;
+// The install folder's metadata folder; no manifest path may lead into it.
+inline constexpr std::string_view metadata_folder_name = ".pmh";
+
+// Whether text is a safe relative '/'-separated path from outside: not empty, no leading '/', no
+// '\' or ':', no empty, "." or ".." part, no control character (U+0000..U+001F, U+007F and
+// U+0080..U+009F), and a first part that is not the metadata folder ".pmh" (in any ASCII case, as
+// file systems that ignore case would open that folder). Never fails.
+bool is_safe_manifest_path(std::string_view text);
+
+// Reads and bounds a manifest, in this order, the first failure winning: parse ("parse manifest"),
+// schema, then each file in list order (path, sha256 form, then each chunk's h form, s and z
+// limits and the running sum; then the sum against size), then exe. Last, a manifest that names one
+// path twice ("duplicate path in manifest: {}") or a path both as a file and as a folder of another
+// file ("path in manifest is both a file and a folder: {}", naming that path) is refused, since no
+// install folder can hold it. Linear in the manifest's size.
+Result<Manifest> validate_manifest(std::string_view bytes);
+
+// Accepts a fetched manifest: when expected_sha256 is given, the SHA-256 of bytes must equal it as
+// text before anything is parsed ("manifest hash does not match channels.json"); then
+// validate_manifest; then game ("this build is not QUARVEL"); then channel, and after it platform
+// against env::platform_name() ("manifest is for another channel or platform").
+Result<Manifest> check_manifest(std::optional<std::string_view> expected_sha256,
+                                std::string_view channel, std::string_view bytes);
+
+// "{base without trailing '/'}/chunks/{first two hex digits}/{hash}.zst", or "invalid chunk hash"
+// (invalid) when hash is not 64 lower-case hex digits.
+Result<std::string> chunk_url(std::string_view base, std::string_view hash);
+
+// The first 12 characters of text (UTF-8 characters, not bytes), or all of it when shorter.
+std::string short_hash(std::string_view text);
+
+}  // namespace quarvel::records

@@ -1,0 +1,209 @@
+// The local file index: its two readers, the snapshot-plus-journal rule and the two writers.
+#include "core/records/file_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/core/records/records_test_support.hpp"
+
+namespace quarvel::records {
+namespace {
+
+using test::brief;
+using test::outcome;
+
+const std::string H1 = test::digest('1');
+const std::string H2 = test::digest('2');
+
+std::string entry_text(std::uint64_t size, std::uint64_t mtime, const std::string& sha) {
+  return R"({"size":)" + std::to_string(size) + R"(,"mtime":)" + std::to_string(mtime) +
+         R"(,"sha256":")" + sha + R"("})";
+}
+
+std::string line(const std::string& path, std::uint64_t size, std::uint64_t mtime) {
+  return R"([")" + path + R"(",)" + entry_text(size, mtime, "s") + "]";
+}
+
+TEST(ParseIndexJson, Rules) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {"empty object", "{}", ""},
+      {"two entries",
+       R"({"a":)" + entry_text(1, 100, H1) + R"(,"b/c":)" + entry_text(0, 0, H2) + "}", ""},
+      {"extra key in an entry", R"({"a":{"size":1,"mtime":2,"sha256":"x","flag":true}})", ""},
+      {"entry as an array", R"({"a":[1,2,"x"]})", ""},
+      {"entry array of two", R"({"a":[1,2]})",
+       "invalid length 2, expected struct IndexEntry with 3 elements"},
+      {"entry array of four", R"({"a":[1,2,"x",4]})", "trailing characters"},
+      {"sha256 null", R"({"a":{"size":1,"mtime":2,"sha256":null}})",
+       "invalid type: null, expected a string"},
+      {"mtime missing", R"({"a":{"size":1,"sha256":"x"}})", "missing field `mtime`"},
+      {"size twice", R"({"a":{"size":1,"size":1,"mtime":2,"sha256":"x"}})",
+       "duplicate field `size`"},
+      {"mtime negative", R"({"a":{"size":1,"mtime":-100,"sha256":"x"}})",
+       "invalid value: integer `-100`, expected u64"},
+      {"top array", "[]", "invalid type: sequence, expected a map"},
+      {"cut short", R"({"a":{"size":1,"mti)", "EOF while parsing a string"},
+      {"trailing text", "{} x", "trailing characters"},
+      {"empty input", "", "EOF while parsing a value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = parse_index_json(c.input);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << "read: " << outcome(result);
+    } else {
+      ASSERT_FALSE(result.has_value()) << "refused";
+      EXPECT_EQ(brief(result.error()), c.error) << "error text";
+    }
+  }
+
+  auto repeated = parse_index_json(R"({"a":[1,2,"x"],"a":[3,4,"y"]})");
+  ASSERT_TRUE(repeated.has_value()) << outcome(repeated);
+  EXPECT_EQ(*repeated, (LocalIndex{{"a", IndexEntry{3, 4, "y"}}})) << "later entry wins";
+}
+
+TEST(ParseIndexLogLine, Rules) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {"written form", line("bin/game", 5, 1700000000000000000), ""},
+      {"white space around", " \t" + line("a", 1, 2) + " \r", ""},
+      {"entry as an array", R"(["a",[1,2,"x"]])", ""},
+      {"third element", R"(["a",[1,2,"x"],3])", "trailing characters"},
+      {"text after the bracket", line("a", 1, 2) + "]", "trailing characters"},
+      {"second line glued on", line("a", 1, 2) + line("b", 1, 2), "trailing characters"},
+      {"one element", R"(["a"])", "invalid length 1, expected a tuple of size 2"},
+      {"no element", "[]", "invalid length 0, expected a tuple of size 2"},
+      {"an object", R"({"a":[1,2,"x"]})", "invalid type: map, expected a tuple of size 2"},
+      {"path not a text", R"([1,[1,2,"x"]])", "invalid type: integer `1`, expected a string"},
+      {"entry missing sha256", R"(["a",{"size":1,"mtime":2}])", "missing field `sha256`"},
+      {"empty line", "", "EOF while parsing a value"},
+      {"torn line", R"(["bin/game",{"size":5,"mt)", "EOF while parsing a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = parse_index_log_line(c.input);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << "read: " << outcome(result);
+    } else {
+      ASSERT_FALSE(result.has_value()) << "refused";
+      EXPECT_EQ(brief(result.error()), c.error) << "error text";
+    }
+  }
+}
+
+TEST(CombineLocalIndex, SnapshotAndJournal) {
+  const std::string snapshot = R"({"a":{"size":1,"mtime":100,"sha256":"s"},"b":[2,200,"s"]})";
+  struct Case {
+    const char* name;
+    std::string snapshot;
+    std::string journal;
+    LocalIndex expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", "", {}},
+      {"snapshot alone", snapshot, "", {{"a", {1, 100, "s"}}, {"b", {2, 200, "s"}}}},
+      {"two lines for one path, no snapshot",
+       "",
+       line("a", 1, 100) + "\n" + line("a", 7, 700) + "\n",
+       {{"a", {7, 700, "s"}}}},
+      {"journal wins over the snapshot",
+       snapshot,
+       line("b", 9, 900) + "\n",
+       {{"a", {1, 100, "s"}}, {"b", {9, 900, "s"}}}},
+      {"CR LF line ends",
+       "",
+       line("a", 1, 100) + "\r\n" + line("b", 2, 200) + "\r\n",
+       {{"a", {1, 100, "s"}}, {"b", {2, 200, "s"}}}},
+      {"bad lines skipped, the next still applies",
+       "",
+       line("a", 1, 100) + "\n" + R"(["x",[1,2,"s"],3])" + "\n" + line("b", 2, 200) + "]\n" + "\n" +
+           "garbage\n" + line("c", 3, 300) + "\n",
+       {{"a", {1, 100, "s"}}, {"c", {3, 300, "s"}}}},
+      {"last line without a line feed applies",
+       "",
+       line("a", 1, 100) + "\n" + line("b", 2, 200),
+       {{"a", {1, 100, "s"}}, {"b", {2, 200, "s"}}}},
+      {"torn last line skipped",
+       snapshot,
+       line("a", 5, 500) + "\n" + R"(["b",{"size":9,"mt)",
+       {{"a", {5, 500, "s"}}, {"b", {2, 200, "s"}}}},
+      {"journal with one bad UTF-8 sequence ignored whole",
+       snapshot,
+       line("a", 5, 500) + "\n" + "\xC3\x28\n" + line("b", 9, 900) + "\n",
+       {{"a", {1, 100, "s"}}, {"b", {2, 200, "s"}}}},
+      {"bad UTF-8 inside a path string ignored whole",
+       "",
+       line("a", 5, 500) + "\n" + R"([")" + "\xFF" + R"(",[1,2,"s"]])" + "\n",
+       {}},
+      {"snapshot cut short counts as empty",
+       snapshot.substr(0, snapshot.size() - 5),
+       line("c", 3, 300) + "\n",
+       {{"c", {3, 300, "s"}}}},
+      {"snapshot entry without mtime counts as empty",
+       R"({"a":{"size":1,"mtime":100,"sha256":"s"},"b":{"size":2,"sha256":"s"}})",
+       line("c", 3, 300) + "\n",
+       {{"c", {3, 300, "s"}}}},
+      {"paths differing in case are two entries",
+       "",
+       line("A", 1, 100) + "\n" + line("a", 2, 200),
+       {{"A", {1, 100, "s"}}, {"a", {2, 200, "s"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(combine_local_index(c.snapshot, c.journal), c.expected);
+  }
+}
+
+TEST(WriteIndex, ByteExactForms) {
+  const LocalIndex index = {{"bin/game", {5, 1700000000000000100, H1}}, {"a \"q\"", {0, 0, "x"}}};
+  EXPECT_EQ(write_index_json(index),
+            R"({"a \"q\"":{"size":0,"mtime":0,"sha256":"x"},"bin/game":{"size":5,)"
+            R"("mtime":1700000000000000100,"sha256":")" +
+                H1 + R"("}})")
+      << "snapshot";
+  EXPECT_EQ(write_index_json({}), "{}") << "empty index";
+  EXPECT_EQ(write_index_log_line("dir/f\\i\tle", {18446744073709551615ull, 100, "x"}),
+            R"(["dir/f\\i\tle",{"size":18446744073709551615,"mtime":100,"sha256":"x"}])"
+            "\n")
+      << "journal line";
+}
+
+TEST(WriteIndex, RoundTrips) {
+  LocalIndex index;
+  for (int i = 0; i < 50; ++i) {
+    index["data/ünï " + std::to_string(i)] =
+        IndexEntry{static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(i) * 100, H2};
+  }
+  auto back = parse_index_json(write_index_json(index));
+  ASSERT_TRUE(back.has_value()) << outcome(back);
+  EXPECT_EQ(*back, index) << "snapshot round trip";
+
+  std::string journal;
+  LocalIndex expected = index;
+  for (int i = 0; i < 5; ++i) {
+    const std::string path = "new/" + std::to_string(i);
+    const IndexEntry entry{9, 900, H1};
+    std::string text = write_index_log_line(path, entry);
+    auto record = parse_index_log_line(std::string_view(text).substr(0, text.size() - 1));
+    ASSERT_TRUE(record.has_value()) << outcome(record);
+    EXPECT_EQ(*record, (IndexLogRecord{path, entry})) << "line round trip";
+    journal += text;
+    expected[path] = entry;
+  }
+  EXPECT_EQ(combine_local_index(write_index_json(index), journal), expected)
+      << "snapshot plus journal";
+}
+
+}  // namespace
+}  // namespace quarvel::records
