@@ -27,6 +27,16 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 configure_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined
 
+echo "== ThreadSanitizer (the tests of the shared state and the install engine's concurrency)"
+tsan_tests=(tests/app/state/state_test tests/core/install/install_test)
+cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=thread \
+  -DQUARVEL_BUILD_BENCH=OFF
+cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]##*/}"
+for t in "${tsan_tests[@]}"; do
+  (cd "$root/$(dirname "$t")" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    "$root/build/tsan/$t" --gtest_brief=1) || exit 1
+done
+
 echo "== fuzzers (bounded)"
 fuzz_seconds=${QUARVEL_FUZZ_SECONDS:-20}
 cmake -S "$root" -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_FUZZ=ON \
