@@ -33,7 +33,7 @@ cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANIT
   -DQUARVEL_BUILD_BENCH=OFF
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]##*/}"
 for t in "${tsan_tests[@]}"; do
-  (cd "$root/$(dirname "$t")" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  (cd "$root/$(dirname "$t")" && QUARVEL_SOURCE_DIR="$root" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     "$root/build/tsan/$t" --gtest_brief=1) || exit 1
 done
 
