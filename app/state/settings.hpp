@@ -1,5 +1,4 @@
-// The player's settings and settings.json: defaults, the strict reader, the pretty writer, the
-// save.
+// The player's settings and settings.json: defaults, reader, pretty writer and serialised save.
 //
 // Owns settings.json in the data folder. It is read once at start-up by load_settings (the whole
 // default on any failure, silently) and rewritten whole by save_settings after every change. Every
