@@ -1,0 +1,126 @@
+// Task start and finish, the progress reporter and the task control commands' effects.
+#include "app/state/task.hpp"
+
+namespace quarvel::state {
+
+std::uint64_t rate_limit_bytes(std::uint64_t limit_mbps) {
+  constexpr std::uint64_t max_unshifted = std::uint64_t{1} << 44;
+  if (limit_mbps >= max_unshifted)
+    return std::numeric_limits<std::uint64_t>::max();
+  return limit_mbps << 20;
+}
+
+std::variant<install::TaskControlPtr, std::string> task_start_check(Launcher& launcher) {
+  return launcher.active_task.with(
+      [&](install::TaskControlPtr& active) -> std::variant<install::TaskControlPtr, std::string> {
+        if (launcher.game_running.load())
+          return std::string(code_running);
+        if (active)
+          return std::string(code_busy);
+        active = std::make_shared<install::TaskControl>(launcher.rate_limit->load());
+        return active;
+      });
+}
+
+void finish_task(Launcher& launcher) {
+  launcher.active_task.with([&](install::TaskControlPtr& active) {
+    launcher.task_progress.set(std::nullopt);
+    active.reset();
+  });
+}
+
+void emit_progress(EventSink& sink, const install::TaskProgress& progress) {
+  sink.emit(event_progress, install::write_task_progress(progress));
+}
+
+ProgressReporter::ProgressReporter(std::shared_ptr<Launcher> launcher,
+                                   std::shared_ptr<EventSink> sink, install::TaskControlPtr control,
+                                   ProgressTimings timings, Clock clock)
+    : launcher_(std::move(launcher)),
+      sink_(std::move(sink)),
+      control_(std::move(control)),
+      timings_(timings),
+      clock_(std::move(clock)) {}
+
+void ProgressReporter::operator()(const install::TaskProgress& progress) {
+  // The snapshot is stored only while this task is the active one; holding active_task around the
+  // store keeps finish_task from interleaving.
+  const bool active = launcher_->active_task.with([&](const install::TaskControlPtr& current) {
+    if (current != control_)
+      return false;
+    launcher_->task_progress.set(progress);
+    return true;
+  });
+  if (!active)
+    return;
+
+  bool skip = false;
+  {
+    std::lock_guard lock(gate_mutex_);
+    const auto now = clock_();
+    if (last_ && last_->kind == progress.kind && !progress.complete() &&
+        last_->paused == progress.paused) {
+      const auto elapsed = now > last_->at ? now - last_->at : std::chrono::nanoseconds::zero();
+      skip = elapsed < timings_.emit_interval;
+    }
+    if (!skip)
+      last_ = Emitted{now, progress.kind, progress.paused};
+  }
+  if (!skip)
+    emit_progress(*sink_, progress);
+}
+
+ProgressReporterPtr make_progress_reporter(std::shared_ptr<Launcher> launcher,
+                                           std::shared_ptr<EventSink> sink,
+                                           install::TaskControlPtr control) {
+  return std::make_shared<ProgressReporter>(std::move(launcher), std::move(sink),
+                                            std::move(control));
+}
+
+namespace {
+
+void set_paused(Launcher& launcher, EventSink& sink, bool paused) {
+  std::optional<install::TaskProgress> push;
+  launcher.active_task.with([&](const install::TaskControlPtr& active) {
+    if (!active)
+      return;
+    active->paused.store(paused);
+    launcher.task_progress.with([&](std::optional<install::TaskProgress>& snapshot) {
+      if (!snapshot)
+        return;
+      snapshot->paused = paused;
+      if (paused)
+        snapshot->speed_bps = 0;
+      push = *snapshot;
+    });
+  });
+  if (push)
+    emit_progress(sink, *push);
+}
+
+}  // namespace
+
+void pause_task(Launcher& launcher, EventSink& sink) {
+  set_paused(launcher, sink, true);
+}
+void resume_task(Launcher& launcher, EventSink& sink) {
+  set_paused(launcher, sink, false);
+}
+
+void cancel_task(Launcher& launcher) {
+  launcher.active_task.with([](const install::TaskControlPtr& active) {
+    if (active)
+      active->cancel();
+  });
+}
+
+void apply_rate_limit(Launcher& launcher, std::uint64_t limit_mbps) {
+  const std::uint64_t bytes = rate_limit_bytes(limit_mbps);
+  launcher.rate_limit->store(bytes);
+  launcher.active_task.with([&](const install::TaskControlPtr& active) {
+    if (active)
+      active->limit.store(bytes);
+  });
+}
+
+}  // namespace quarvel::state

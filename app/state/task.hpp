@@ -1,0 +1,90 @@
+// Starting and finishing the one long task (an update or a repair), its progress reporting, and
+// the effects of the page's pause, resume, cancel and rate-limit changes on it.
+//
+// At most one task is active: the check and the store happen under one hold of the active_task
+// lock. Lock order: active_task first, task_progress inside it. Events are pushed after every lock
+// is released.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "app/state/event_sink.hpp"
+#include "app/state/launcher.hpp"
+#include "core/install/progress.hpp"
+#include "core/install/task_control.hpp"
+
+namespace quarvel::state {
+
+// The refusals of a task start, as the codes the page gets.
+inline constexpr std::string_view code_running = "running";
+inline constexpr std::string_view code_busy = "busy";
+
+// A new TaskControl made the active task, or the code "running" (the game runs; tested first) or
+// "busy" (a task is active).
+std::variant<install::TaskControlPtr, std::string> task_start_check(Launcher& launcher);
+
+// Clears the progress snapshot and the active task together (both locks, in their order), so a
+// late report of the finished task can never bring its progress back.
+void finish_task(Launcher& launcher);
+
+// Pushes "progress" with the record's JSON text.
+void emit_progress(EventSink& sink, const install::TaskProgress& progress);
+
+struct ProgressTimings {
+  // While the phase and the paused state stay the same and the phase is not complete, at most one
+  // report is pushed per interval.
+  std::chrono::milliseconds emit_interval{120};
+};
+
+// The progress reporter of one task: stores every report as the Launcher's progress snapshot and
+// pushes "progress" through the 120 ms gate. Callable from any thread. A report from a task that is
+// no longer the active one is dropped, so get_state never shows a task after its "task_done".
+class ProgressReporter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  ProgressReporter(std::shared_ptr<Launcher> launcher, std::shared_ptr<EventSink> sink,
+                   install::TaskControlPtr control, ProgressTimings timings = {},
+                   Clock clock = std::chrono::steady_clock::now);
+
+  void operator()(const install::TaskProgress& progress);
+
+ private:
+  struct Emitted {
+    std::chrono::steady_clock::time_point at;
+    std::string kind;
+    bool paused;
+  };
+
+  std::shared_ptr<Launcher> launcher_;
+  std::shared_ptr<EventSink> sink_;
+  install::TaskControlPtr control_;
+  ProgressTimings timings_;
+  Clock clock_;
+  std::mutex gate_mutex_;
+  std::optional<Emitted> last_;  // guarded by gate_mutex_
+};
+
+using ProgressReporterPtr = std::shared_ptr<ProgressReporter>;
+
+ProgressReporterPtr make_progress_reporter(std::shared_ptr<Launcher> launcher,
+                                           std::shared_ptr<EventSink> sink,
+                                           install::TaskControlPtr control);
+
+// The page's pause and resume: set or clear paused on the active task and, when a progress snapshot
+// exists, mark it (pause also zeroes its speed) and push it at once, outside the gate. Nothing
+// happens while no task is active.
+void pause_task(Launcher& launcher, EventSink& sink);
+void resume_task(Launcher& launcher, EventSink& sink);
+// Sets cancelled and clears paused on the active task.
+void cancel_task(Launcher& launcher);
+// A new limitMBps: the shared rate limit and the active task's limit, in bytes per second.
+void apply_rate_limit(Launcher& launcher, std::uint64_t limit_mbps);
+
+}  // namespace quarvel::state
