@@ -1,0 +1,198 @@
+// Starts and stops the Python test service as a child process; reads its script and request log.
+#include "tests/core/net/test_service.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace quarvel::testing {
+namespace {
+
+constexpr auto poll_step = std::chrono::milliseconds(10);
+
+std::optional<std::string> text_or_null(const nlohmann::json& j, const char* key) {
+  if (!j.contains(key) || j[key].is_null())
+    return std::nullopt;
+  return j[key].get<std::string>();
+}
+
+}  // namespace
+
+std::filesystem::path source_dir() {
+  if (const char* dir = std::getenv("QUARVEL_SOURCE_DIR"); dir != nullptr && *dir != '\0') {
+    return dir;
+  }
+  return QUARVEL_TEST_SOURCE_DIR;
+}
+
+std::filesystem::path net_fixture(std::string_view name) {
+  return source_dir() / "tests" / "data" / "net" / name;
+}
+std::filesystem::path service_cert() {
+  return source_dir() / "tools/service/certs/service.pem";
+}
+std::filesystem::path service_key() {
+  return source_dir() / "tools/service/certs/service.key";
+}
+
+net::TlsConfig tls_pinning(const std::filesystem::path& pem) {
+  auto config = net::build_tls_config(read_text(pem));
+  if (!config) {
+    ADD_FAILURE() << "pins of " << pem << ": " << config.error().full_text();
+    return {};
+  }
+  return *config;
+}
+
+std::string pattern_bytes(std::size_t size, std::size_t offset) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = static_cast<char>(((i + offset) * 31 + 7) % 251);
+  return out;
+}
+
+TestService::TestService(Options options) {
+  set_script(options.script);
+  const std::string script_path = (folder_ / "script.json").string();
+  const std::string port_path = (folder_ / "port").string();
+  const std::string log_path = (folder_ / "requests.jsonl").string();
+  const std::string out_path = (folder_ / "service.out").string();
+  const std::string program = (source_dir() / "tools/service/quarvel_service.py").string();
+  std::vector<std::string> args = {"/usr/bin/python3",
+                                   program,
+                                   "--cert",
+                                   options.cert.string(),
+                                   "--key",
+                                   options.key.string(),
+                                   "--host",
+                                   "127.0.0.1",
+                                   "--port",
+                                   "0",
+                                   "--port-file",
+                                   port_path,
+                                   "--script",
+                                   script_path,
+                                   "--request-log",
+                                   log_path,
+                                   "--alpn",
+                                   options.alpn};
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The service must not inherit the test's ignored SIGPIPE.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  const int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0)
+    throw std::runtime_error("cannot start the test service");
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string text = read_text(port_path);
+    if (!text.empty() && text.back() == '\n') {
+      port_ = static_cast<std::uint16_t>(std::stoi(text));
+      return;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("the test service ended at start: " + output());
+    }
+    std::this_thread::sleep_for(poll_step);
+  }
+  throw std::runtime_error("the test service did not start in time: " + output());
+}
+
+TestService::~TestService() {
+  if (pid_ <= 0)
+    return;
+  kill(pid_, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_)
+      return;
+    std::this_thread::sleep_for(poll_step);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+}
+
+std::string TestService::url(std::string_view path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void TestService::set_script(const nlohmann::json& script) {
+  const auto tmp = folder_ / "script.json.tmp";
+  write_text(tmp, script.dump());
+  std::filesystem::rename(tmp, folder_ / "script.json");
+}
+
+std::vector<LoggedRequest> TestService::requests() const {
+  std::vector<LoggedRequest> out;
+  std::istringstream lines(read_text(folder_ / "requests.jsonl"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty())
+      continue;
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded())
+      continue;  // a line being written
+    LoggedRequest r;
+    r.method = j.value("method", "");
+    r.path = j.value("path", "");
+    r.version = j.value("version", "");
+    r.alpn = text_or_null(j, "alpn");
+    r.range = text_or_null(j, "range");
+    r.if_range = text_or_null(j, "if_range");
+    r.authorization = text_or_null(j, "authorization");
+    r.user_agent = text_or_null(j, "user_agent");
+    r.content_type = text_or_null(j, "content_type");
+    r.body = j.value("body", "");
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool TestService::wait_for_requests(std::size_t count) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (requests().size() >= count)
+      return true;
+    std::this_thread::sleep_for(poll_step);
+  }
+  return false;
+}
+
+std::string TestService::output() const {
+  return read_text(folder_ / "service.out");
+}
+
+}  // namespace quarvel::testing
