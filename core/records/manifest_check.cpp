@@ -125,6 +125,16 @@ Status check_file(const FileEntry& file) {
   return {};
 }
 
+// A path named twice, or named both as a file and as a folder of another file.
+Status check_path_clashes(const std::vector<FileEntry>& files) {
+  PathTree tree(files.size());
+  for (const FileEntry& file : files) {
+    if (auto s = tree.add(file.path); !s)
+      return s;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_safe_manifest_path(std::string_view text) {
@@ -172,11 +182,8 @@ Result<Manifest> validate_manifest(std::string_view bytes) {
   }
   if (!is_safe_manifest_path(manifest->exe))
     return fail(refused("unsafe exe path"));
-  PathTree tree(manifest->files.size());
-  for (const FileEntry& file : manifest->files) {
-    if (auto s = tree.add(file.path); !s)
-      return fail(std::move(s.error()));
-  }
+  if (auto s = check_path_clashes(manifest->files); !s)
+    return fail(std::move(s.error()));
   return manifest;
 }
 
