@@ -25,18 +25,26 @@ std::filesystem::path data_folder() {
 }
 
 void apply_prefs(Settings& settings, const legacy::LegacyPrefs& prefs) {
-  if (prefs.language) settings.language = *prefs.language;
-  if (prefs.motion) settings.motion = *prefs.motion;
-  if (prefs.limit_mbps) settings.limit_mbps = *prefs.limit_mbps;
-  if (prefs.auto_close_on_launch) settings.auto_close_on_launch = *prefs.auto_close_on_launch;
-  if (prefs.graphics_mode) settings.graphics_mode = *prefs.graphics_mode;
-  if (prefs.crash_reports) settings.crash_reports = *prefs.crash_reports;
-  if (prefs.route) settings.route = *prefs.route;
+  if (prefs.language)
+    settings.language = *prefs.language;
+  if (prefs.motion)
+    settings.motion = *prefs.motion;
+  if (prefs.limit_mbps)
+    settings.limit_mbps = *prefs.limit_mbps;
+  if (prefs.auto_close_on_launch)
+    settings.auto_close_on_launch = *prefs.auto_close_on_launch;
+  if (prefs.graphics_mode)
+    settings.graphics_mode = *prefs.graphics_mode;
+  if (prefs.crash_reports)
+    settings.crash_reports = *prefs.crash_reports;
+  if (prefs.route)
+    settings.route = *prefs.route;
 }
 
 std::optional<Session> load_session_file(const std::filesystem::path& file) {
   auto bytes = platform::read_file(file, max_state_file_bytes);
-  if (!bytes) return std::nullopt;
+  if (!bytes)
+    return std::nullopt;
   auto session = parse_session(*bytes);
   if (!session) {
     log::log_line(fmt::format("launcher: session.json: {}", session.error().message()));
@@ -60,7 +68,7 @@ Result<LauncherPtr> build_launcher(LauncherInputs inputs) {
 
   // 4. Settings, with whether the file existed (metadata, following links).
   const std::filesystem::path settings_path = data_dir / settings_file_name;
-  struct stat st{};
+  struct stat st {};
   const bool existed = ::stat(settings_path.c_str(), &st) == 0;
   Settings settings = load_settings(settings_path);
 
@@ -69,7 +77,8 @@ Result<LauncherPtr> build_launcher(LauncherInputs inputs) {
   legacy::MigrationState migration;
   bool imported = false;
   if (auto carried = legacy::migrate_legacy_settings(legacy_env, existed)) {
-    if (carried->prefs) apply_prefs(settings, *carried->prefs);
+    if (carried->prefs)
+      apply_prefs(settings, *carried->prefs);
     migration = carried->state;
     imported = carried->config_read;
   } else {
@@ -81,7 +90,8 @@ Result<LauncherPtr> build_launcher(LauncherInputs inputs) {
   // 6. The version stamp: announced once after an update, written once.
   std::optional<std::string> updated_to;
   if (settings.last_version != constants::version) {
-    if (existed || imported) updated_to = std::string(constants::version);
+    if (existed || imported)
+      updated_to = std::string(constants::version);
     settings.last_version = std::string(constants::version);
     (void)save_settings(data_dir, settings);
   }
@@ -95,14 +105,17 @@ Result<LauncherPtr> build_launcher(LauncherInputs inputs) {
   // 9-10. Endpoints and the API client.
   net::Endpoints endpoints = net::endpoints_from_env();
   auto service = inputs.tls ? net::api_client(*inputs.tls, inputs.timings) : net::api_client();
-  if (!service) return fail(std::move(service.error()));
+  if (!service)
+    return fail(std::move(service.error()));
 
   // 11. The shared rate limit.
-  auto rate_limit = std::make_shared<std::atomic<std::uint64_t>>(rate_limit_bytes(settings.limit_mbps));
+  auto rate_limit =
+      std::make_shared<std::atomic<std::uint64_t>>(rate_limit_bytes(settings.limit_mbps));
 
   // 12. A pending squad join code from the start-up arguments (the code itself is not logged).
   std::optional<std::string> join_code = launch::find_join_code(inputs.arguments);
-  if (join_code) log::log_line("launcher: captured pending squad join code from startup args");
+  if (join_code)
+    log::log_line("launcher: captured pending squad join code from startup args");
 
   // 13. The legacy clean-up notice as the record left it.
   LegacyCleanupStatus cleanup;
@@ -113,12 +126,13 @@ Result<LauncherPtr> build_launcher(LauncherInputs inputs) {
   // 14. The download client.
   auto content =
       inputs.tls ? net::download_client(*inputs.tls, inputs.timings) : net::download_client();
-  if (!content) return fail(std::move(content.error()));
+  if (!content)
+    return fail(std::move(content.error()));
 
   // 15. Assemble.
-  auto launcher = std::make_shared<Launcher>(std::move(endpoints), data_dir, std::move(updated_to),
-                                             std::move(*service), std::move(rate_limit),
-                                             std::move(*content));
+  auto launcher =
+      std::make_shared<Launcher>(std::move(endpoints), data_dir, std::move(updated_to),
+                                 std::move(*service), std::move(rate_limit), std::move(*content));
   launcher->settings.set(std::move(settings));
   launcher->session.set(std::move(session));
   launcher->join_code.set(std::move(join_code));

@@ -11,8 +11,7 @@ bool is_relay_route(const Launcher& launcher) {
   return launcher.settings.with([](const Settings& s) { return s.route == "relay"; });
 }
 
-std::pair<std::string, net::HttpClient> api_base_for_route(
-    const Launcher& launcher) {
+std::pair<std::string, net::HttpClient> api_base_for_route(const Launcher& launcher) {
   const bool relay = is_relay_route(launcher);
   return {relay ? launcher.endpoints.relay_api : launcher.endpoints.api, launcher.service_client};
 }
@@ -27,9 +26,9 @@ install::InstallContextPtr install_context(const Launcher& launcher, std::string
                                            install::TaskControlPtr control) {
   const std::string install_dir =
       launcher.settings.with([](const Settings& s) { return s.install_dir; });
-  return std::make_shared<const install::InstallContext>(install::InstallContext{
-      std::filesystem::path(install_dir) / install_channel(channel), launcher.endpoints.cdn,
-      launcher.content_client, std::move(control)});
+  return std::make_shared<const install::InstallContext>(
+      install::InstallContext{std::filesystem::path(install_dir) / install_channel(channel),
+                              launcher.endpoints.cdn, launcher.content_client, std::move(control)});
 }
 
 std::filesystem::path existing_ancestor(const std::filesystem::path& path) {

@@ -15,8 +15,7 @@ namespace quarvel::state {
 bool is_relay_route(const Launcher& launcher);
 
 // The API base of the route (the relay API on the relay route) and a handle to the service client.
-std::pair<std::string, net::HttpClient> api_base_for_route(
-    const Launcher& launcher);
+std::pair<std::string, net::HttpClient> api_base_for_route(const Launcher& launcher);
 
 // The channel name that may form an install folder path: "stable" or "playtest" as given, anything
 // else (a settings.json edited to "../x" or "/x") the default channel, so the folder the engine

@@ -31,7 +31,8 @@ class BuildLauncher : public ::testing::Test {
 
   std::shared_ptr<Launcher> build(std::vector<std::string> args = {"/opt/quarvel/launcher"}) {
     auto built = build_launcher({std::move(args), std::nullopt, {}});
-    if (!built) throw std::runtime_error(built.error().full_text());
+    if (!built)
+      throw std::runtime_error(built.error().full_text());
     return *built;
   }
 
@@ -136,8 +137,8 @@ TEST_F(BuildLauncher, SessionFileLoadedOrLoggedAndKept) {
 }
 
 TEST_F(BuildLauncher, TheFirstJoinCodeAfterTheProgramPathIsTaken) {
-  auto launcher = build({"quarvel://join/PROG01", "--flag", "quarvel://join/zzz999",
-                         "--join-squad=AAA111"});
+  auto launcher =
+      build({"quarvel://join/PROG01", "--flag", "quarvel://join/zzz999", "--join-squad=AAA111"});
   EXPECT_EQ(launcher->join_code.get(), "ZZZ999");
   const std::string log = read_text(data() / "launcher.log");
   EXPECT_NE(log.find("launcher: captured pending squad join code from startup args"),

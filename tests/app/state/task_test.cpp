@@ -27,7 +27,8 @@ class TaskTest : public ::testing::Test {
   TaskControlPtr start() {
     auto started = task_start_check(*launcher_);
     auto* control = std::get_if<TaskControlPtr>(&started);
-    if (control == nullptr) throw std::runtime_error("task did not start");
+    if (control == nullptr)
+      throw std::runtime_error("task did not start");
     return *control;
   }
 };
@@ -49,10 +50,12 @@ TEST_F(TaskTest, ManyThreadsStartingGetExactlyOneControl) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&] {
-      if (std::holds_alternative<TaskControlPtr>(task_start_check(*launcher_))) ++started;
+      if (std::holds_alternative<TaskControlPtr>(task_start_check(*launcher_)))
+        ++started;
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   EXPECT_EQ(started.load(), 1);
 }
 
@@ -85,14 +88,14 @@ TEST_F(TaskTest, ProgressGateTable) {
   };
   TaskControlPtr control = start();
   std::chrono::steady_clock::time_point now{};
-  ProgressReporter reporter(launcher_, sink_, control, {},
-                            [&now] { return now; });
+  ProgressReporter reporter(launcher_, sink_, control, {}, [&now] { return now; });
   std::size_t expected_events = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.why);
     now = std::chrono::steady_clock::time_point{} + milliseconds(step.at_ms);
     reporter(step.progress);
-    if (step.emitted) ++expected_events;
+    if (step.emitted)
+      ++expected_events;
     ASSERT_EQ(sink_->size(), expected_events);
     EXPECT_EQ(launcher_->task_progress.get(), step.progress) << "every report is in the snapshot";
   }
@@ -200,7 +203,8 @@ TEST_F(TaskTest, ConcurrentReportsAndCommandsStress) {
     }
     cancel_task(*launcher_);
   });
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   finish_task(*launcher_);
   EXPECT_TRUE(control->cancelled.load());
   EXPECT_FALSE(control->paused.load());

@@ -35,14 +35,14 @@ class RecordingSink : public EventSink {
 };
 
 inline std::shared_ptr<Launcher> make_test_launcher(const std::filesystem::path& data_dir,
-                                                     std::uint64_t rate_limit = 0) {
+                                                    std::uint64_t rate_limit = 0) {
   auto service = net::api_client();
   auto content = net::download_client();
-  if (!service || !content) throw std::runtime_error("test clients");
-  return std::make_shared<Launcher>(net::endpoints_from_env(), data_dir, std::nullopt,
-                                    std::move(*service),
-                                    std::make_shared<std::atomic<std::uint64_t>>(rate_limit),
-                                    std::move(*content));
+  if (!service || !content)
+    throw std::runtime_error("test clients");
+  return std::make_shared<Launcher>(
+      net::endpoints_from_env(), data_dir, std::nullopt, std::move(*service),
+      std::make_shared<std::atomic<std::uint64_t>>(rate_limit), std::move(*content));
 }
 
 }  // namespace quarvel::state::testing
