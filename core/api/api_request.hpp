@@ -1,0 +1,98 @@
+// The one shape of every call to the service API, and the short error codes the page shows.
+//
+// A call is a POST of a compact JSON body to the API base of the player's route followed by a
+// path, with the session's bearer token when one is given, over the API client (the pinned
+// service client). Every failure becomes one short code: the service's own error text when its
+// error reply names one, else "bad-credentials" (401), "network" (404, no answer, an unreadable
+// answer, a success reply that does not read as the reply type) or "http-{status}". Nothing is
+// retried and nothing is thrown; redirects are not followed.
+//
+// Runs as a coroutine on the async runtime; any number of calls may run at once over one client.
+// It keeps no state between calls and touches no launcher state: callers copy the token and the
+// route before the call and store the result after it. Log lines ("launcher api: {}") are written
+// only for network-class failures and unreadable success replies; they carry the HTTP client's or
+// the JSON reader's text, never the request body (the password), the token or the reply body.
+// Every response body is capped at constants::max_outside_bytes; a larger one counts as a read
+// failure ("network").
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/base/error.hpp"
+#include "core/net/http_client.hpp"
+
+namespace quarvel::api {
+
+// The codes this module produces (the service's own codes pass through unchanged).
+inline constexpr std::string_view code_network = "network";
+inline constexpr std::string_view code_bad_credentials = "bad-credentials";
+// Not produced by api_request: the play flow and the report upload give it when no session is
+// held (or the service refused the session).
+inline constexpr std::string_view code_session_expired = "session-expired";
+
+// "http-{status}" in decimal.
+std::string http_status_code(int status);
+
+// The reply value, or the page's error code.
+template <typename T>
+using ApiResult = std::expected<T, std::string>;
+
+// Where a call goes: the route's API base (used as given; its trailing '/' are dropped before the
+// path is appended) and the API client.
+struct ApiContext {
+  std::string base;
+  net::HttpClient client;
+};
+
+// A reader of a success reply's bytes (the byte order mark already removed).
+template <typename T>
+using ReplyReader = std::function<Result<T>(std::string_view)>;
+
+// The base without its trailing '/', then the path: "{}{}".
+std::string api_url(std::string_view base, std::string_view path);
+
+// The POST request: Content-Type "application/json", the body, and "Authorization: Bearer {token}"
+// only when a token is given.
+net::Request api_post_request(std::string_view base, std::string_view path, std::string body_json,
+                              const std::optional<std::string>& token);
+
+// Logs "launcher api: {}" with the HTTP client's error text and returns "network".
+std::string api_network_error(const Error& error);
+// Logs "launcher api: {}" with the text (a reader's error of an unreadable reply).
+void log_api_error(std::string_view text);
+
+// The code of a reply with a status outside 2xx: the service's own error text when its error
+// reply names one, else "bad-credentials" for 401, "network" for 404, "http-{}" otherwise.
+std::string error_reply_code(int status, std::string_view body);
+
+// Sends the call and gives the success reply's bytes (a leading UTF-8 byte order mark removed),
+// or the error code. body_json is sent as given (compact JSON text).
+asio::awaitable<ApiResult<std::string>> api_post(ApiContext context, std::string path,
+                                                 std::string body_json,
+                                                 std::optional<std::string> token);
+
+// api_post, then the success reply read as T; a reply that does not read is logged and gives
+// "network".
+template <typename T>
+asio::awaitable<ApiResult<T>> api_request(ApiContext context, std::string path,
+                                          std::string body_json, std::optional<std::string> token,
+                                          ReplyReader<T> read) {
+  auto reply = co_await api_post(std::move(context), std::move(path), std::move(body_json),
+                                 std::move(token));
+  if (!reply)
+    co_return std::unexpected(std::move(reply.error()));
+  auto value = read(*reply);
+  if (!value) {
+    log_api_error(value.error().full_text());
+    co_return std::unexpected(std::string(code_network));
+  }
+  co_return std::move(*value);
+}
+
+}  // namespace quarvel::api
