@@ -54,8 +54,13 @@ import time
 REASONS = {code: phrase for code, (phrase, _) in http.server.BaseHTTPRequestHandler.responses.items()}
 
 
+PATTERN_PERIOD = bytes(((i * 31 + 7) % 251) for i in range(251))
+
+
 def pattern_bytes(size, offset=0):
-    return bytes(((i * 31 + 7) % 251) for i in range(offset, offset + size))
+    start = offset % 251
+    repeats = (start + size) // 251 + 1
+    return (PATTERN_PERIOD * repeats)[start:start + size]
 
 
 class Script:
