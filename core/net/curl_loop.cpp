@@ -423,12 +423,19 @@ void LoopCore::finish(const std::shared_ptr<TransferState>& state, std::optional
     st.error = std::move(failure);
     if (st.wait == TransferState::Wait::head) {
       head_done = std::move(st.head_waiter);
-      head_result = st.head_ready ? Result<HeadWait>(HeadWait(st.head)) : fail(*st.error);
+      if (st.head_ready) {
+        head_result.emplace(HeadWait(st.head));
+      } else {
+        head_result.emplace(std::unexpect, *st.error);
+      }
       st.wait = TransferState::Wait::none;
     } else if (st.wait == TransferState::Wait::body && st.body.empty()) {
       body_done = std::move(st.body_waiter);
-      body_result = st.error ? Result<BodyRead>(fail(*st.error))
-                             : Result<BodyRead>(BodyRead{BodyRead::Kind::end, {}});
+      if (st.error) {
+        body_result.emplace(std::unexpect, *st.error);
+      } else {
+        body_result.emplace(BodyRead{BodyRead::Kind::end, {}});
+      }
       st.wait = TransferState::Wait::none;
     }
   }

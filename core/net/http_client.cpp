@@ -48,9 +48,12 @@ detail::Completion<T> async_completion(Handler handler,
   auto work = asio::make_work_guard(asio::get_associated_executor(handler));
   return [handler = std::move(handler), work = std::move(work)](Result<T> result) mutable {
     auto executor = work.get_executor();
-    asio::post(executor,
-               [handler = std::move(handler), result = std::move(result),
-                work = std::move(work)]() mutable { std::move(handler)(std::move(result)); });
+    asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+      std::move(handler)(std::move(result));
+    });
+    // Released only once post() has returned: until then the executor's context cannot run out
+    // of work and be destroyed while post() is still waking one of its threads.
+    work.reset();
   };
 }
 
