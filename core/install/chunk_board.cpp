@@ -1,0 +1,87 @@
+// The chunk board's operations and its waiting protocol.
+#include "core/install/chunk_board.hpp"
+
+#include <utility>
+
+namespace quarvel::install {
+
+ChunkBoard::ChunkBoard(const EngineLimits& limits)
+    : memory_cap_(limits.board_memory_cap), wait_step_(limits.board_wait_step) {}
+
+std::uint64_t ChunkBoard::held_bytes() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+bool ChunkBoard::is_ready(std::string_view hash) const {
+  std::lock_guard lock(mutex_);
+  return ready_.contains(hash);
+}
+
+bool board_offer(ChunkBoard& board, std::string hash, SharedBytes bytes) noexcept {
+  const std::uint64_t length = bytes ? bytes->size() : 0;
+  {
+    std::lock_guard lock(board.mutex_);
+    if (board.copies_.contains(hash))
+      return true;
+    if (length > board.memory_cap_ - board.held_)
+      return false;  // the caller's own reference stays; ours goes with this scope
+    board.held_ += length;
+    board.ready_.insert(hash);
+    board.copies_.emplace(std::move(hash), std::move(bytes));
+  }
+  board.changed_.notify_all();
+  return true;
+}
+
+void board_mark_ready(ChunkBoard& board, std::string hash) noexcept {
+  {
+    std::lock_guard lock(board.mutex_);
+    board.ready_.insert(std::move(hash));
+  }
+  board.changed_.notify_all();
+}
+
+SharedBytes board_take(const ChunkBoard& board, std::string_view hash) noexcept {
+  std::lock_guard lock(board.mutex_);
+  const auto found = board.copies_.find(hash);
+  return found == board.copies_.end() ? nullptr : found->second;
+}
+
+void board_release(ChunkBoard& board, std::string_view hash) noexcept {
+  SharedBytes dropped;  // freed after the lock is let go
+  std::lock_guard lock(board.mutex_);
+  const auto found = board.copies_.find(hash);
+  if (found == board.copies_.end())
+    return;
+  board.held_ -= found->second ? found->second->size() : 0;
+  dropped = std::move(found->second);
+  board.copies_.erase(found);
+}
+
+void board_finish(ChunkBoard& board, bool failed) noexcept {
+  {
+    std::lock_guard lock(board.mutex_);
+    board.finished_ = true;
+    board.failed_ = board.failed_ || failed;
+  }
+  board.changed_.notify_all();
+}
+
+Result<bool> board_wait(ChunkBoard& board, std::string_view hash, const TaskControl& control) {
+  std::unique_lock lock(board.mutex_);
+  for (;;) {
+    if (board.failed_)
+      return fail(ErrorKind::network, "download failed");
+    if (board.ready_.contains(hash))
+      return true;
+    if (board.finished_)
+      return false;
+    if (control.cancelled.load())
+      return fail(ErrorKind::cancelled, "cancelled");
+    // A time-out is no error: it only lets the cancel flag be looked at again.
+    board.changed_.wait_for(lock, board.wait_step_);
+  }
+}
+
+}  // namespace quarvel::install

@@ -1,0 +1,96 @@
+// The chunk board: where the downloads of one install run hand decoded chunks to the apply step.
+//
+// A download offers its chunk's bytes; the board keeps them in memory while its copies add up to
+// at most 64 MiB (equal passes) and otherwise refuses, and the download then stages the chunk as
+// ".pmh/staging/chunks/{hash}" and marks it ready. The apply step takes shared copies (a reference,
+// never a copy of the bytes), releases a hash when no later file needs it, and waits for chunks
+// still coming. The install run finishes the board once, after the last download has ended.
+//
+// Shared (ChunkBoardPtr) by the install run, every download task and the apply step; every
+// operation is safe from any thread. One lock guards the state; it is held only for a few map
+// operations and never while waiting or doing input or output. Every change that can end a wait
+// is made under the lock and then announced on a condition variable, so a waiter that looks under
+// the lock and then waits cannot miss it; each wait also ends after the board wait step (200 ms)
+// so the waiter sees the task's cancel flag, which is set without touching the board. An exception
+// inside the lock (only an allocation failure) ends the program, as a half-changed board must never
+// be seen.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+#include "core/install/engine_limits.hpp"
+#include "core/install/task_control.hpp"
+
+namespace quarvel::install {
+
+// Decoded chunk bytes: one allocation, shared read-only by reference counting.
+using SharedBytes = std::shared_ptr<const std::string>;
+
+class ChunkBoard {
+ public:
+  explicit ChunkBoard(const EngineLimits& limits = {});
+  ChunkBoard(const ChunkBoard&) = delete;
+  ChunkBoard& operator=(const ChunkBoard&) = delete;
+
+  // The bytes of the memory copies, for the run's accounting and tests.
+  std::uint64_t held_bytes() const;
+  bool is_ready(std::string_view hash) const;
+
+ private:
+  friend bool board_offer(ChunkBoard& board, std::string hash, SharedBytes bytes) noexcept;
+  friend void board_mark_ready(ChunkBoard& board, std::string hash) noexcept;
+  friend SharedBytes board_take(const ChunkBoard& board, std::string_view hash) noexcept;
+  friend void board_release(ChunkBoard& board, std::string_view hash) noexcept;
+  friend void board_finish(ChunkBoard& board, bool failed) noexcept;
+  friend Result<bool> board_wait(ChunkBoard& board, std::string_view hash,
+                                 const TaskControl& control);
+
+  const std::uint64_t memory_cap_;
+  const std::chrono::milliseconds wait_step_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  // Hashes whose bytes are in memory or staged; a hash stays once added.
+  std::set<std::string, std::less<>> ready_;
+  std::map<std::string, SharedBytes, std::less<>> copies_;
+  std::uint64_t held_ = 0;  // sum of the copies' lengths, at most memory_cap_
+  bool finished_ = false;
+  bool failed_ = false;  // once set, stays set
+};
+
+using ChunkBoardPtr = std::shared_ptr<ChunkBoard>;
+
+// Keeps bytes in memory under hash, marks the hash ready and wakes every waiter, unless the held
+// total would pass the cap: then nothing changes, nobody is woken, and false tells the caller to
+// stage the chunk on disk. A hash that is already held keeps its first copy (true).
+bool board_offer(ChunkBoard& board, std::string hash, SharedBytes bytes) noexcept;
+
+// Marks a staged chunk ready and wakes every waiter.
+void board_mark_ready(ChunkBoard& board, std::string hash) noexcept;
+
+// A new reference to the hash's memory copy, or null. The copy stays on the board.
+SharedBytes board_take(const ChunkBoard& board, std::string_view hash) noexcept;
+
+// Drops the hash's memory copy (the bytes live on while a taken reference does); the hash stays
+// ready. Wakes nobody.
+void board_release(ChunkBoard& board, std::string_view hash) noexcept;
+
+// The download phase is over, with or without a failure (a failure is never cleared). Wakes every
+// waiter.
+void board_finish(ChunkBoard& board, bool failed) noexcept;
+
+// Waits until the hash is ready (true) or the downloads finished without it (false). Fails with
+// "download failed" once the download phase failed, even for a hash that is ready (the failure is
+// looked at first), and with "cancelled" (cancelled) when the task is cancelled. Blocks the calling
+// thread; never call it on the async runtime.
+Result<bool> board_wait(ChunkBoard& board, std::string_view hash, const TaskControl& control);
+
+}  // namespace quarvel::install

@@ -1,0 +1,40 @@
+// Every fixed time and size of the install engine in one struct, so tests can run the same code
+// with short waits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/base/constants.hpp"
+
+namespace quarvel::install {
+
+// The values below are the product's; tests build their own EngineLimits with short steps and hand
+// it to the functions that take one.
+struct EngineLimits {
+  // A paused task looks at its flags again after this step; a resume or a cancel is seen within
+  // one step.
+  std::chrono::milliseconds pause_step{200};
+  // A wait on the chunk board wakes at the latest after this step to look at the cancel flag,
+  // which is set without touching the board.
+  std::chrono::milliseconds board_wait_step{200};
+  // The decoded chunks the board keeps in memory at most, in bytes; a chunk that would pass it is
+  // staged on disk instead. Equal to the limit is allowed.
+  std::uint64_t board_memory_cap = 64ull * 1024 * 1024;
+  // After an idle spell the rate limiter lets this much of the limit's time pass without a wait.
+  std::chrono::milliseconds throttle_idle_credit{500};
+  // The read buffer of the repair scan, allocated afresh for each file it reads. A file of at
+  // least scan_read_ahead_from bytes is read ahead on a helper thread into scan_read_ahead_slots
+  // equal parts of that buffer while the scan thread hashes, so reading and hashing overlap; a
+  // helper with no free part naps for scan_reader_nap (a timed nap rather than a wake-up from the
+  // hashing thread, whose cross-core wake-ups would cost it more than the overlap gains).
+  std::size_t scan_read_buffer = 1024 * 1024;
+  std::uint64_t scan_read_ahead_from = 4ull * 1024 * 1024;
+  std::size_t scan_read_ahead_slots = 4;
+  std::chrono::microseconds scan_reader_nap{100};
+  // The largest raw chunk the engine takes from disk or from a content source.
+  std::uint64_t max_chunk_bytes = constants::max_outside_bytes;
+};
+
+}  // namespace quarvel::install

@@ -1,0 +1,58 @@
+// Loading, appending to and compacting the local file index of an install folder.
+#include "core/install/local_index.hpp"
+
+#include <string>
+#include <system_error>
+
+#include "core/base/constants.hpp"
+#include "core/install/journal_file.hpp"
+#include "core/install/layout.hpp"
+#include "core/platform/files.hpp"
+
+namespace quarvel::install {
+namespace {
+
+// The text of an index file, or empty when it is missing, unreadable, a link, or too large.
+std::string read_index_file(const std::filesystem::path& file) {
+  if (!platform::is_real_file(file))
+    return {};
+  auto bytes = platform::read_file(file, constants::max_outside_bytes);
+  return bytes ? std::move(*bytes) : std::string();
+}
+
+}  // namespace
+
+std::filesystem::path index_snapshot_path(const std::filesystem::path& install_dir) {
+  return meta_dir(install_dir) / records::index_snapshot_name;
+}
+
+std::filesystem::path index_journal_path(const std::filesystem::path& install_dir) {
+  return meta_dir(install_dir) / records::index_journal_name;
+}
+
+LocalIndex load_index(const std::filesystem::path& install_dir) {
+  return records::combine_local_index(read_index_file(index_snapshot_path(install_dir)),
+                                      read_index_file(index_journal_path(install_dir)));
+}
+
+Status append_index_record(const std::filesystem::path& install_dir, std::string_view path,
+                           const IndexEntry& entry) {
+  if (auto made = create_meta_dir(install_dir); !made)
+    return made;
+  return append_record(index_journal_path(install_dir), records::write_index_log_line(path, entry));
+}
+
+Status compact_index(const std::filesystem::path& install_dir, const LocalIndex& index) {
+  if (auto made = create_meta_dir(install_dir); !made)
+    return made;
+  if (auto written = platform::write_file_atomic(index_snapshot_path(install_dir),
+                                                 records::write_index_json(index));
+      !written) {
+    return written;
+  }
+  std::error_code ignored;
+  std::filesystem::remove(index_journal_path(install_dir), ignored);
+  return {};
+}
+
+}  // namespace quarvel::install

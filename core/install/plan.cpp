@@ -1,0 +1,210 @@
+// The install plan, the chunk sources on disk and the list of files to delete.
+#include "core/install/plan.hpp"
+
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "core/install/layout.hpp"
+#include "core/platform/files.hpp"
+#include "core/text/utf8.hpp"
+
+namespace quarvel::install {
+namespace {
+
+// Whether each target file is current, decided once: planning and the sources walk both need it.
+std::vector<char> target_current_flags(const std::filesystem::path& install_dir,
+                                       const records::Manifest& target, const LocalIndex& index) {
+  std::vector<char> current(target.files.size(), 0);
+  if (index.empty())
+    return current;
+  for (std::size_t i = 0; i < target.files.size(); ++i)
+    current[i] = is_file_current(install_dir, target.files[i], index) ? 1 : 0;
+  return current;
+}
+
+// Adds each chunk of a file on disk whose hash has no place yet, at its running offset.
+void add_file_chunks(ChunkSources& sources, const std::filesystem::path& file,
+                     const records::FileEntry& entry, std::uint64_t available) {
+  std::uint64_t offset = 0;
+  for (const auto& chunk : entry.chunks) {
+    // Only whole chunks count; a chunk that does not fit ends the walk.
+    if (chunk.s > available || offset > available - chunk.s)
+      return;
+    if (!sources.contains(chunk.h))
+      sources.emplace(chunk.h, ChunkSource{file, offset, chunk.s});
+    offset += chunk.s;
+  }
+}
+
+// The sources walk, given what planning already knows: the installed manifest (if any) and which
+// target files are current.
+ChunkSources collect_sources(const std::filesystem::path& install_dir,
+                             const records::Manifest& target,
+                             const std::optional<records::Manifest>& installed,
+                             const std::vector<char>& target_current, const LocalIndex& index) {
+  ChunkSources sources;
+  if (!index.empty()) {
+    if (installed) {
+      // An installed file that the target lists unchanged has already been decided.
+      std::unordered_map<std::string_view, std::size_t> target_by_path;
+      target_by_path.reserve(target.files.size());
+      for (std::size_t i = 0; i < target.files.size(); ++i)
+        target_by_path.emplace(target.files[i].path, i);
+      for (const auto& entry : installed->files) {
+        bool current = false;
+        const auto same = target_by_path.find(entry.path);
+        if (same != target_by_path.end() && target.files[same->second].sha256 == entry.sha256 &&
+            target.files[same->second].size == entry.size) {
+          current = target_current[same->second] != 0;
+        } else {
+          current = is_file_current(install_dir, entry, index);
+        }
+        if (!current)
+          continue;
+        if (auto file = install_path(install_dir, entry.path))
+          add_file_chunks(sources, *file, entry, entry.size);
+      }
+    }
+    for (std::size_t i = 0; i < target.files.size(); ++i) {
+      if (target_current[i] == 0)
+        continue;
+      const auto& entry = target.files[i];
+      if (auto file = install_path(install_dir, entry.path))
+        add_file_chunks(sources, *file, entry, entry.size);
+    }
+  }
+
+  const auto parts = list_part_files(staged_files_dir(install_dir));
+  if (!parts)
+    return sources;
+  for (const auto& entry : target.files) {
+    const auto listed = parts->find(entry.sha256);
+    if (listed == parts->end())
+      continue;
+    if (auto staged = staged_file_path(install_dir, entry))
+      add_file_chunks(sources, *staged, entry, listed->second);
+  }
+  return sources;
+}
+
+bool something_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+}  // namespace
+
+json::Ordered plan_json(const InstallPlan& plan) {
+  return json::to_ordered(plan);
+}
+
+bool is_file_current(const std::filesystem::path& install_dir, const records::FileEntry& entry,
+                     const LocalIndex& index) {
+  const auto known = index.find(entry.path);
+  if (known == index.end())
+    return false;
+  if (known->second.sha256 != entry.sha256 || known->second.size != entry.size)
+    return false;
+  const auto file = install_path(install_dir, entry.path);
+  if (!file)
+    return false;
+  const auto mtime = platform::last_write_time_ns(*file);
+  if (!mtime || *mtime != known->second.mtime)
+    return false;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*file, ec);
+  return !ec && size == entry.size;
+}
+
+ChunkSources prepare_staging(const std::filesystem::path& install_dir,
+                             const records::Manifest& target, const LocalIndex& index) {
+  return collect_sources(install_dir, target, read_installed_manifest(install_dir),
+                         target_current_flags(install_dir, target, index), index);
+}
+
+std::optional<std::map<std::string, std::uint64_t>> list_part_files(
+    const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec)
+    return std::nullopt;
+  std::map<std::string, std::uint64_t> out;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec)
+      break;  // the listing broke off: what was read so far stands
+    const std::string name = it->path().filename().string();
+    if (!text::is_valid_utf8(name) || !name.ends_with(part_suffix))
+      continue;
+    std::uint64_t size = 0;
+    std::error_code entry_ec;
+    // A link is never followed into: it offers nothing, as a folder does.
+    if (it->is_regular_file(entry_ec) && !it->is_symlink(entry_ec)) {
+      const auto length = it->file_size(entry_ec);
+      if (!entry_ec)
+        size = length;
+    }
+    out.insert_or_assign(name.substr(0, name.size() - part_suffix.size()), size);
+  }
+  return out;
+}
+
+std::vector<std::string> files_to_delete(const records::Manifest& installed,
+                                         const records::Manifest& target) {
+  std::unordered_set<std::string_view> kept;
+  kept.reserve(target.files.size());
+  for (const auto& entry : target.files)
+    kept.insert(entry.path);
+  std::vector<std::string> out;
+  for (const auto& entry : installed.files) {
+    if (!kept.contains(entry.path))
+      out.push_back(entry.path);
+  }
+  return out;
+}
+
+InstallPlan plan_install(const std::filesystem::path& install_dir,
+                         const records::Manifest& target) {
+  const LocalIndex index = load_index(install_dir);
+  const std::vector<char> current = target_current_flags(install_dir, target, index);
+  const std::optional<records::Manifest> installed = read_installed_manifest(install_dir);
+
+  InstallPlan plan;
+  plan.total_files = target.files.size();
+  for (std::size_t i = 0; i < target.files.size(); ++i) {
+    if (current[i] == 0)
+      plan.files_to_write.push_back(i);
+  }
+  plan.files = plan.files_to_write.size();
+
+  if (!plan.files_to_write.empty()) {
+    const ChunkSources sources = collect_sources(install_dir, target, installed, current, index);
+    std::unordered_set<std::string_view> seen;
+    for (const std::size_t i : plan.files_to_write) {
+      for (const auto& chunk : target.files[i].chunks) {
+        if (!seen.insert(chunk.h).second)
+          continue;  // downloaded once, however often it is used
+        if (sources.contains(chunk.h))
+          continue;
+        if (auto staged = chunk_stage_path(install_dir, chunk.h);
+            staged && something_exists(*staged))
+          continue;
+        plan.chunks_to_download.push_back(chunk);
+        plan.bytes += chunk.z;
+        plan.raw_bytes += chunk.s;
+      }
+    }
+  }
+
+  if (installed) {
+    const bool changed = !plan.files_to_write.empty() || installed->version != target.version ||
+                         !files_to_delete(*installed, target).empty();
+    plan.kind = changed ? plan_kind_update : plan_kind_none;
+  } else {
+    plan.kind =
+        plan.files_to_write.size() == target.files.size() ? plan_kind_install : plan_kind_update;
+  }
+  return plan;
+}
+
+}  // namespace quarvel::install

@@ -1,0 +1,98 @@
+// The install plan: which files of a release manifest an install folder still needs, which chunks
+// must be downloaded for them, and where chunk bytes already lie on disk (ChunkSources).
+//
+// Planning reads only metadata (one folder listing of the staging area, file sizes and last-write
+// times, existence checks of staged chunks) plus the index and installed.json, changes nothing on
+// disk and never fails: whatever cannot be read leads to the conservative answer (not current, no
+// source, not staged, no installed build). It takes no lock and may run while an update writes the
+// same folder; its numbers are then only less exact, and every byte taken from disk later is
+// checked again. Blocking file work, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/install/local_index.hpp"
+#include "core/json/writer.hpp"
+#include "core/records/manifest.hpp"
+
+namespace quarvel::install {
+
+inline constexpr std::string_view plan_kind_install = "install";
+inline constexpr std::string_view plan_kind_update = "update";
+inline constexpr std::string_view plan_kind_none = "none";
+
+struct InstallPlan {
+  // "install" (nothing of the build is there yet), "update" or "none".
+  std::string kind;
+  // Indices into the manifest's files, ascending.
+  std::vector<std::size_t> files_to_write;
+  // Each hash once, in the order of first use over files_to_write and each file's chunks.
+  std::vector<records::Chunk> chunks_to_download;
+  std::uint64_t files = 0;        // files_to_write.size()
+  std::uint64_t total_files = 0;  // files in the manifest
+  std::uint64_t bytes = 0;        // sum of z over chunks_to_download
+  std::uint64_t raw_bytes = 0;    // sum of s over chunks_to_download
+
+  bool operator==(const InstallPlan&) const = default;
+};
+
+// The state snapshot's form: "kind", "files", "totalFiles", "bytes", "rawBytes" (the lists are
+// not written).
+constexpr auto json_record(json::Tag<InstallPlan>) {
+  return json::record<InstallPlan>("InstallPlan", json::required("kind", &InstallPlan::kind),
+                                   json::required("files", &InstallPlan::files),
+                                   json::required("totalFiles", &InstallPlan::total_files),
+                                   json::required("bytes", &InstallPlan::bytes),
+                                   json::required("rawBytes", &InstallPlan::raw_bytes));
+}
+json::Ordered plan_json(const InstallPlan& plan);
+
+// One place where a chunk's raw bytes are expected: a hint only, checked against the hash by
+// whoever reads it.
+struct ChunkSource {
+  std::filesystem::path file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;  // the chunk's raw size s
+
+  bool operator==(const ChunkSource&) const = default;
+};
+
+// Chunk hash to the first place found for it.
+using ChunkSources = std::unordered_map<std::string, ChunkSource>;
+
+// Whether the file at entry's path may be taken as matching the manifest without reading it: the
+// index holds the path with the manifest's sha256 and size, and the file (links followed) has that
+// size and exactly the recorded last-write time (platform::last_write_time_ns). Never reads the
+// content.
+bool is_file_current(const std::filesystem::path& install_dir, const records::FileEntry& entry,
+                     const LocalIndex& index);
+
+// Chunk bytes already on disk: the chunks of every current file of the installed manifest, then of
+// the target manifest (running offsets), then the whole leading chunks of each target file's
+// ".part" in the staging area. The first place found for a hash stays.
+ChunkSources prepare_staging(const std::filesystem::path& install_dir,
+                             const records::Manifest& target, const LocalIndex& index);
+
+// The staging files of one folder: name without ".part" to its size, for each real file whose name
+// is valid UTF-8 and ends in ".part"; anything else so named (a folder, a link) counts with size 0,
+// so it offers no bytes. None when the folder cannot be listed.
+std::optional<std::map<std::string, std::uint64_t>> list_part_files(
+    const std::filesystem::path& folder);
+
+// The installed paths that the target no longer lists, in the installed manifest's order (exact,
+// case-sensitive comparison).
+std::vector<std::string> files_to_delete(const records::Manifest& installed,
+                                         const records::Manifest& target);
+
+// The plan for bringing install_dir to target. Never fails and changes nothing on disk.
+InstallPlan plan_install(const std::filesystem::path& install_dir, const records::Manifest& target);
+
+}  // namespace quarvel::install

@@ -1,0 +1,333 @@
+// The install plan on real install folders: its kind, files and chunks, the chunk sources on disk,
+// and the files to delete.
+#include "core/install/plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+#include "core/json/writer.hpp"
+#include "tests/core/install/install_fixtures.hpp"
+
+namespace quarvel::install {
+namespace {
+
+using test::file_entry;
+using test::manifest;
+using test::place_release;
+
+std::vector<std::string> hashes_of(const std::vector<records::Chunk>& chunks) {
+  std::vector<std::string> out;
+  for (const auto& c : chunks)
+    out.push_back(c.h);
+  return out;
+}
+
+void touch_later(const std::filesystem::path& file) {
+  std::filesystem::last_write_time(
+      file, std::filesystem::last_write_time(file) + std::chrono::seconds(3));
+}
+
+// Three files, four distinct chunks: "a" and "b" share their first chunk.
+struct Release {
+  std::vector<std::string> contents{"AAAAaaaa", "AAAAbbbbbb", "cc"};
+  records::Manifest m =
+      manifest("1.0", {file_entry("bin/a", contents[0], {4}),
+                       file_entry("data/b", contents[1], {4}), file_entry("c", contents[2])});
+};
+
+struct KindCase {
+  std::string name;
+  // Brings the install folder into the case's state; returns the target manifest.
+  std::function<records::Manifest(const std::filesystem::path&, const Release&)> prepare;
+  std::string kind;
+  std::vector<std::size_t> files_to_write;
+};
+
+TEST(PlanInstall, KindTableOnRealFolders) {
+  const std::vector<KindCase> cases = {
+      {"fresh folder", [](auto&, const Release& r) { return r.m; }, "install", {0, 1, 2}},
+      {"missing folder",
+       [](auto& dir, const Release& r) {
+         std::filesystem::remove_all(dir);
+         return r.m;
+       },
+       "install",
+       {0, 1, 2}},
+      {"no files, nothing installed",
+       [](auto&, const Release&) { return manifest("1.0", {}); },
+       "install",
+       {}},
+      {"partly current by the index, nothing installed",
+       [](auto& dir, const Release& r) {
+         place_release(dir, r.m, r.contents, false);
+         std::filesystem::remove(test::game_file(dir, "data/b"));
+         return r.m;
+       },
+       "update",
+       {1}},
+      {"same version, all current",
+       [](auto& dir, const Release& r) {
+         place_release(dir, r.m, r.contents);
+         return r.m;
+       },
+       "none",
+       {}},
+      {"other version, all current",
+       [](auto& dir, const Release& r) {
+         place_release(dir, r.m, r.contents);
+         auto target = r.m;
+         target.version = "1.1";
+         return target;
+       },
+       "update",
+       {}},
+      {"a file dropped from the release",
+       [](auto& dir, const Release& r) {
+         place_release(dir, r.m, r.contents);
+         auto target = r.m;
+         target.files.pop_back();
+         return target;
+       },
+       "update",
+       {}},
+      {"changed last-write time, same content",
+       [](auto& dir, const Release& r) {
+         place_release(dir, r.m, r.contents);
+         touch_later(test::game_file(dir, "c"));
+         return r.m;
+       },
+       "update",
+       {2}},
+      {"changed content of the same length",
+       [](auto& dir, const Release& r) {
+         place_release(dir, r.m, r.contents);
+         const auto file = test::game_file(dir, "c");
+         const auto mtime = std::filesystem::last_write_time(file);
+         testing::write_text(file, "xx");
+         std::filesystem::last_write_time(file, mtime);  // size and time as recorded
+         return r.m;
+       },
+       "none",  // trusted by size and time alone: the repair scan is what reads contents
+       {}},
+      {"installed.json refused by the acceptance rules",
+       [](auto& dir, const Release& r) {
+         place_release(dir, r.m, r.contents);
+         testing::write_text(installed_manifest_path(dir), R"({"schema":2})");
+         std::filesystem::remove(index_snapshot_path(dir));
+         return r.m;
+       },
+       "install",
+       {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder tmp;
+    const auto dir = tmp / "game";
+    std::filesystem::create_directories(dir);
+    const Release release;
+    const records::Manifest target = c.prepare(dir, release);
+    const InstallPlan plan = plan_install(dir, target);
+    EXPECT_EQ(plan.kind, c.kind) << "kind";
+    EXPECT_EQ(plan.files_to_write, c.files_to_write) << "files to write";
+    EXPECT_EQ(plan.files, c.files_to_write.size()) << "files";
+    EXPECT_EQ(plan.total_files, target.files.size()) << "totalFiles";
+  }
+}
+
+TEST(PlanInstall, FreshFolderDownloadsEveryDistinctChunkOnceInFirstUseOrder) {
+  testing::TempFolder tmp;
+  const Release r;
+  const InstallPlan plan = plan_install(tmp / "game", r.m);
+  const auto& a = r.m.files[0].chunks;
+  const auto& b = r.m.files[1].chunks;
+  const auto& c = r.m.files[2].chunks;
+  ASSERT_EQ(a[0].h, b[0].h) << "the release shares a chunk";
+  EXPECT_EQ(hashes_of(plan.chunks_to_download),
+            (std::vector<std::string>{a[0].h, a[1].h, b[1].h, c[0].h}))
+      << "each hash once, first use first";
+  EXPECT_EQ(plan.raw_bytes, 4u + 4 + 6 + 2) << "rawBytes counts the shared chunk once";
+  EXPECT_EQ(plan.bytes, a[0].z + a[1].z + b[1].z + c[0].z) << "bytes sums z";
+  EXPECT_EQ(json::write_compact(plan_json(plan)),
+            fmt::format(R"({{"kind":"install","files":3,"totalFiles":3,"bytes":{},"rawBytes":16}})",
+                        plan.bytes))
+      << "the snapshot's form leaves the lists out";
+}
+
+TEST(PlanInstall, ChunkUsedTwiceInOneFileIsDownloadedOnce) {
+  testing::TempFolder tmp;
+  const auto m = manifest("1.0", {file_entry("twice", "xyzxyzQ", {3, 3})});
+  const InstallPlan plan = plan_install(tmp.path(), m);
+  ASSERT_EQ(m.files[0].chunks[0].h, m.files[0].chunks[1].h);
+  EXPECT_EQ(plan.chunks_to_download.size(), 2u) << "xyz once, Q once";
+  EXPECT_EQ(plan.raw_bytes, 4u);
+}
+
+TEST(PlanInstall, ChunksOnDiskAreNotDownloaded) {
+  testing::TempFolder tmp;
+  const auto dir = tmp.path();
+  const Release r;
+  place_release(dir, r.m, r.contents);
+
+  // A new build: "bin/a" changes its tail, "data/b" is unchanged, a new file reuses "c"'s bytes.
+  auto target = r.m;
+  target.version = "2.0";
+  target.files[0] = file_entry("bin/a", "AAAAzzzz", {4});
+  target.files.push_back(file_entry("new", "cc"));
+  // The tail chunk of "bin/a" is staged from an earlier run (its content is not looked at).
+  const auto staged = *chunk_stage_path(dir, target.files[0].chunks[1].h);
+  std::filesystem::create_directories(staged.parent_path());
+  testing::write_text(staged, "junk");
+
+  const InstallPlan plan = plan_install(dir, target);
+  EXPECT_EQ(plan.kind, "update");
+  EXPECT_EQ(plan.files_to_write, (std::vector<std::size_t>{0, 3}));
+  EXPECT_TRUE(plan.chunks_to_download.empty())
+      << "AAAA lies in the current data/b, zzzz is staged, cc lies in the current c";
+
+  const ChunkSources sources = prepare_staging(dir, target, load_index(dir));
+  const auto cc = sources.find(target.files[3].chunks[0].h);
+  ASSERT_NE(cc, sources.end());
+  EXPECT_EQ(cc->second, (ChunkSource{test::game_file(dir, "c"), 0, 2})) << "where cc lies";
+  const auto tail = sources.find(r.m.files[1].chunks[1].h);
+  ASSERT_NE(tail, sources.end());
+  EXPECT_EQ(tail->second, (ChunkSource{test::game_file(dir, "data/b"), 4, 6}))
+      << "running offset of the second chunk";
+}
+
+TEST(PlanInstall, FileWithChangedTimeOffersNoChunks) {
+  testing::TempFolder tmp;
+  const auto dir = tmp.path();
+  const auto m = manifest("1.0", {file_entry("only", "0123456789", {5})});
+  place_release(dir, m, {"0123456789"});
+  touch_later(test::game_file(dir, "only"));
+  const InstallPlan plan = plan_install(dir, m);
+  EXPECT_EQ(plan.files_to_write, (std::vector<std::size_t>{0}));
+  EXPECT_EQ(plan.chunks_to_download.size(), 2u) << "its own bytes are not trusted as a source";
+  EXPECT_TRUE(prepare_staging(dir, m, load_index(dir)).empty());
+}
+
+TEST(PrepareStaging, PartFilesOfferOnlyWholeLeadingChunks) {
+  struct Case {
+    std::string name;
+    std::size_t part_length;
+    std::size_t chunks_offered;
+  };
+  // Chunks of 4, 4 and 2 bytes.
+  const std::string content = "abcdefghij";
+  const std::vector<Case> cases = {
+      {"shorter than the first chunk", 3, 0},
+      {"exactly the first chunk", 4, 1},
+      {"one and a half chunks", 6, 1},
+      {"two chunks", 8, 2},
+      {"the whole file", 10, 3},
+      {"longer than the file", 12, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder tmp;
+    const auto dir = tmp.path();
+    const auto m = manifest("1.0", {file_entry("f", content, {4, 4})});
+    const auto part = *staged_file_path(dir, m.files[0]);
+    std::filesystem::create_directories(part.parent_path());
+    testing::write_text(part, std::string(c.part_length, 'p'));
+
+    const ChunkSources sources = prepare_staging(dir, m, {});
+    EXPECT_EQ(sources.size(), c.chunks_offered) << "chunks offered";
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < c.chunks_offered; ++i) {
+      const auto& chunk = m.files[0].chunks[i];
+      ASSERT_TRUE(sources.contains(chunk.h)) << "chunk " << i;
+      EXPECT_EQ(sources.at(chunk.h), (ChunkSource{part, offset, chunk.s})) << "chunk " << i;
+      offset += chunk.s;
+    }
+    const InstallPlan plan = plan_install(dir, m);
+    EXPECT_EQ(plan.chunks_to_download.size(), 3 - c.chunks_offered) << "the rest is downloaded";
+  }
+}
+
+TEST(ListPartFiles, NamesEndingInPartWithTheirSizes) {
+  testing::TempFolder tmp;
+  const auto dir = tmp / "files";
+  std::filesystem::create_directories(dir / "folder.part");
+  testing::write_text(dir / "one.part", "12345");
+  testing::write_text(dir / "two.tmp", "1");
+  testing::write_text(dir / "UPPER.PART", "1");
+  testing::write_text(tmp / "elsewhere", "123456789");
+  std::filesystem::create_symlink(tmp / "elsewhere", dir / "link.part");
+  const auto listed = list_part_files(dir);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (std::map<std::string, std::uint64_t>{{"one", 5}, {"folder", 0}, {"link", 0}}))
+      << "a folder and a link count with size 0";
+  EXPECT_FALSE(list_part_files(tmp / "missing")) << "an unlistable folder";
+}
+
+TEST(IsFileCurrent, NeedsEveryFactToMatch) {
+  testing::TempFolder tmp;
+  const auto dir = tmp.path();
+  const auto entry = file_entry("f", "hello");
+  test::write_game_file(dir, "f", "hello");
+  const IndexEntry good = test::current_entry(dir, entry);
+
+  struct Case {
+    std::string name;
+    std::function<void(LocalIndex&, records::FileEntry&)> change;
+    bool current;
+  };
+  const std::vector<Case> cases = {
+      {"all facts match", [](auto&, auto&) {}, true},
+      {"empty index", [](LocalIndex& i, auto&) { i.clear(); }, false},
+      {"another sha256 in the index", [](LocalIndex& i, auto&) { i["f"].sha256[0] ^= 1; }, false},
+      {"another size in the index", [](LocalIndex& i, auto&) { i["f"].size = 4; }, false},
+      {"another mtime in the index", [](LocalIndex& i, auto&) { i["f"].mtime += 100; }, false},
+      {"manifest size differs from the file",
+       [](LocalIndex& i, records::FileEntry& e) {
+         e.size = 4;
+         i["f"].size = 4;
+       },
+       false},
+      {"file missing", [](auto&, records::FileEntry& e) { e.path = "g"; }, false},
+      {"unsafe path",
+       [](LocalIndex& i, records::FileEntry& e) {
+         e.path = "../f";
+         i["../f"] = i["f"];
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalIndex index{{"f", good}};
+    auto e = entry;
+    c.change(index, e);
+    EXPECT_EQ(is_file_current(dir, e, index), c.current);
+  }
+}
+
+TEST(IsFileCurrent, FileFromBefore1970IsRecordedWithMtimeZero) {
+  testing::TempFolder tmp;
+  const auto entry = file_entry("old", "x");
+  test::write_game_file(tmp.path(), "old", "x");
+  const auto file = test::game_file(tmp.path(), "old");
+  const auto since_1960 =
+      std::chrono::system_clock::now() - std::chrono::sys_days{std::chrono::year{1960} / 1 / 1};
+  std::filesystem::last_write_time(
+      file, std::chrono::file_clock::now() -
+                std::chrono::duration_cast<std::chrono::file_clock::duration>(since_1960));
+  EXPECT_EQ(test::current_entry(tmp.path(), entry).mtime, 0u) << "recorded as 0";
+  EXPECT_TRUE(is_file_current(tmp.path(), entry, {{"old", {1, 0, entry.sha256}}}));
+}
+
+TEST(FilesToDelete, InstalledPathsTheTargetNoLongerLists) {
+  const auto installed = manifest("1", {file_entry("a", "1"), file_entry("B", "2"),
+                                        file_entry("c/d", "3"), file_entry("e", "4")});
+  const auto target =
+      manifest("2", {file_entry("e", "4"), file_entry("b", "2"), file_entry("a", "9")});
+  EXPECT_EQ(files_to_delete(installed, target), (std::vector<std::string>{"B", "c/d"}))
+      << "installed order, case-sensitive";
+  EXPECT_TRUE(files_to_delete(installed, installed).empty());
+}
+
+}  // namespace
+}  // namespace quarvel::install
