@@ -33,7 +33,8 @@ the script changes. A RESPONSE is an object with these optional members:
 
 Every request is appended to --request-log as one JSON line as soon as its head and body are read
 (before the answer): method, path, version, alpn (the protocol chosen in the handshake or null),
-range, if_range, authorization, user_agent, content_type, body (text) and headers (all, in order).
+range, if_range, authorization, user_agent, content_type, accept_encoding, client_port (the
+client's TCP port, which tells connections apart), body (text) and headers (all, in order).
 A failed TLS handshake writes no request line, only a line on standard error.
 
 The service ends on SIGTERM or SIGINT, and by itself when its parent process goes away.
@@ -171,6 +172,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "authorization": self.headers.get("Authorization"),
             "user_agent": self.headers.get("User-Agent"),
             "content_type": self.headers.get("Content-Type"),
+            "accept_encoding": self.headers.get("Accept-Encoding"),
+            "client_port": self.client_address[1],
             "body": body.decode("utf-8", "replace"),
             "headers": [[k, v] for k, v in self.headers.items()],
         })

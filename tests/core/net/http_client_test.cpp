@@ -201,6 +201,52 @@ TEST(Requests, TransportFailuresHaveTheirKinds) {
   EXPECT_TRUE(service.requests().empty()) << "nothing reached the service";
 }
 
+TEST(Requests, ConnectionsArePooledAndBodiesAreNotDecoded) {
+  // Bytes that are not gzip at all: a client that tried to decode them would fail.
+  TestService service(
+      {.script = {
+           {"routes",
+            {{"/z", {{"body", "raw bytes"}, {"headers", {{"Content-Encoding", "gzip"}}}}}}}}});
+  HttpClient client = must_build(download_client());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto response = client.send_blocking(get(service.url("/z")));
+    ASSERT_TRUE(response) << response.error().full_text();
+    EXPECT_EQ(response->body, "raw bytes") << "handed over as sent";
+  }
+  const auto log = service.requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1].client_port, log[0].client_port) << "second request on the pooled connection";
+  EXPECT_EQ(log[2].client_port, log[0].client_port) << "third request on the pooled connection";
+  EXPECT_EQ(log[0].accept_encoding, std::nullopt) << "no compression asked for";
+}
+
+TEST(Async, ManyTransfersShareOneLoop) {
+  TestService service(
+      {.script = {
+           {"routes",
+            {{"/p", {{"body_size", 100000}, {"piece_delay_ms", 1}, {"piece_size", 8192}}}}}}});
+  HttpClient client = must_build(download_client());
+  asio::io_context io;
+  constexpr int count = 24;
+  int ok = 0;
+  for (int i = 0; i < count; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Request request = get(service.url("/p"));
+          auto response = co_await client.send(std::move(request));
+          EXPECT_TRUE(response) << (response ? "" : response.error().full_text());
+          if (response && response->body == testing::pattern_bytes(100000))
+            ++ok;
+        },
+        [](std::exception_ptr e) { EXPECT_FALSE(e) << "no exception escapes"; });
+  }
+  io.run();
+  EXPECT_EQ(ok, count) << "every transfer delivered its exact body";
+  EXPECT_EQ(service.requests().size(), static_cast<std::size_t>(count));
+}
+
 TEST(Streaming, PiecesArriveInOrderAndEndOrFail) {
   TestService service({.script = {{"routes",
                                    {{"/chunked",

@@ -175,6 +175,8 @@ std::vector<LoggedRequest> TestService::requests() const {
     r.authorization = text_or_null(j, "authorization");
     r.user_agent = text_or_null(j, "user_agent");
     r.content_type = text_or_null(j, "content_type");
+    r.accept_encoding = text_or_null(j, "accept_encoding");
+    r.client_port = j.value("client_port", 0);
     r.body = j.value("body", "");
     out.push_back(std::move(r));
   }

@@ -42,6 +42,8 @@ struct LoggedRequest {
   std::optional<std::string> authorization;
   std::optional<std::string> user_agent;
   std::optional<std::string> content_type;
+  std::optional<std::string> accept_encoding;
+  int client_port = 0;  // tells the client's connections apart
   std::string body;
 };
 
