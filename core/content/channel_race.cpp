@@ -1,0 +1,217 @@
+// The channel index race: probes as coroutines of their own, outcomes over one channel, the grace
+// deadline as a marker in the same channel, and the drain of late answers.
+#include "core/content/channel_race.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "core/content/spawn_logged.hpp"
+#include "core/log/log.hpp"
+#include "core/net/resumable_get.hpp"
+#include "core/net/transient.hpp"
+
+namespace quarvel::content {
+namespace {
+
+constexpr std::size_t grace_marker = std::numeric_limits<std::size_t>::max();
+
+// One finished probe, or (position grace_marker) the end of the grace period.
+struct Outcome {
+  std::size_t position = grace_marker;
+  std::string source;
+  Result<records::ChannelIndex> index = records::ChannelIndex{};
+};
+
+using OutcomeChannel = asio::experimental::concurrent_channel<void(asio::error_code, Outcome)>;
+
+// What the race, its probes and the drain share. Outcomes are sent with try_send into a channel
+// with room for every probe and the grace marker, so a probe never waits for a reader.
+struct ProbeSet {
+  ProbeSet(const asio::any_io_executor& executor, std::size_t count)
+      : channel(executor, count + 1) {}
+
+  // Ends every probe at its current wait. Called on the race's executor, which the probes share.
+  void cancel_all() {
+    for (const auto& signal : signals)
+      signal->emit(asio::cancellation_type::terminal);
+  }
+
+  OutcomeChannel channel;
+  std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+};
+
+// Cancels the probes when the race ends without handing them to the drain (an abandoned race).
+class AbandonGuard {
+ public:
+  explicit AbandonGuard(std::shared_ptr<ProbeSet> set) : set_(std::move(set)) {}
+  ~AbandonGuard() {
+    if (set_)
+      set_->cancel_all();
+  }
+  AbandonGuard(const AbandonGuard&) = delete;
+  AbandonGuard& operator=(const AbandonGuard&) = delete;
+  void release() { set_.reset(); }
+
+ private:
+  std::shared_ptr<ProbeSet> set_;
+};
+
+void start_probe(const std::shared_ptr<ProbeSet>& set, const asio::any_io_executor& executor,
+                 const net::HttpClient& client, std::size_t position, const std::string& source) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  set->signals.push_back(signal);
+  asio::co_spawn(
+      executor, probe_request(client, source),
+      asio::bind_cancellation_slot(
+          signal->slot(),
+          [set, position, source](std::exception_ptr e, Result<records::ChannelIndex> index) {
+            if (e)
+              index = fail(escaped_error(e));
+            set->channel.try_send(asio::error_code{}, Outcome{position, source, std::move(index)});
+          }));
+}
+
+// Logs a failed probe and cools its source down when the failure is transient.
+void note_failure(const Outcome& outcome, net::SourceHealth& health,
+                  net::SourceHealth::Clock::duration cooldown) {
+  log::log_line(fmt::format("launcher: {}/channels.json: {}", outcome.source,
+                            outcome.index.error().full_text()));
+  if (net::is_transient_error(outcome.index.error()))
+    health.mark_failed(outcome.source, cooldown);
+}
+
+asio::awaitable<void> drain_probes(std::shared_ptr<ProbeSet> set, std::size_t remaining,
+                                   net::SourceHealth& health,
+                                   net::SourceHealth::Clock::duration cooldown) {
+  while (remaining > 0) {
+    Outcome outcome = co_await set->channel.async_receive(asio::use_awaitable);
+    if (outcome.position == grace_marker)
+      continue;
+    --remaining;
+    if (outcome.index) {
+      health.mark_ok(outcome.source);
+    } else {
+      note_failure(outcome, health, cooldown);
+    }
+  }
+}
+
+}  // namespace
+
+std::string freshness_key(const records::ChannelIndex& index) {
+  std::string key;
+  for (const auto& [channel, platforms] : index.channels) {
+    for (const auto& [platform, entry] : platforms) {
+      if (entry.created > key)
+        key = entry.created;
+    }
+  }
+  return key;
+}
+
+asio::awaitable<Result<records::ChannelIndex>> probe_request(net::HttpClient client,
+                                                             std::string source) {
+  auto body = co_await net::fetch_with_retry(client, fmt::format("{}/channels.json", source), 1,
+                                             std::chrono::nanoseconds::zero());
+  if (!body)
+    co_return fail(std::move(body.error()));
+  auto index = records::parse_channels_json(*body);
+  if (!index)
+    co_return fail(std::move(index.error()).wrap("parse channels.json"));
+  co_return std::move(*index);
+}
+
+asio::awaitable<std::optional<RaceWin>> race_hosts(net::HttpClient client,
+                                                   std::vector<std::string> sources,
+                                                   std::vector<std::size_t> indices,
+                                                   net::SourceHealth& health,
+                                                   ContentTimings timings) {
+  if (indices.empty())
+    co_return std::nullopt;
+  const auto cooldown = client.timings().source_cooldown;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto set = std::make_shared<ProbeSet>(executor, indices.size());
+  AbandonGuard guard(set);
+  for (const std::size_t p : indices)
+    start_probe(set, executor, client, p, sources.at(p));
+
+  struct Best {
+    std::size_t position;
+    std::string key;
+    records::ChannelIndex index;
+  };
+  std::optional<Best> best;
+  std::size_t running = indices.size();
+  asio::steady_timer grace(executor);
+  bool grace_set = false;
+
+  while (running > 0) {
+    // A cancellation of the caller ends this wait with an exception; the guard ends the probes.
+    Outcome outcome = co_await set->channel.async_receive(asio::use_awaitable);
+    if (outcome.position == grace_marker)
+      break;
+    --running;
+    if (!outcome.index) {
+      note_failure(outcome, health, cooldown);
+      continue;
+    }
+    health.mark_ok(outcome.source);
+    std::string key = freshness_key(*outcome.index);
+    if (!best || key > best->key || (key == best->key && outcome.position < best->position)) {
+      best = Best{outcome.position, std::move(key), std::move(*outcome.index)};
+    }
+    if (!grace_set) {
+      grace_set = true;
+      grace.expires_after(timings.race_grace);
+      grace.async_wait([set](const asio::error_code& ec) {
+        if (!ec)
+          set->channel.try_send(asio::error_code{}, Outcome{});
+      });
+    }
+  }
+  grace.cancel();
+
+  if (running > 0) {
+    guard.release();
+    spawn_logged(executor, drain_probes(set, running, health, cooldown), "channel index drain");
+  }
+  if (!best)
+    co_return std::nullopt;
+  co_return RaceWin{best->position, std::move(best->index)};
+}
+
+asio::awaitable<Result<RaceWin>> fetch_channel_index(net::HttpClient client,
+                                                     std::vector<std::string> sources,
+                                                     net::SourceHealth& health,
+                                                     ContentTimings timings) {
+  if (sources.empty())
+    co_return fail(Error(std::string(no_build_host_answers)));
+  auto win = co_await race_hosts(client, sources, health.healthy_sources(sources), health, timings);
+  if (win)
+    co_return std::move(*win);
+
+  std::vector<std::size_t> every(sources.size());
+  for (std::size_t i = 0; i < every.size(); ++i)
+    every[i] = i;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (const auto wait : timings.further_race_waits) {
+    timer.expires_after(wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    win = co_await race_hosts(client, sources, every, health, timings);
+    if (win)
+      co_return std::move(*win);
+  }
+  co_return fail(Error(std::string(no_build_host_answers)));
+}
+
+}  // namespace quarvel::content

@@ -1,0 +1,32 @@
+// Starting a coroutine nobody awaits, without losing what escapes from it.
+//
+// asio::detached drops an escaped exception silently; spawn_logged turns it into an Error and the
+// log line "launcher: {what}: {error}" instead. The task runs on the given executor; nothing
+// waits for it, and it keeps whatever it needs alive by value.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "core/base/error.hpp"
+
+namespace quarvel::content {
+
+// The Error of an exception that escaped a task ("task failed" when it carries no text).
+Error escaped_error(std::exception_ptr e);
+
+// Logs "launcher: {what}: {full text}".
+void log_escaped(std::string_view what, const Error& error);
+
+template <typename Executor>
+void spawn_logged(const Executor& executor, asio::awaitable<void> task, std::string what) {
+  asio::co_spawn(executor, std::move(task), [what = std::move(what)](std::exception_ptr e) {
+    if (e)
+      log_escaped(what, escaped_error(e));
+  });
+}
+
+}  // namespace quarvel::content
