@@ -14,6 +14,10 @@ if(QUARVEL_SANITIZE)
   add_compile_options(-fsanitize=${QUARVEL_SANITIZE} -fno-omit-frame-pointer
                       -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QUARVEL_SANITIZE})
+  if(QUARVEL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # asio uses std::atomic_thread_fence, which g++ warns ThreadSanitizer does not model.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 if(QUARVEL_FUZZ)
