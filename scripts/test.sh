@@ -10,6 +10,8 @@ bash scripts/setup.sh
 
 # Tests must never reach the real home folder or an earlier run's environment.
 unset QUARVEL_LOG_URLS OSKIRA_LOG_URLS PELLMARSH_LOG_URLS || true
+# Tests talk to loopback only; a proxy set on the machine must not take their requests.
+export NO_PROXY=127.0.0.0/8,localhost,::1 no_proxy=127.0.0.0/8,localhost,::1
 
 configure_and_test() {
   local dir=$1
