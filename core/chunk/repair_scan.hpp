@@ -1,0 +1,44 @@
+// The repair scan: every game file of a release manifest read and hashed again, the local index
+// brought in line with what was found, and the files that failed listed.
+//
+// The chunk module owns the verification of files already on disk. The scan only reads game files
+// (links followed, as a plan would) and writes nothing but the install folder's index, with one
+// compaction at the end (".pmh/index.json" with the new entries, no ".pmh/index.log"); a cancelled
+// or failed scan leaves both index files as they were. It runs alone on one blocking thread; the
+// two counters are atomics that a progress ticker reads meanwhile. Errors: "cancelled"
+// (cancelled) or the compaction's (io, disk_full). A file that fails is no error, only a list
+// entry.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/install/engine_limits.hpp"
+#include "core/install/task_control.hpp"
+#include "core/records/manifest.hpp"
+
+namespace quarvel::chunk {
+
+// Verifies each file of files, in order, under install_dir (the install context's folder): its
+// size and SHA-256 against the manifest. A sound file gets the index entry {manifest size, its
+// last-write time before the read, the digest}; a failed one (missing, unreadable, another size,
+// another digest) loses its entry, so the next plan writes it again. Returns the failed paths in
+// manifest order after compacting the index. The two counters are what the "verify" ticker shows:
+// done_bytes grows as pieces are hashed and is set to the sum of the sizes of the files done at
+// the end of each file (so every file counts with its full manifest size, sound or not, and the
+// counter ends at the ticker's total); done_files counts files done. The task's pause holds the
+// scan between reads of one buffer (1 MiB), and a cancel ends it at the next buffer with
+// "cancelled", the index left untouched.
+Result<std::vector<std::string>> verify_installed_files(const std::filesystem::path& install_dir,
+                                                        const install::TaskControl& control,
+                                                        std::span<const records::FileEntry> files,
+                                                        std::atomic<std::uint64_t>& done_bytes,
+                                                        std::atomic<std::uint64_t>& done_files,
+                                                        const install::EngineLimits& limits = {});
+
+}  // namespace quarvel::chunk

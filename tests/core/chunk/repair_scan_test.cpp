@@ -1,0 +1,172 @@
+// The repair scan on real install folders: what fails, what the index keeps, what the next plan
+// writes, the counters, and cancel and pause.
+#include "core/chunk/repair_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/install/plan.hpp"
+#include "tests/core/install/install_fixtures.hpp"
+
+namespace quarvel::chunk {
+namespace {
+
+using namespace std::chrono_literals;
+using install::test::file_entry;
+using install::test::game_file;
+
+struct Scan {
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> files{0};
+  Result<std::vector<std::string>> result = std::vector<std::string>();
+};
+
+void scan(Scan& out, const std::filesystem::path& dir, const install::TaskControl& control,
+          const records::Manifest& m, const install::EngineLimits& limits = {}) {
+  out.result = verify_installed_files(dir, control, m.files, out.bytes, out.files, limits);
+}
+
+// Four files placed and indexed, then damaged in different ways.
+struct Damaged {
+  testing::TempFolder tmp;
+  std::filesystem::path dir = tmp / "game";
+  std::vector<std::string> contents{"sound file", "missing", "same length", "longer", ""};
+  records::Manifest m = install::test::manifest(
+      "1.0", {file_entry("a/sound", contents[0]), file_entry("gone", contents[1]),
+              file_entry("b/flipped", contents[2]), file_entry("long", contents[3]),
+              file_entry("empty", contents[4])});
+
+  Damaged() {
+    install::test::place_release(dir, m, contents);
+    std::filesystem::remove(game_file(dir, "gone"));
+    // Same length, same last-write time, other content: only a read finds it.
+    const auto flipped = game_file(dir, "b/flipped");
+    const auto mtime = std::filesystem::last_write_time(flipped);
+    testing::write_text(flipped, "SAME LENGTH");
+    std::filesystem::last_write_time(flipped, mtime);
+    testing::write_text(game_file(dir, "long"), "longer!");
+  }
+};
+
+TEST(RepairScan, ReportsFailedFilesAndDropsTheirEntries) {
+  Damaged d;
+  const install::TaskControl control;
+  ASSERT_TRUE(install::is_file_current(d.dir, d.m.files[2], install::load_index(d.dir)))
+      << "the damage is invisible to a plan before the scan";
+  Scan s;
+  scan(s, d.dir, control, d.m);
+  ASSERT_TRUE(s.result);
+  EXPECT_EQ(*s.result, (std::vector<std::string>{"gone", "b/flipped", "long"})) << "manifest order";
+  const install::LocalIndex index = install::load_index(d.dir);
+  EXPECT_EQ(index.size(), 2u) << "entries of the sound files only";
+  EXPECT_TRUE(index.contains("a/sound"));
+  EXPECT_TRUE(index.contains("empty"));
+  EXPECT_FALSE(std::filesystem::exists(install::index_journal_path(d.dir))) << "compacted";
+  EXPECT_EQ(s.bytes.load(), 10u + 7 + 11 + 6 + 0) << "the sum of all manifest sizes";
+  EXPECT_EQ(s.files.load(), 5u);
+
+  const install::InstallPlan plan = install::plan_install(d.dir, d.m);
+  EXPECT_EQ(plan.files_to_write, (std::vector<std::size_t>{1, 2, 3}))
+      << "the next run writes exactly the failed files";
+}
+
+TEST(RepairScan, SoundFileWithoutEntryGetsOneAndIsCurrentAfterwards) {
+  testing::TempFolder tmp;
+  const auto dir = tmp.path();
+  const auto m = install::test::manifest("1.0", {file_entry("x/y", "content")});
+  install::test::write_game_file(dir, "x/y", "content");
+  ASSERT_EQ(install::plan_install(dir, m).files, 1u) << "not current without an entry";
+  Scan s;
+  scan(s, dir, install::TaskControl{}, m);
+  ASSERT_TRUE(s.result);
+  EXPECT_TRUE(s.result->empty());
+  const auto index = install::load_index(dir);
+  ASSERT_TRUE(index.contains("x/y"));
+  EXPECT_EQ(index.at("x/y"), install::test::current_entry(dir, m.files[0]))
+      << "manifest size, the file's last-write time, the digest";
+  EXPECT_EQ(install::plan_install(dir, m).files, 0u) << "current now, without a read";
+}
+
+TEST(RepairScan, CancelLeavesBothIndexFilesUntouched) {
+  Damaged d;
+  ASSERT_TRUE(install::append_index_record(d.dir, "journal", {1, 2, std::string(64, 'c')}));
+  const std::string snapshot = testing::read_text(install::index_snapshot_path(d.dir));
+  const std::string journal = testing::read_text(install::index_journal_path(d.dir));
+  install::TaskControl control;
+  control.cancel();
+  Scan s;
+  scan(s, d.dir, control, d.m);
+  ASSERT_FALSE(s.result);
+  EXPECT_EQ(s.result.error().full_text(), "cancelled");
+  EXPECT_EQ(s.result.error().kind(), ErrorKind::cancelled);
+  EXPECT_EQ(testing::read_text(install::index_snapshot_path(d.dir)), snapshot) << "snapshot";
+  EXPECT_EQ(testing::read_text(install::index_journal_path(d.dir)), journal) << "journal";
+}
+
+TEST(RepairScan, CancelDuringALargeFileEndsTheScan) {
+  testing::TempFolder tmp;
+  const std::string big(64 * 1024, 'q');
+  const auto m = install::test::manifest("1.0", {file_entry("big", big), file_entry("next", "n")});
+  install::test::place_release(tmp.path(), m, {big, "n"});
+  const std::string snapshot = testing::read_text(install::index_snapshot_path(tmp.path()));
+  install::EngineLimits limits;
+  limits.scan_read_buffer = 4096;
+  limits.scan_read_ahead_from = 0;
+  install::TaskControl control;
+  Scan s;
+  // The ticker's view: cancel once some of the first file has been hashed.
+  std::thread canceller([&] {
+    while (s.bytes.load() == 0)
+      std::this_thread::yield();
+    control.cancel();
+  });
+  scan(s, tmp.path(), control, m, limits);
+  canceller.join();
+  ASSERT_FALSE(s.result);
+  EXPECT_EQ(s.result.error().kind(), ErrorKind::cancelled);
+  EXPECT_EQ(s.files.load(), 0u) << "the first file never finished";
+  EXPECT_EQ(testing::read_text(install::index_snapshot_path(tmp.path())), snapshot);
+}
+
+TEST(RepairScan, PauseHoldsTheScan) {
+  Damaged d;
+  install::EngineLimits limits;
+  limits.pause_step = 2ms;
+  install::TaskControl control;
+  control.pause();
+  Scan s;
+  std::thread worker([&] { scan(s, d.dir, control, d.m, limits); });
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(s.files.load(), 0u) << "nothing examined while paused";
+  control.resume();
+  worker.join();
+  ASSERT_TRUE(s.result);
+  EXPECT_EQ(s.files.load(), 5u);
+}
+
+TEST(RepairScan, EmptyFileListRewritesTheIndexUnchanged) {
+  Damaged d;
+  const auto before = install::load_index(d.dir);
+  ASSERT_TRUE(install::append_index_record(d.dir, "a/sound", before.at("a/sound")));
+  Scan s;
+  scan(s, d.dir, install::TaskControl{}, install::test::manifest("1.0", {}));
+  ASSERT_TRUE(s.result);
+  EXPECT_TRUE(s.result->empty());
+  EXPECT_EQ(install::load_index(d.dir), before);
+  EXPECT_FALSE(std::filesystem::exists(install::index_journal_path(d.dir))) << "compacted";
+  EXPECT_EQ(s.bytes.load(), 0u);
+}
+
+TEST(RepairScan, CompactionFailureFailsTheScan) {
+  Damaged d;
+  std::filesystem::remove(install::index_snapshot_path(d.dir));
+  std::filesystem::create_directories(install::index_snapshot_path(d.dir) / "x");
+  Scan s;
+  scan(s, d.dir, install::TaskControl{}, d.m);
+  ASSERT_FALSE(s.result);
+  EXPECT_EQ(s.result.error().kind(), ErrorKind::io);
+}
+
+}  // namespace
+}  // namespace quarvel::chunk
