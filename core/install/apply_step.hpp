@@ -1,0 +1,73 @@
+// The apply step: every file to write assembled chunk by chunk in ".pmh/staging/files", verified
+// against its SHA-256, moved into place, journalled in the local index, and its staged chunks
+// deleted after their last use.
+//
+// It runs on a thread of its own beside the chunk downloads and meets them on the chunk board.
+// A chunk is taken, in this order, from the board's memory copy or its staged file, from bytes of
+// a file already on disk (ChunkSources, checked against the hash), by waiting on the board while
+// the chunk is still on the download list, and last by a download of its own (on the async
+// runtime, this thread blocking until it ends). A ".part" left by an interrupted run is resumed
+// after its verified leading chunks. Files are written through a buffer and hashed while written,
+// flushed to the disk before the rename, and never reached through a link inside the install
+// folder. Log line: "launcher: resume {path} at {done} of {size} bytes".
+//
+// Errors: the file system's (io, disk_full: ENOSPC reaches the task as "disk-full"),
+// "hash-mismatch" (hash_mismatch; the ".part" is deleted), "file-locked: {target}" (file_locked),
+// "cancelled" (cancelled), and "chunk of {path}" over the chunk's own error ("download failed",
+// "cancelled", "invalid chunk hash" or the download's error).
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/install/chunk_board.hpp"
+#include "core/install/engine_env.hpp"
+#include "core/install/install_context.hpp"
+#include "core/install/progress_ticker.hpp"
+#include "core/records/manifest.hpp"
+
+namespace quarvel::install {
+
+struct ApplyInputs {
+  InstallContextPtr context;
+  records::Manifest manifest;
+  // Indices into manifest.files, ascending.
+  std::vector<std::size_t> files_to_write;
+  // The hashes on the plan's download list.
+  std::unordered_set<std::string> download_set;
+  ChunkBoardPtr board;
+  // Grows by each chunk's raw size put into a file (resumed ones included), and by 1 per file
+  // placed and journalled.
+  Counter apply_bytes;
+  Counter apply_files;
+  // The async runtime, for the step's own downloads.
+  asio::any_io_executor runtime;
+  EngineEnv env;
+};
+
+struct ApplyResult {
+  std::uint64_t files_written = 0;
+  std::uint64_t chunks_reused = 0;  // chunk writes whose bytes came from files on disk
+  bool operator==(const ApplyResult&) const = default;
+};
+
+// Blocks; run it on a thread of its own, never on the async runtime.
+Result<ApplyResult> apply_staged(const ApplyInputs& inputs);
+
+// The board's copy when there is one; otherwise the staged chunk file, accepted only with exactly
+// s bytes whose SHA-256 is h. None on any failure, without a message.
+SharedBytes load_chunk_bytes(SharedBytes board_copy, const std::filesystem::path& staged,
+                             const records::Chunk& chunk, const EngineLimits& limits = {});
+
+// removal unchanged when it succeeded; otherwise "file-locked: {file}" (file_locked) over it.
+Status with_file_locked_context(Status removal, const std::filesystem::path& file);
+
+}  // namespace quarvel::install

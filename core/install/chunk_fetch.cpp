@@ -1,0 +1,457 @@
+// The chunk fetch: the checks, the rounds over the sources, one try with its segments, decoding
+// and the hand-over of a downloaded chunk.
+#include "core/install/chunk_fetch.hpp"
+
+#include <fmt/format.h>
+// The frame header reader is in the library's advanced interface.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "core/install/layout.hpp"
+#include "core/install/pacing.hpp"
+#include "core/log/log.hpp"
+#include "core/net/resume_state.hpp"
+#include "core/net/source_health.hpp"
+#include "core/net/transient.hpp"
+#include "core/platform/files.hpp"
+#include "core/records/manifest_check.hpp"
+#include "core/text/sha256.hpp"
+
+namespace quarvel::install {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Error cancelled_error() {
+  return Error("cancelled", ErrorKind::cancelled);
+}
+
+Error hash_mismatch_error() {
+  return Error("hash-mismatch", ErrorKind::hash_mismatch);
+}
+
+Clock::time_point saturating_after(Clock::time_point from, Clock::duration d) {
+  if (d >= Clock::time_point::max() - from)
+    return Clock::time_point::max();
+  return from + d;
+}
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Sleeps d in pause steps; false as soon as the task is cancelled.
+asio::awaitable<bool> sleep_unless_cancelled(const TaskControl& control, Clock::duration d,
+                                             std::chrono::milliseconds step) {
+  const auto end = saturating_after(Clock::now(), d);
+  for (;;) {
+    if (control.cancelled.load())
+      co_return false;
+    const auto now = Clock::now();
+    if (now >= end)
+      co_return true;
+    co_await sleep_for(std::min<Clock::duration>(end - now, step));
+  }
+}
+
+// What interrupted a wait on the transfer.
+enum class Interrupt { none, paused, cancelled };
+
+Interrupt interrupt_of(const TaskControl& control) {
+  if (control.cancelled.load())
+    return Interrupt::cancelled;
+  if (control.paused.load())
+    return Interrupt::paused;
+  return Interrupt::none;
+}
+
+// The try of one source: one request per segment of the body, the first from the start and each
+// further one a range request for the rest.
+class SourceTry {
+ public:
+  SourceTry(const InstallContext& context, const records::Chunk& chunk, std::string url,
+            std::atomic<std::uint64_t>& download_bytes, SourceStats* stat, const EngineEnv& env)
+      : context_(context),
+        control_(*context.control),
+        chunk_(chunk),
+        url_(std::move(url)),
+        download_bytes_(download_bytes),
+        stat_(stat),
+        env_(env),
+        timings_(context.client.timings()) {
+    const auto total = timings_.total_timeout;
+    segment_length_ = total > std::chrono::milliseconds::zero()
+                          ? Clock::duration(total * env.limits.transfer_segment_percent / 100)
+                          : Clock::duration::max();
+  }
+
+  // The chunk's raw bytes, or the try's error. received() tells how many bytes of this try the
+  // download counter holds, for the caller to take back after a failure.
+  asio::awaitable<Result<std::string>> run() {
+    buffer_.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(chunk_.z, env_.limits.fetch_buffer_reserve)));
+    for (;;) {
+      auto segment = co_await run_segment();
+      if (!segment)
+        co_return fail(std::move(segment.error()));
+      if (*segment == SegmentEnd::body_end)
+        break;
+      if (*segment == SegmentEnd::paused) {
+        if (auto gate = co_await cancellable_wait(control_, env_.limits); !gate)
+          co_return fail(std::move(gate.error()));
+      }
+    }
+    auto decoded = co_await on_pool(
+        env_.blocking,
+        [stored = std::move(buffer_), hash = chunk_.h, size = chunk_.s,
+         limits = env_.limits]() mutable {
+          return verify_blob(std::move(stored), hash, size, limits);
+        },
+        "decode task");
+    if (!decoded)
+      co_return fail(std::move(decoded.error()));
+    co_return std::move(*decoded);
+  }
+
+  std::uint64_t received() const { return received_; }
+
+ private:
+  enum class SegmentEnd {
+    body_end,  // the whole body is in the buffer
+    paused,    // the connection was let go for a pause; continue after the gate
+    cut,       // the segment's time is up; continue at once
+  };
+
+  bool continuing() const { return received_ > 0; }
+
+  // Forgets the bytes of this try, for an answer that starts over from the first byte.
+  void restart_from_zero() {
+    download_bytes_.fetch_sub(received_);
+    received_ = 0;
+    buffer_.clear();
+  }
+
+  asio::awaitable<Result<SegmentEnd>> run_segment() {
+    if (continuing() && !resumable_)
+      restart_from_zero();
+    const std::uint64_t received_at_start = received_;
+    net::Request request;
+    request.url = url_;
+    const bool asks_range = continuing();
+    if (asks_range)
+      request.headers.emplace_back("Range", fmt::format("bytes={}-", received_));
+    net::Transfer transfer = context_.client.start(std::move(request));
+    const auto segment_end = saturating_after(Clock::now(), segment_length_);
+
+    // The head, looking at the flags between short waits.
+    const auto head_deadline = saturating_after(Clock::now(), timings_.answer_deadline);
+    std::optional<net::ResponseHead> head;
+    while (!head) {
+      switch (interrupt_of(control_)) {
+        case Interrupt::cancelled:
+          co_return fail(cancelled_error());
+        case Interrupt::paused:
+          co_return SegmentEnd::paused;  // dropping the transfer lets go of the connection
+        case Interrupt::none:
+          break;
+      }
+      const auto now = Clock::now();
+      if (now >= head_deadline) {
+        co_return fail(ErrorKind::timeout, "stall: no answer in {} s",
+                       net::seconds_text(timings_.answer_deadline));
+      }
+      auto wait = co_await transfer.head(std::min<Clock::duration>(
+          head_deadline - now, env_.limits.pause_step));
+      if (!wait)
+        co_return fail(std::move(wait.error()));
+      if (*wait)
+        head = std::move(**wait);
+    }
+
+    if (head->status >= 400 && head->status <= 599)
+      co_return fail(net::status_error(head->status, url_));
+    if (asks_range) {
+      const auto range = head->status == 206 ? net::content_range(head->headers) : std::nullopt;
+      if (range && range->first == received_) {
+        if (range->total && *range->total > chunk_.z) {
+          co_return fail(ErrorKind::too_large, "chunk response size {} exceeds manifest size {}",
+                         *range->total, chunk_.z);
+        }
+      } else if (head->status == 206) {
+        // A part that does not continue these bytes cannot be used; start over without ranges.
+        restart_from_zero();
+        resumable_ = false;
+        co_return SegmentEnd::cut;
+      } else {
+        // The whole chunk again: the source does not continue a cut body.
+        restart_from_zero();
+        resumable_ = false;
+      }
+    }
+    if (!continuing()) {
+      if (const auto length = net::content_length(head->headers); length && *length > chunk_.z) {
+        co_return fail(ErrorKind::too_large, "chunk response size {} exceeds manifest size {}",
+                       *length, chunk_.z);
+      }
+    }
+
+    for (;;) {
+      // The next piece, within the read deadline and, for a source that continues cut bodies,
+      // within the segment's time.
+      const auto piece_deadline = saturating_after(Clock::now(), timings_.read_deadline);
+      std::optional<std::string> piece;
+      while (!piece) {
+        switch (interrupt_of(control_)) {
+          case Interrupt::cancelled:
+            co_return fail(cancelled_error());
+          case Interrupt::paused:
+            co_return SegmentEnd::paused;
+          case Interrupt::none:
+            break;
+        }
+        const auto now = Clock::now();
+        // A segment is cut only after it brought bytes, so a slow source still meets its stall
+        // deadline instead of being asked again and again.
+        const bool may_cut = resumable_ && received_ > received_at_start;
+        if (may_cut && now >= segment_end)
+          co_return SegmentEnd::cut;
+        if (now >= piece_deadline) {
+          co_return fail(ErrorKind::timeout, "stall: no byte in {} s after {} bytes",
+                         net::seconds_text(timings_.read_deadline), received_);
+        }
+        const auto until = may_cut ? std::min(piece_deadline, segment_end) : piece_deadline;
+        auto read = co_await transfer.next(
+            std::min<Clock::duration>(until - now, env_.limits.pause_step));
+        if (!read)
+          co_return fail(std::move(read.error()));
+        if (read->kind == net::BodyRead::Kind::end)
+          co_return SegmentEnd::body_end;
+        if (read->kind == net::BodyRead::Kind::piece)
+          piece = std::move(read->bytes);
+      }
+
+      // The pause gate. A paused fetch lets go of its connection, so no deadline of the client or
+      // the server runs out during the pause; the body goes on with a new request afterwards.
+      bool let_go = false;
+      if (control_.paused.load()) {
+        transfer.cancel();
+        let_go = true;
+      }
+      if (auto gate = co_await cancellable_wait(control_, env_.limits); !gate)
+        co_return fail(std::move(gate.error()));
+
+      const std::uint64_t n = piece->size();
+      if (n > std::numeric_limits<std::uint64_t>::max() - received_)
+        co_return fail(ErrorKind::too_large, "chunk size overflow");
+      const std::uint64_t total = received_ + n;
+      if (total > chunk_.z) {
+        co_return fail(ErrorKind::too_large, "chunk response exceeded manifest size ({} > {})",
+                       total, chunk_.z);
+      }
+      co_await throttle(control_, n, env_.limits);
+      buffer_ += *piece;
+      received_ = total;
+      download_bytes_.fetch_add(n);
+      if (stat_)
+        stat_->bytes.fetch_add(n);
+      if (let_go)
+        co_return SegmentEnd::cut;
+      if (resumable_ && received_ > received_at_start && Clock::now() >= segment_end)
+        co_return SegmentEnd::cut;
+    }
+  }
+
+  const InstallContext& context_;
+  TaskControl& control_;
+  const records::Chunk& chunk_;
+  const std::string url_;
+  std::atomic<std::uint64_t>& download_bytes_;
+  SourceStats* const stat_;
+  const EngineEnv& env_;
+  const net::Timings timings_;
+  Clock::duration segment_length_;
+
+  std::string buffer_;
+  std::uint64_t received_ = 0;
+  // Whether this source may be asked to continue a cut body; cleared once it answers a range
+  // request with anything but the rest of these bytes.
+  bool resumable_ = true;
+};
+
+SourceStats* stat_at(const SourceStatsList& stats, std::size_t i) {
+  return stats && i < stats->size() ? &(*stats)[i] : nullptr;
+}
+
+}  // namespace
+
+Result<std::string> verify_blob(std::string stored, std::string_view hash, std::uint64_t raw_size,
+                                const EngineLimits& limits) {
+  if (raw_size > limits.max_chunk_bytes) {
+    return fail(ErrorKind::too_large, "chunk size {} exceeds limit {}", raw_size,
+                limits.max_chunk_bytes);
+  }
+  ZSTD_frameHeader header{};
+  const std::size_t start = ZSTD_getFrameHeader(&header, stored.data(), stored.size());
+  if (ZSTD_isError(start))
+    return fail(ErrorKind::invalid, "zstd: {}", ZSTD_getErrorName(start));
+  if (start != 0)
+    return fail(ErrorKind::invalid, "zstd: truncated frame header");
+
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!dctx)
+    return fail(ErrorKind::invalid, "zstd: out of memory");
+
+  // Never more than raw_size + 1 bytes of output: one byte past the size proves it too long.
+  const std::uint64_t cap = raw_size + 1;
+  std::string out;
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(
+      cap, std::max<std::uint64_t>(1, std::min<std::uint64_t>(raw_size, limits.fetch_buffer_reserve)))));
+  std::size_t length = 0;
+  ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+  for (;;) {
+    if (length == out.size()) {
+      if (out.size() >= cap)
+        break;
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, out.size() * 2)));
+    }
+    ZSTD_outBuffer output{out.data() + length, out.size() - length, 0};
+    const std::size_t ret = ZSTD_decompressStream(dctx.get(), &output, &in);
+    if (ZSTD_isError(ret))
+      return fail(ErrorKind::invalid, "{}", ZSTD_getErrorName(ret));
+    length += output.pos;
+    const bool input_done = in.pos == in.size;
+    if (input_done && (ret == 0 || output.pos < output.size))
+      break;  // every frame decoded, or the input ended inside one
+  }
+  out.resize(length);
+  stored = std::string();
+  if (out.size() != raw_size)
+    return fail(hash_mismatch_error());
+  if (text::sha256_hex(out) != hash)
+    return fail(hash_mismatch_error());
+  return out;
+}
+
+asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, records::Chunk chunk,
+                                                 Counter download_bytes, SourceStatsList stats,
+                                                 std::size_t start, EngineEnv env) {
+  const EngineLimits& limits = env.limits;
+  const auto& sources = context->sources;
+  if (sources.empty())
+    co_return fail(ErrorKind::invalid, "no build host");
+  if (!text::is_sha256_hex(chunk.h))
+    co_return fail(ErrorKind::invalid, "invalid chunk hash");
+  if (chunk.s > limits.max_chunk_bytes) {
+    co_return fail(ErrorKind::too_large, "chunk raw size {} exceeds limit {}", chunk.s,
+                   limits.max_chunk_bytes);
+  }
+  if (chunk.z > limits.max_chunk_bytes) {
+    co_return fail(ErrorKind::too_large, "chunk stored size {} exceeds limit {}", chunk.z,
+                   limits.max_chunk_bytes);
+  }
+
+  TaskControl& control = *context->control;
+  const auto cooldown = context->client.timings().source_cooldown;
+  const std::size_t n = sources.size();
+  std::optional<Error> last;
+  for (std::uint32_t round = 0; round < limits.fetch_rounds; ++round) {
+    if (round > 0) {
+      if (!co_await sleep_unless_cancelled(control, limits.round_pause_step * round,
+                                           limits.pause_step)) {
+        co_return fail(cancelled_error());
+      }
+    }
+    // The third round after a failure that was not transient asks every source again, cooling
+    // ones included: a cool-down only follows a transient failure.
+    const std::vector<std::size_t> order = round >= 2 && last && !net::is_transient_error(*last)
+                                               ? net::rotate_hosts(n, start % n)
+                                               : net::healthy_source_order(sources, start % n);
+    for (const std::size_t i : order) {
+      const std::string& base = sources[i];
+      if (auto gate = co_await cancellable_wait(control, limits); !gate)
+        co_return fail(std::move(gate.error()));
+      auto url = records::chunk_url(base, chunk.h);
+      if (!url)
+        co_return fail(std::move(url.error()));
+
+      SourceStats* stat = stat_at(stats, i);
+      SourceTry attempt(*context, chunk, std::move(*url), *download_bytes, stat, env);
+      auto bytes = co_await attempt.run();
+      if (bytes) {
+        net::mark_source_ok(base);
+        co_return std::move(*bytes);
+      }
+      download_bytes->fetch_sub(attempt.received());
+      if (control.cancelled.load())
+        co_return fail(cancelled_error());
+      Error error = std::move(bytes.error());
+      if (net::is_transient_error(error)) {
+        net::mark_source_failed(base, cooldown);
+        if (stat) {
+          stat->failures.fetch_add(1);
+          stat->limit.store(1);
+        }
+      } else if (stat) {
+        stat->failures.fetch_add(1);
+      }
+      log::log_line(fmt::format("launcher: chunk {} from {} (round {}): {}",
+                                records::short_hash(chunk.h), base, round + 1,
+                                error.full_text()));
+      last = std::move(error);
+    }
+  }
+  co_return fail(last ? std::move(*last) : Error("no build host", ErrorKind::invalid));
+}
+
+asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chunk,
+                                   Counter download_bytes, SourceStatsList stats,
+                                   ChunkBoardPtr board, Counter download_chunks,
+                                   std::size_t source, EngineEnv env) {
+  Status result;
+  auto bytes = co_await fetch_chunk(context, chunk, download_bytes, stats, source, env);
+  if (!bytes) {
+    result = fail(std::move(bytes.error()));
+  } else {
+    auto shared = std::make_shared<const std::string>(std::move(*bytes));
+    bool handed_over = board_offer(*board, chunk.h, shared);
+    if (!handed_over) {
+      auto path = chunk_stage_path(context->install_dir, chunk.h);
+      if (!path) {
+        result = fail(std::move(path.error()));
+      } else {
+        auto written = co_await on_pool(
+            env.blocking,
+            [path = *path, shared] {
+              return platform::write_file_atomic(path, *shared, {.sync_folder = false});
+            },
+            "stage task");
+        if (!written)
+          result = fail(std::move(written.error()));
+        else if (!*written)
+          result = fail(std::move(written->error()));
+        else
+          board_mark_ready(*board, chunk.h);
+        handed_over = result.has_value();
+      }
+    }
+    if (handed_over)
+      download_chunks->fetch_add(1);
+  }
+  if (SourceStats* stat = stat_at(stats, source))
+    stat->in_flight.fetch_sub(1);
+  co_return result;
+}
+
+}  // namespace quarvel::install

@@ -1,0 +1,63 @@
+// The chunk fetch: one chunk from the content sources with fail-over over three rounds, stall
+// deadlines, size limits, the task's pause gate and rate limiter, decoding and verification on the
+// blocking pool, and the hand-over to the chunk board or the staging area.
+//
+// A chunk is "{source}/chunks/{h[0..2]}/{h}.zst", one Zstandard frame of at most 64 MiB whose
+// decoded bytes (s of them) hash to h. Each try sends one GET; its head must come within the
+// client's answer deadline (15 s) and every body piece within its read deadline (10 s, started
+// anew after each stored piece). A paused fetch lets go of its connection and continues the body
+// with a range request after the resume, and a long transfer (a large chunk under a low rate
+// limit) is continued the same way before the client's total time-out could end it, so neither a
+// pause nor a limit ever fails a try; a source that does not honour the range request sends the
+// chunk again from its start. Progress counts stored bytes as they arrive and takes back the bytes
+// of a failed try. A transient failure (net::is_transient_error) cools the source down for the
+// client's source_cooldown and drops its limit to 1; every failed try counts against its source and
+// writes "launcher: chunk {short hash} from {source} (round {n}): {error}".
+//
+// Runs on the async runtime; holds no lock across a wait. Errors: "no build host", "invalid chunk
+// hash" (invalid), the size limits (too_large), the stall texts (timeout), the client's errors,
+// status errors (http_status), "zstd: {}" and decoder errors (invalid), "hash-mismatch"
+// (hash_mismatch), "cancelled" (cancelled); chunk_task adds the staging write's file errors.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+#include "core/install/chunk_board.hpp"
+#include "core/install/engine_env.hpp"
+#include "core/install/install_context.hpp"
+#include "core/install/progress_ticker.hpp"
+#include "core/install/source_monitor.hpp"
+#include "core/records/manifest.hpp"
+
+namespace quarvel::install {
+
+// Decodes one stored chunk (one or more Zstandard frames) into at most raw_size + 1 bytes and
+// checks it: exactly raw_size bytes whose SHA-256 is hash, else "hash-mismatch". "chunk size {}
+// exceeds limit {}" above the chunk limit; "zstd: {}" when no frame starts; the decoder's own text
+// for a broken frame. Blocking work for the pool.
+Result<std::string> verify_blob(std::string stored, std::string_view hash, std::uint64_t raw_size,
+                                const EngineLimits& limits = {});
+
+// The chunk's raw bytes from the sources, starting at source start (rounds 2 and 3 start there
+// too). download_bytes grows by every body byte received and loses a failed try's bytes again;
+// stats (null or empty for none) get each source's bytes and failures.
+asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, records::Chunk chunk,
+                                                 Counter download_bytes, SourceStatsList stats,
+                                                 std::size_t start, EngineEnv env);
+
+// One download of the install run: fetch_chunk from the assigned source, then the bytes to the
+// board in memory or, when it is full, to ".pmh/staging/chunks/{h}" (through the atomic write) and
+// marked ready; download_chunks grows by 1 per chunk handed over. Whatever the outcome, the
+// assigned source's inFlight goes down by 1 at the end.
+asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chunk,
+                                   Counter download_bytes, SourceStatsList stats,
+                                   ChunkBoardPtr board, Counter download_chunks,
+                                   std::size_t source, EngineEnv env);
+
+}  // namespace quarvel::install

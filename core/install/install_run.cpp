@@ -1,0 +1,252 @@
+// The install run's steps: checks, plan, free space, downloads beside the apply step, deletions,
+// index compaction, installed.json and the staging folder's removal.
+#include "core/install/install_run.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+
+#include "core/install/apply_step.hpp"
+#include "core/install/async_support.hpp"
+#include "core/install/chunk_board.hpp"
+#include "core/install/chunk_fetch.hpp"
+#include "core/install/layout.hpp"
+#include "core/install/local_index.hpp"
+#include "core/install/plan.hpp"
+#include "core/install/source_monitor.hpp"
+#include "core/net/source_health.hpp"
+#include "core/platform/files.hpp"
+#include "core/records/manifest_check.hpp"
+
+namespace quarvel::install {
+namespace {
+
+// Removes the game file at a manifest path without following a link on the way: each folder is
+// opened below the last one with O_NOFOLLOW, and the file is unlinked there (a link at the end is
+// removed itself, never what it points at). False when anything fails.
+bool remove_game_file(const std::filesystem::path& install_dir, std::string_view manifest_path) {
+  if (!records::is_safe_manifest_path(manifest_path))
+    return false;
+  int dir = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0)
+    return false;
+  std::string_view rest = manifest_path;
+  bool ok = true;
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string piece(rest.substr(0, slash));
+    if (slash == std::string_view::npos) {
+      ok = ::unlinkat(dir, piece.c_str(), 0) == 0;
+      break;
+    }
+    const int next = ::openat(dir, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    if (dir < 0)
+      return false;
+    rest.remove_prefix(slash + 1);
+  }
+  ::close(dir);
+  return ok;
+}
+
+struct Dispatch {
+  std::size_t source = 0;
+};
+
+// The source for the next chunk: free slots by limit − inFlight, the later source winning a tie;
+// while some source is healthy, the cooling ones take nothing. None when every candidate is full.
+std::optional<std::size_t> choose_source(const std::vector<std::string>& sources,
+                                         const std::vector<SourceStats>& stats) {
+  bool some_healthy = false;
+  for (const auto& s : sources) {
+    if (!net::source_cooling(s)) {
+      some_healthy = true;
+      break;
+    }
+  }
+  std::optional<std::size_t> best;
+  std::uint64_t best_weight = 0;
+  for (std::size_t i = 0; i < sources.size() && i < stats.size(); ++i) {
+    const std::uint64_t limit = stats[i].limit.load();
+    const std::uint64_t in_flight = stats[i].in_flight.load();
+    if (in_flight >= limit)
+      continue;
+    if (some_healthy && net::source_cooling(sources[i]))
+      continue;
+    std::uint64_t weight = limit - in_flight;
+    if (some_healthy && net::source_cooling(sources[i]))
+      weight = 0;
+    if (!best || weight >= best_weight) {
+      best = i;
+      best_weight = weight;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+Result<std::uint64_t> disk_free_space(const std::filesystem::path& install_dir) {
+  return platform::free_space(install_dir);
+}
+
+asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
+                                               records::Manifest manifest, ProgressSink sink,
+                                               EngineEnv env) {
+  const EngineLimits& limits = env.limits;
+  const std::filesystem::path& dir = context->install_dir;
+  const TaskControlPtr& control = context->control;
+  auto executor = co_await asio::this_coro::executor;
+
+  if (manifest.game != records::manifest_game)
+    co_return fail(ErrorKind::wrong_product, "this build is not QUARVEL");
+  if (auto s = create_real_folders(dir, std::filesystem::path(meta_folder_name) /
+                                            staging_folder_name / staged_chunks_folder_name);
+      !s) {
+    co_return fail(std::move(s.error()));
+  }
+  if (context->sources.empty())
+    co_return fail(ErrorKind::invalid, "no build host");
+
+  TaskProgress prepare;
+  prepare.kind = std::string(phase_prepare);
+  prepare.total_files = manifest.files.size();
+  prepare.paused = control->paused.load();
+  sink(prepare);
+
+  auto planned = co_await on_pool(
+      env.blocking, [dir, &manifest] { return plan_install(dir, manifest); }, "plan task");
+  if (!planned)
+    co_return fail(std::move(planned.error()));
+  InstallPlan plan = std::move(*planned);
+
+  std::uint64_t largest = 0;
+  std::uint64_t apply_total = 0;
+  for (const std::size_t i : plan.files_to_write) {
+    largest = std::max(largest, manifest.files[i].size);
+    apply_total += manifest.files[i].size;
+  }
+  if (auto free = disk_free_space(dir)) {
+    const std::uint64_t margin = limits.free_space_margin;
+    const bool too_big = largest > UINT64_MAX - plan.raw_bytes ||
+                         largest + plan.raw_bytes > UINT64_MAX - margin ||
+                         largest + plan.raw_bytes + margin > *free;
+    if (too_big)
+      co_return fail(ErrorKind::disk_full, "disk-full");
+  }
+
+  // The apply step starts at once and takes chunks from the board as they arrive.
+  auto board = std::make_shared<ChunkBoard>(limits);
+  Counter apply_bytes = new_counter();
+  Counter apply_files = new_counter();
+  ApplyInputs apply_inputs;
+  apply_inputs.context = context;
+  apply_inputs.manifest = records::clone_manifest(manifest);
+  apply_inputs.files_to_write = plan.files_to_write;
+  for (const auto& chunk : plan.chunks_to_download)
+    apply_inputs.download_set.insert(chunk.h);
+  apply_inputs.board = board;
+  apply_inputs.apply_bytes = apply_bytes;
+  apply_inputs.apply_files = apply_files;
+  apply_inputs.runtime = executor;
+  apply_inputs.env = env;
+  auto apply = ThreadTask<ApplyResult>::start(
+      [inputs = std::move(apply_inputs)] { return apply_staged(inputs); }, "apply task");
+
+  Counter download_bytes = new_counter();
+  Counter download_chunks = new_counter();
+  TickerHandle download_ticker =
+      start_progress_ticker(executor, control, std::string(phase_download), plan.bytes,
+                            plan.chunks_to_download.size(), download_bytes, download_chunks, sink,
+                            limits);
+  SourceStatsList stats = new_source_stats(context->sources.size(), limits);
+  MonitorHandle monitor = start_source_monitor(executor, context->sources, control, stats,
+                                               download_ticker.stop_flag(), limits);
+
+  std::deque<records::Chunk> queue(plan.chunks_to_download.begin(),
+                                   plan.chunks_to_download.end());
+  JoinSet<void> downloads;
+  std::optional<Error> first_error;
+  for (;;) {
+    while (!first_error && !queue.empty() && !apply.finished()) {
+      const auto source = choose_source(context->sources, *stats);
+      if (!source)
+        break;
+      (*stats)[*source].in_flight.fetch_add(1);
+      downloads.spawn(executor,
+                      chunk_task(context, queue.front(), download_bytes, stats, board,
+                                 download_chunks, *source, env),
+                      "download task");
+      queue.pop_front();
+    }
+    auto ended = co_await downloads.next();
+    if (!ended)
+      break;
+    if (!*ended && !first_error)
+      first_error = std::move(ended->error());
+  }
+
+  board_finish(*board, first_error.has_value());
+  co_await download_ticker.stop();
+  co_await monitor.stop();
+
+  if (first_error) {
+    (void)co_await apply.join();
+    co_return fail(std::move(*first_error));
+  }
+
+  TickerHandle apply_ticker =
+      start_progress_ticker(executor, control, std::string(phase_apply), apply_total,
+                            plan.files_to_write.size(), apply_bytes, apply_files, sink, limits);
+  auto applied = co_await apply.join();
+  co_await apply_ticker.stop();
+  if (!applied)
+    co_return fail(std::move(applied.error()));
+
+  TaskStats stats_out;
+  stats_out.files_written = applied->files_written;
+  stats_out.chunks_reused = applied->chunks_reused;
+  stats_out.chunks_downloaded = plan.chunks_to_download.size();
+  stats_out.bytes_downloaded = plan.bytes;
+
+  // The rest is blocking file work; it runs on the pool.
+  auto finished = co_await on_pool(
+      env.blocking,
+      [dir, &manifest, &stats_out]() -> Status {
+        if (auto installed = read_installed_manifest(dir)) {
+          for (const auto& path : files_to_delete(*installed, manifest)) {
+            if (remove_game_file(dir, path))
+              ++stats_out.files_deleted;
+          }
+        }
+        LocalIndex index = load_index(dir);
+        std::set<std::string, std::less<>> paths;
+        for (const auto& file : manifest.files)
+          paths.insert(file.path);
+        std::erase_if(index, [&](const auto& entry) { return !paths.contains(entry.first); });
+        if (auto s = compact_index(dir, index); !s)
+          return s;
+        if (auto s = records::write_manifest(manifest, installed_manifest_path(dir)); !s)
+          return s;
+        std::error_code ec;
+        std::filesystem::remove_all(staging_dir(dir), ec);  // a failure only leaves it behind
+        return {};
+      },
+      "finish task");
+  if (!finished)
+    co_return fail(std::move(finished.error()));
+  if (!*finished)
+    co_return fail(std::move(finished->error()));
+  co_return stats_out;
+}
+
+}  // namespace quarvel::install

@@ -1,0 +1,86 @@
+// The progress ticker: one periodic task per phase that turns the workers' shared counters into
+// progress records with a smoothed speed, for the task's progress sink.
+//
+// Workers only add to atomic counters; the ticker reads them every tick (150 ms), keeps the speed
+// average and calls the sink, one call at a time, from its own strand on the async runtime. It
+// emits a record at once when started, one per tick, and a last one with the final counters after
+// it is asked to stop. Nothing here fails.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/install/async_support.hpp"
+#include "core/install/engine_limits.hpp"
+#include "core/install/progress.hpp"
+#include "core/install/task_control.hpp"
+
+namespace quarvel::install {
+
+// A shared 64-bit counter of one phase (bytes or items done).
+using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+Counter new_counter();
+
+// Where a task's progress records go (the Launcher's progress reporter); callable from several
+// threads at once.
+using ProgressSink = std::function<void(const TaskProgress&)>;
+
+// The ticker's speed average: sampled when at least the tick interval has passed since the last
+// sample (instant speed over that span; a counter that went down counts as 0), smoothed as
+// 0.75 × average + 0.25 × instant after the first sample. Pure; tests drive it with their own
+// instants.
+class SpeedAverage {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SpeedAverage(Clock::time_point start, std::chrono::milliseconds min_span)
+      : last_at_(start), min_span_(min_span) {}
+
+  void sample(Clock::time_point now, std::uint64_t done);
+  double average() const { return average_; }
+  // The average as whole bytes per second (fraction dropped; negative or not a number gives 0,
+  // beyond 64 bits the largest value).
+  std::uint64_t bytes_per_second() const;
+
+ private:
+  Clock::time_point last_at_;
+  std::chrono::milliseconds min_span_;
+  std::uint64_t last_done_ = 0;
+  double average_ = 0.0;
+};
+
+// A running ticker. stop() sets its stop flag, wakes it and waits until it emitted its last
+// record and ended.
+class TickerHandle {
+ public:
+  TickerHandle() = default;
+  TickerHandle(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<WakeableSleep> wake,
+               JoinHandle<void> task)
+      : stop_(std::move(stop)), wake_(std::move(wake)), task_(std::move(task)) {}
+
+  const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
+  asio::awaitable<void> stop();
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<WakeableSleep> wake_;
+  JoinHandle<void> task_;
+};
+
+// Starts the ticker of one phase on executor: kind = phase, doneBytes = done_bytes capped at
+// total_bytes, files = done_files, speedBps = 0 while the control is paused (the average keeps
+// being sampled meanwhile), paused = the control's flag.
+TickerHandle start_progress_ticker(asio::any_io_executor executor, TaskControlPtr control,
+                                   std::string phase, std::uint64_t total_bytes,
+                                   std::uint64_t total_files, Counter done_bytes,
+                                   Counter done_files, ProgressSink sink,
+                                   const EngineLimits& limits = {});
+
+}  // namespace quarvel::install
