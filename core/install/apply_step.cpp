@@ -3,10 +3,9 @@
 #include "core/install/apply_step.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <map>
@@ -172,9 +171,9 @@ class ApplyRun {
     sources_ = prepare_staging(install_dir_, in_.manifest, index);
 
     const std::filesystem::path files_dir = staged_files_dir(install_dir_);
-    if (auto s = create_real_folders(install_dir_, std::filesystem::path(meta_folder_name) /
-                                                       staging_folder_name /
-                                                       staged_files_folder_name);
+    if (auto s =
+            create_real_folders(install_dir_, std::filesystem::path(meta_folder_name) /
+                                                  staging_folder_name / staged_files_folder_name);
         !s) {
       return fail(std::move(s.error()));
     }
@@ -259,8 +258,8 @@ class ApplyRun {
     }
 
     auto fetched = run_to_end<std::string>(
-        in_.runtime,
-        fetch_chunk(in_.context, chunk, new_counter(), nullptr, 0, in_.env), "download task");
+        in_.runtime, fetch_chunk(in_.context, chunk, new_counter(), nullptr, 0, in_.env),
+        "download task");
     if (!fetched)
       return fail(std::move(fetched.error()));
     return ChunkBytes{std::make_shared<const std::string>(std::move(*fetched)), false};
@@ -370,7 +369,8 @@ class ApplyRun {
     return {};
   }
 
-  static Status move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+  static Status move_into_place(const std::filesystem::path& from,
+                                const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) == 0)
       return {};
     const int rename_errno = errno;

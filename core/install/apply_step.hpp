@@ -18,7 +18,6 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <asio/redirect_error.hpp>
-
 #include <stdexcept>
 
 namespace quarvel::install {

@@ -19,7 +19,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -51,7 +50,7 @@ class Notice {
 
  private:
   std::mutex mutex_;
-  bool pending_ = false;                  // guarded by mutex_
+  bool pending_ = false;                    // guarded by mutex_
   std::move_only_function<void()> waiter_;  // guarded by mutex_
 };
 
@@ -101,18 +100,18 @@ class JoinHandle {
     JoinHandle handle;
     handle.state_ = std::make_shared<State>();
     auto state = handle.state_;
-    asio::co_spawn(std::move(executor), std::move(task),
-                   [state, what = std::move(what)](std::exception_ptr e,
-                                                   TaskResult<T> result) mutable {
-                     if (e)
-                       result = TaskResult<T>(std::unexpected(escaped_task_error(what, e)));
-                     {
-                       std::lock_guard lock(state->mutex);
-                       state->result.emplace(std::move(result));
-                     }
-                     state->finished.store(true);
-                     state->done.notify();
-                   });
+    asio::co_spawn(
+        std::move(executor), std::move(task),
+        [state, what = std::move(what)](std::exception_ptr e, TaskResult<T> result) mutable {
+          if (e)
+            result = TaskResult<T>(std::unexpected(escaped_task_error(what, e)));
+          {
+            std::lock_guard lock(state->mutex);
+            state->result.emplace(std::move(result));
+          }
+          state->finished.store(true);
+          state->done.notify();
+        });
     return handle;
   }
 
@@ -150,17 +149,17 @@ class JoinSet {
       ++state_->running;
     }
     auto state = state_;
-    asio::co_spawn(std::move(executor), std::move(task),
-                   [state, what = std::move(what)](std::exception_ptr e,
-                                                   TaskResult<T> result) mutable {
-                     if (e)
-                       result = TaskResult<T>(std::unexpected(escaped_task_error(what, e)));
-                     {
-                       std::lock_guard lock(state->mutex);
-                       state->ended.push_back(std::move(result));
-                     }
-                     state->changed.notify();
-                   });
+    asio::co_spawn(
+        std::move(executor), std::move(task),
+        [state, what = std::move(what)](std::exception_ptr e, TaskResult<T> result) mutable {
+          if (e)
+            result = TaskResult<T>(std::unexpected(escaped_task_error(what, e)));
+          {
+            std::lock_guard lock(state->mutex);
+            state->ended.push_back(std::move(result));
+          }
+          state->changed.notify();
+        });
   }
 
   // The result of the next task to end, or none when no task is left.
@@ -189,8 +188,8 @@ class JoinSet {
  private:
   struct State {
     mutable std::mutex mutex;
-    std::size_t running = 0;             // spawned and not yet handed out by next()
-    std::deque<TaskResult<T>> ended;     // guarded by mutex
+    std::size_t running = 0;          // spawned and not yet handed out by next()
+    std::deque<TaskResult<T>> ended;  // guarded by mutex
     Notice changed;
   };
   std::shared_ptr<State> state_;
@@ -206,8 +205,8 @@ auto on_pool(asio::any_io_executor pool, F fn, std::string what)
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(
       [pool, fn = std::move(fn), what = std::move(what)](auto handler) mutable {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [fn = std::move(fn), what = std::move(what),
-                          handler = std::move(handler), work = std::move(work)]() mutable {
+        asio::post(pool, [fn = std::move(fn), what = std::move(what), handler = std::move(handler),
+                          work = std::move(work)]() mutable {
           std::optional<Out> out;
           try {
             out.emplace(fn());
@@ -215,10 +214,9 @@ auto on_pool(asio::any_io_executor pool, F fn, std::string what)
             out.emplace(std::unexpected(escaped_task_error(what, std::current_exception())));
           }
           auto executor = work.get_executor();
-          asio::post(executor, [handler = std::move(handler), out = std::move(*out),
-                                work = std::move(work)]() mutable {
-            std::move(handler)(std::move(out));
-          });
+          asio::post(executor,
+                     [handler = std::move(handler), out = std::move(*out),
+                      work = std::move(work)]() mutable { std::move(handler)(std::move(out)); });
         });
       },
       asio::use_awaitable);
@@ -241,21 +239,21 @@ class ThreadTask {
   static ThreadTask start(F fn, std::string what) {
     ThreadTask task;
     task.state_ = std::make_shared<State>();
-    task.thread_ = std::thread([state = task.state_, fn = std::move(fn),
-                                what = std::move(what)]() mutable {
-      std::optional<Result<R>> out;
-      try {
-        out.emplace(fn());
-      } catch (...) {
-        out.emplace(std::unexpected(escaped_task_error(what, std::current_exception())));
-      }
-      {
-        std::lock_guard lock(state->mutex);
-        state->result = std::move(out);
-      }
-      state->finished.store(true);
-      state->done.notify();
-    });
+    task.thread_ =
+        std::thread([state = task.state_, fn = std::move(fn), what = std::move(what)]() mutable {
+          std::optional<Result<R>> out;
+          try {
+            out.emplace(fn());
+          } catch (...) {
+            out.emplace(std::unexpected(escaped_task_error(what, std::current_exception())));
+          }
+          {
+            std::lock_guard lock(state->mutex);
+            state->result = std::move(out);
+          }
+          state->finished.store(true);
+          state->done.notify();
+        });
     return task;
   }
 
@@ -289,13 +287,13 @@ TaskResult<T> run_to_end(asio::any_io_executor executor, asio::awaitable<TaskRes
                          std::string what) {
   std::promise<TaskResult<T>> promise;
   auto future = promise.get_future();
-  asio::co_spawn(std::move(executor), std::move(task),
-                 [&promise, what = std::move(what)](std::exception_ptr e,
-                                                    TaskResult<T> result) mutable {
-                   if (e)
-                     result = TaskResult<T>(std::unexpected(escaped_task_error(what, e)));
-                   promise.set_value(std::move(result));
-                 });
+  asio::co_spawn(
+      std::move(executor), std::move(task),
+      [&promise, what = std::move(what)](std::exception_ptr e, TaskResult<T> result) mutable {
+        if (e)
+          result = TaskResult<T>(std::unexpected(escaped_task_error(what, e)));
+        promise.set_value(std::move(result));
+      });
   return future.get();
 }
 

@@ -172,8 +172,8 @@ class SourceTry {
         co_return fail(ErrorKind::timeout, "stall: no answer in {} s",
                        net::seconds_text(timings_.answer_deadline));
       }
-      auto wait = co_await transfer.head(std::min<Clock::duration>(
-          head_deadline - now, env_.limits.pause_step));
+      auto wait = co_await transfer.head(
+          std::min<Clock::duration>(head_deadline - now, env_.limits.pause_step));
       if (!wait)
         co_return fail(std::move(wait.error()));
       if (*wait)
@@ -232,8 +232,8 @@ class SourceTry {
                          net::seconds_text(timings_.read_deadline), received_);
         }
         const auto until = may_cut ? std::min(piece_deadline, segment_end) : piece_deadline;
-        auto read = co_await transfer.next(
-            std::min<Clock::duration>(until - now, env_.limits.pause_step));
+        auto read =
+            co_await transfer.next(std::min<Clock::duration>(until - now, env_.limits.pause_step));
         if (!read)
           co_return fail(std::move(read.error()));
         if (read->kind == net::BodyRead::Kind::end)
@@ -317,7 +317,8 @@ Result<std::string> verify_blob(std::string stored, std::string_view hash, std::
   const std::uint64_t cap = raw_size + 1;
   std::string out;
   out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(
-      cap, std::max<std::uint64_t>(1, std::min<std::uint64_t>(raw_size, limits.fetch_buffer_reserve)))));
+      cap,
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(raw_size, limits.fetch_buffer_reserve)))));
   std::size_t length = 0;
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   for (;;) {
@@ -407,8 +408,7 @@ asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, reco
         stat->failures.fetch_add(1);
       }
       log::log_line(fmt::format("launcher: chunk {} from {} (round {}): {}",
-                                records::short_hash(chunk.h), base, round + 1,
-                                error.full_text()));
+                                records::short_hash(chunk.h), base, round + 1, error.full_text()));
       last = std::move(error);
     }
   }
@@ -417,8 +417,8 @@ asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, reco
 
 asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chunk,
                                    Counter download_bytes, SourceStatsList stats,
-                                   ChunkBoardPtr board, Counter download_chunks,
-                                   std::size_t source, EngineEnv env) {
+                                   ChunkBoardPtr board, Counter download_chunks, std::size_t source,
+                                   EngineEnv env) {
   Status result;
   auto bytes = co_await fetch_chunk(context, chunk, download_bytes, stats, source, env);
   if (!bytes) {

@@ -21,7 +21,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,7 +56,7 @@ asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, reco
 // assigned source's inFlight goes down by 1 at the end.
 asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chunk,
                                    Counter download_bytes, SourceStatsList stats,
-                                   ChunkBoardPtr board, Counter download_chunks,
-                                   std::size_t source, EngineEnv env);
+                                   ChunkBoardPtr board, Counter download_chunks, std::size_t source,
+                                   EngineEnv env);
 
 }  // namespace quarvel::install

@@ -35,6 +35,32 @@ struct EngineLimits {
   std::chrono::microseconds scan_reader_nap{100};
   // The largest raw chunk the engine takes from disk or from a content source.
   std::uint64_t max_chunk_bytes = constants::max_outside_bytes;
+  // --- Chunk fetch, progress ticker, source monitor, install run and the update and repair tasks.
+  // The head and piece deadlines and the cool-down of a failing source are the download client's
+  // (net::Timings answer_deadline, read_deadline, source_cooldown), so they live in one place.
+  // Rounds of fail-over over the sources; before round r the fetch waits r times this step.
+  std::uint32_t fetch_rounds = 3;
+  std::chrono::milliseconds round_pause_step{1000};
+  // A chunk request is cut and continued with a range request before this share (in percent) of
+  // the client's total time-out has passed, and a paused fetch lets go of its connection, so that
+  // neither a pause nor a low rate limit can run a transfer into that time-out.
+  std::uint32_t transfer_segment_percent = 75;
+  // Initial capacity of a chunk's receive buffer and of its decode output.
+  std::size_t fetch_buffer_reserve = 4 * 1024 * 1024;
+  // The progress ticker's period (also the shortest span over which it samples the speed).
+  std::chrono::milliseconds tick_interval{150};
+  // The source monitor's cycle, and its per-source limits of parallel chunk downloads.
+  std::chrono::milliseconds monitor_interval{2000};
+  std::uint64_t source_initial_limit = 6;
+  std::uint64_t source_max_limit = 16;
+  std::uint64_t source_limit_step = 2;
+  // The apply step's write buffer in front of each file it assembles.
+  std::size_t apply_write_buffer = 1024 * 1024;
+  // Free space an install run needs beyond the largest file to write and the raw bytes to download.
+  std::uint64_t free_space_margin = constants::max_outside_bytes;
+  // The update and repair tasks give the remote refresh this long when the channel's manifest is
+  // already known.
+  std::chrono::milliseconds known_manifest_refresh_budget{3000};
 };
 
 }  // namespace quarvel::install

@@ -1,6 +1,4 @@
 // The install folder's lock on POSIX: flock on ".pmh/lock", never opened through a link.
-#include "core/install/install_lock.hpp"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/install/install_lock.hpp"
 #include "core/install/layout.hpp"
 
 namespace quarvel::install {

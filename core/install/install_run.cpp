@@ -5,9 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <asio/this_coro.hpp>
-
 #include <algorithm>
+#include <asio/this_coro.hpp>
 #include <deque>
 #include <optional>
 #include <set>
@@ -164,16 +163,14 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
 
   Counter download_bytes = new_counter();
   Counter download_chunks = new_counter();
-  TickerHandle download_ticker =
-      start_progress_ticker(executor, control, std::string(phase_download), plan.bytes,
-                            plan.chunks_to_download.size(), download_bytes, download_chunks, sink,
-                            limits);
+  TickerHandle download_ticker = start_progress_ticker(
+      executor, control, std::string(phase_download), plan.bytes, plan.chunks_to_download.size(),
+      download_bytes, download_chunks, sink, limits);
   SourceStatsList stats = new_source_stats(context->sources.size(), limits);
   MonitorHandle monitor = start_source_monitor(executor, context->sources, control, stats,
                                                download_ticker.stop_flag(), limits);
 
-  std::deque<records::Chunk> queue(plan.chunks_to_download.begin(),
-                                   plan.chunks_to_download.end());
+  std::deque<records::Chunk> queue(plan.chunks_to_download.begin(), plan.chunks_to_download.end());
   JoinSet<void> downloads;
   std::optional<Error> first_error;
   for (;;) {

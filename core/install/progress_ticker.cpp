@@ -84,11 +84,18 @@ TickerHandle start_progress_ticker(asio::any_io_executor executor, TaskControlPt
                                    const EngineLimits& limits) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto wake = WakeableSleep::make(std::move(executor));
-  TickerInputs in{std::move(control), std::move(phase), total_bytes,       total_files,
-                  std::move(done_bytes), std::move(done_files), std::move(sink), limits.tick_interval,
-                  stop,                wake};
-  auto task = JoinHandle<void>::spawn(wake->executor(), progress_ticker(std::move(in)),
-                                      "progress ticker");
+  TickerInputs in{std::move(control),
+                  std::move(phase),
+                  total_bytes,
+                  total_files,
+                  std::move(done_bytes),
+                  std::move(done_files),
+                  std::move(sink),
+                  limits.tick_interval,
+                  stop,
+                  wake};
+  auto task =
+      JoinHandle<void>::spawn(wake->executor(), progress_ticker(std::move(in)), "progress ticker");
   return TickerHandle(std::move(stop), std::move(wake), std::move(task));
 }
 

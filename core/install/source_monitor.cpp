@@ -33,8 +33,7 @@ std::string monitor_cycle(const std::vector<std::string>& sources, std::vector<S
     const std::uint64_t w = s.limit.load();
     const std::uint64_t b = s.bytes.load();
     const std::uint64_t f = s.failures.load();
-    const double speed =
-        static_cast<double>(b >= slot.bytes ? b - slot.bytes : 0) / cycle_seconds;
+    const double speed = static_cast<double>(b >= slot.bytes ? b - slot.bytes : 0) / cycle_seconds;
     if (cooling(sources[i])) {
       s.limit.store(1);
       slot.best_speed = 0.0;
