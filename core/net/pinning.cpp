@@ -140,14 +140,15 @@ Status apply_tls_config(ssl_ctx_st* ctx, const TlsConfig& config) {
   }
   const std::string suites(tls13_cipher_suites);
   const std::string ciphers(tls12_cipher_list);
-  const std::string groups(tls_groups);
-  const std::string schemes(tls_signature_schemes);
+  // Mutable copies: OpenSSL's list macros cast their argument to char*.
+  std::string groups(tls_groups);
+  std::string schemes(tls_signature_schemes);
   const bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
                   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
                   SSL_CTX_set_ciphersuites(ctx, suites.c_str()) == 1 &&
                   SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) == 1 &&
-                  SSL_CTX_set1_groups_list(ctx, groups.c_str()) == 1 &&
-                  SSL_CTX_set1_sigalgs_list(ctx, schemes.c_str()) == 1;
+                  SSL_CTX_set1_groups_list(ctx, groups.data()) == 1 &&
+                  SSL_CTX_set1_sigalgs_list(ctx, schemes.data()) == 1;
   if (!ok)
     return fail(Error("TLS settings refused", ErrorKind::invalid).caused_by(openssl_error_text()));
 
