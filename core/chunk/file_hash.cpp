@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -54,11 +55,11 @@ PieceEnd read_piece(std::FILE* f, char* buffer, std::size_t capacity, std::uint6
 }
 
 // The small-file path: one buffer, read and hashed in turn on this thread.
-Result<std::optional<std::string>> hash_inline(std::FILE* f, std::uint64_t max_bytes,
+Result<std::optional<std::string>> hash_inline(std::FILE* f, std::span<char> buffer,
+                                               std::uint64_t max_bytes,
                                                const install::TaskControl& control,
                                                const std::function<void(std::uint64_t)>& on_piece,
                                                const install::EngineLimits& limits) {
-  std::vector<char> buffer(limits.scan_read_buffer);
   text::Sha256 digest;
   std::uint64_t read = 0;
   for (;;) {
@@ -82,10 +83,10 @@ Result<std::optional<std::string>> hash_inline(std::FILE* f, std::uint64_t max_b
 // reuses a slot once consumed has passed it (acquire), so each slot belongs to one side at a time.
 class ReadAheadRing {
  public:
-  ReadAheadRing(std::size_t buffer_bytes, std::size_t slots)
-      : slots_(std::max<std::size_t>(slots, 2)),
-        slot_bytes_(std::max<std::size_t>(buffer_bytes / slots_, 1)),
-        memory_(std::make_unique<char[]>(slot_bytes_ * slots_)),
+  ReadAheadRing(std::span<char> buffer, std::size_t slots)
+      : slots_(std::clamp<std::size_t>(slots, 2, std::max<std::size_t>(buffer.size(), 2))),
+        slot_bytes_(buffer.size() / slots_),
+        memory_(buffer.data()),
         pieces_(slots_) {}
 
   // The helper thread's body.
@@ -130,11 +131,11 @@ class ReadAheadRing {
     std::size_t length = 0;
     PieceEnd end = PieceEnd::more;
   };
-  char* slot(std::uint64_t i) { return memory_.get() + (i % slots_) * slot_bytes_; }
+  char* slot(std::uint64_t i) { return memory_ + (i % slots_) * slot_bytes_; }
 
   const std::size_t slots_;
   const std::size_t slot_bytes_;
-  std::unique_ptr<char[]> memory_;
+  char* const memory_;
   std::vector<Piece> pieces_;
   std::atomic<std::uint64_t> produced_{0};
   std::atomic<std::uint64_t> consumed_{0};
@@ -142,14 +143,15 @@ class ReadAheadRing {
 };
 
 Result<std::optional<std::string>> hash_read_ahead(
-    std::FILE* f, std::uint64_t max_bytes, const install::TaskControl& control,
-    const std::function<void(std::uint64_t)>& on_piece, const install::EngineLimits& limits) {
-  ReadAheadRing ring(limits.scan_read_buffer, limits.scan_read_ahead_slots);
+    std::FILE* f, std::span<char> buffer, std::uint64_t max_bytes,
+    const install::TaskControl& control, const std::function<void(std::uint64_t)>& on_piece,
+    const install::EngineLimits& limits) {
+  ReadAheadRing ring(buffer, limits.scan_read_ahead_slots);
   std::jthread reader;
   try {
     reader = std::jthread([&] { ring.read_all(f, max_bytes, limits.scan_reader_nap); });
   } catch (const std::system_error&) {
-    return hash_inline(f, max_bytes, control, on_piece, limits);  // no thread to be had
+    return hash_inline(f, buffer, max_bytes, control, on_piece, limits);  // no thread to be had
   }
   // Stops and joins the reader on every way out.
   struct StopReader {
@@ -182,17 +184,21 @@ Result<std::optional<std::string>> hash_read_ahead(
 
 }  // namespace
 
-Result<std::optional<std::string>> hash_file(const std::filesystem::path& file,
-                                             std::uint64_t max_bytes,
-                                             const install::TaskControl& control,
-                                             const std::function<void(std::uint64_t)>& on_piece,
-                                             const install::EngineLimits& limits) {
+FileHasher::FileHasher(const install::EngineLimits& limits)
+    : limits_(limits),
+      // Not value-initialised: zeroing the buffer would cost more than hashing a small file.
+      buffer_(new char[std::max<std::size_t>(limits.scan_read_buffer, 2)]) {}
+
+Result<std::optional<std::string>> FileHasher::hash(
+    const std::filesystem::path& file, std::uint64_t max_bytes, const install::TaskControl& control,
+    const std::function<void(std::uint64_t)>& on_piece) {
   File f = open_for_reading(file);
   if (!f)
     return std::optional<std::string>();
-  if (max_bytes >= limits.scan_read_ahead_from)
-    return hash_read_ahead(f.get(), max_bytes, control, on_piece, limits);
-  return hash_inline(f.get(), max_bytes, control, on_piece, limits);
+  const std::span<char> buffer(buffer_.get(), std::max<std::size_t>(limits_.scan_read_buffer, 2));
+  if (max_bytes >= limits_.scan_read_ahead_from)
+    return hash_read_ahead(f.get(), buffer, max_bytes, control, on_piece, limits_);
+  return hash_inline(f.get(), buffer, max_bytes, control, on_piece, limits_);
 }
 
 }  // namespace quarvel::chunk

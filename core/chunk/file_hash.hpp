@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,15 +18,25 @@
 
 namespace quarvel::chunk {
 
-// Reads file (links followed) from its start to its end and returns the SHA-256 of its content as
-// 64 lower-case hex digits; none when it cannot be opened, a read fails, or it holds more than
-// max_bytes (reading stops there). on_piece gets the length of each piece as it is hashed. Before
-// each piece the pause gate holds while the task is paused; a cancel ends the read with "cancelled"
-// (cancelled).
-Result<std::optional<std::string>> hash_file(const std::filesystem::path& file,
-                                             std::uint64_t max_bytes,
-                                             const install::TaskControl& control,
-                                             const std::function<void(std::uint64_t)>& on_piece,
-                                             const install::EngineLimits& limits = {});
+// Hashes files one after another with one read buffer (EngineLimits::scan_read_buffer bytes)
+// allocated once for all of them. One owner thread at a time.
+class FileHasher {
+ public:
+  explicit FileHasher(const install::EngineLimits& limits = {});
+
+  // Reads file (links followed) from its start to its end and returns the SHA-256 of its content
+  // as 64 lower-case hex digits; none when it cannot be opened, a read fails, or it holds more
+  // than max_bytes (reading stops there). on_piece gets the length of each piece as it is hashed.
+  // Before each piece the pause gate holds while the task is paused; a cancel ends the read with
+  // "cancelled" (cancelled).
+  Result<std::optional<std::string>> hash(const std::filesystem::path& file,
+                                          std::uint64_t max_bytes,
+                                          const install::TaskControl& control,
+                                          const std::function<void(std::uint64_t)>& on_piece);
+
+ private:
+  install::EngineLimits limits_;
+  std::unique_ptr<char[]> buffer_;
+};
 
 }  // namespace quarvel::chunk

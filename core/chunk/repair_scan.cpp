@@ -17,7 +17,7 @@ Result<std::optional<records::IndexEntry>> examine(const std::filesystem::path& 
                                                    const records::FileEntry& entry,
                                                    const install::TaskControl& control,
                                                    std::atomic<std::uint64_t>& done_bytes,
-                                                   const install::EngineLimits& limits) {
+                                                   FileHasher& hasher) {
   const auto file = install::install_path(install_dir, entry.path);
   if (!file)
     return std::nullopt;
@@ -28,8 +28,8 @@ Result<std::optional<records::IndexEntry>> examine(const std::filesystem::path& 
   const auto mtime = platform::last_write_time_ns(*file);
   if (!mtime)
     return std::nullopt;
-  auto digest = hash_file(
-      *file, entry.size, control, [&](std::uint64_t n) { done_bytes.fetch_add(n); }, limits);
+  auto digest =
+      hasher.hash(*file, entry.size, control, [&](std::uint64_t n) { done_bytes.fetch_add(n); });
   if (!digest)
     return fail(std::move(digest.error()));
   if (!*digest || **digest != entry.sha256)
@@ -47,12 +47,13 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
                                                         const install::EngineLimits& limits) {
   install::LocalIndex index = install::load_index(install_dir);
   std::vector<std::string> failed;
+  FileHasher hasher(limits);
   for (const auto& entry : files) {
     // Held here while paused; a cancel leaves both index files as they were.
     if (auto gate = install::wait_while_paused(control, limits); !gate)
       return fail(std::move(gate.error()));
     const std::uint64_t before = done_bytes.load();
-    auto found = examine(install_dir, entry, control, done_bytes, limits);
+    auto found = examine(install_dir, entry, control, done_bytes, hasher);
     if (!found)
       return fail(std::move(found.error()));
     if (*found) {

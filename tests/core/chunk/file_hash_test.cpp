@@ -34,14 +34,14 @@ TEST(HashFile, DigestOfEveryLengthOnBothPaths) {
   const install::TaskControl control;
   testing::TempFolder tmp;
   for (const bool read_ahead : {false, true}) {
-    for (const std::size_t n : {0, 1, 1023, 1024, 1025, 4095, 4096, 4097, 50'000}) {
+    FileHasher hasher(small_buffers(read_ahead));  // one buffer for every file in turn
+    for (const std::size_t n : {50'000, 0, 1, 1023, 1024, 1025, 4095, 4096, 4097}) {
       SCOPED_TRACE(fmt::format("{} bytes, {}", n, read_ahead ? "read ahead" : "inline"));
       const std::string content = pattern(n);
       testing::write_text(tmp / "f", content);
       std::uint64_t pieces_total = 0;
-      const auto digest = hash_file(
-          tmp / "f", n, control, [&](std::uint64_t k) { pieces_total += k; },
-          small_buffers(read_ahead));
+      const auto digest =
+          hasher.hash(tmp / "f", n, control, [&](std::uint64_t k) { pieces_total += k; });
       ASSERT_TRUE(digest) << "no gate failure";
       ASSERT_TRUE(*digest) << "read";
       EXPECT_EQ(**digest, text::sha256_hex(content)) << "digest";
@@ -59,7 +59,7 @@ TEST(HashFile, NoDigestForMissingOrLongerFiles) {
     const auto limits = small_buffers(read_ahead);
     auto none = [](std::uint64_t) {};
     auto no_digest = [&](const std::filesystem::path& file, std::uint64_t max) {
-      const auto r = hash_file(file, max, control, none, limits);
+      const auto r = FileHasher(limits).hash(file, max, control, none);
       return r && !*r;
     };
     EXPECT_TRUE(no_digest(tmp / "missing", 10)) << "cannot be opened";
@@ -75,13 +75,11 @@ TEST(HashFile, CancelEndsTheReadAtTheNextPiece) {
     SCOPED_TRACE(read_ahead ? "read ahead" : "inline");
     install::TaskControl control;
     int pieces = 0;
-    const auto cut = hash_file(
-        tmp / "f", 50'000, control,
-        [&](std::uint64_t) {
-          if (++pieces == 3)
-            control.cancel();
-        },
-        small_buffers(read_ahead));
+    FileHasher hasher(small_buffers(read_ahead));
+    const auto cut = hasher.hash(tmp / "f", 50'000, control, [&](std::uint64_t) {
+      if (++pieces == 3)
+        control.cancel();
+    });
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().kind(), ErrorKind::cancelled);
     EXPECT_EQ(pieces, 3) << "no piece after the cancel";
@@ -97,13 +95,11 @@ TEST(HashFile, PauseHoldsBetweenPieces) {
     std::atomic<int> pieces{0};
     std::optional<Result<std::optional<std::string>>> result;
     std::thread scan([&] {
-      result = hash_file(
-          tmp / "f", 20'000, control,
-          [&](std::uint64_t) {
-            if (++pieces == 2)
-              control.pause();
-          },
-          small_buffers(read_ahead));
+      FileHasher hasher(small_buffers(read_ahead));
+      result = hasher.hash(tmp / "f", 20'000, control, [&](std::uint64_t) {
+        if (++pieces == 2)
+          control.pause();
+      });
     });
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(pieces.load(), 2) << "held while paused";
