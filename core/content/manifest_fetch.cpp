@@ -88,6 +88,9 @@ asio::awaitable<Result<records::Manifest>> fetch_manifest_from(net::HttpClient c
 
   auto packed = co_await net::fetch_with_default_backoff(client, zst_url, tries);
   if (!packed) {
+    // An abandoned fetch stops here: it is nobody's failure.
+    if (packed.error().kind() == ErrorKind::cancelled)
+      co_return fail(std::move(packed.error()));
     if (packed.error().message() != not_found_code) {
       if (net::is_transient_error(packed.error())) {
         co_return fail(std::move(packed.error()).wrap(zst_url));
@@ -135,6 +138,8 @@ asio::awaitable<Result<records::Manifest>> fetch_manifest(net::HttpClient client
       health.mark_ok(source);
       co_return std::move(*result);
     }
+    if (result.error().kind() == ErrorKind::cancelled)
+      co_return fail(std::move(result.error()));
     if (net::is_transient_error(result.error())) {
       health.mark_failed(source, client.timings().source_cooldown);
     }

@@ -55,7 +55,8 @@ asio::awaitable<Result<records::Manifest>> fetch_manifest_from(net::HttpClient c
 
 // The accepted manifest from the first source that gives one, in the order of the rotation from
 // start (not cooling ones first); the error of the last source tried, or "no build host" when
-// there is none.
+// there is none. A fetch abandoned by its caller (cancelled) ends at once with that error, without
+// a log line, a health mark or a further source.
 asio::awaitable<Result<records::Manifest>> fetch_manifest(net::HttpClient client,
                                                           std::vector<std::string> sources,
                                                           std::size_t start, std::string channel,
