@@ -157,11 +157,12 @@ TEST_F(Race, AnswerAfterTheGraceIsLeftToTheDrain) {
 
 TEST_F(Race, FailureBeforeTheFirstGoodAnswerDoesNotStartTheGrace) {
   Sources sources(3);
-  sources[0].set_script(channels_answer(index_created("x"), 0));
   sources[0].set_script({{"routes", {{"/quarvel/channels.json", testing::status_answer(503)}}}});
   sources[1].set_script(channels_answer(index_created("2024-01-01"), 1500));
   sources[2].set_script(channels_answer(index_created("2024-02-01"), 1800));
-  const auto win = run_async(race_hosts(client_, sources.urls(), all(3), health_, grace(1s)));
+  // A grace begun at the failure would end before source 1 answers; begun at source 1's answer it
+  // still covers source 2's.
+  const auto win = run_async(race_hosts(client_, sources.urls(), all(3), health_, grace(1200ms)));
   ASSERT_TRUE(win.has_value()) << "an index";
   EXPECT_EQ(win->source, 2u) << "the grace began at the first good answer";
 }
@@ -170,10 +171,10 @@ TEST_F(Race, FailuresAreLoggedAndOnlyTransientOnesCoolTheSource) {
   Sources sources(4);
   const auto urls = sources.urls();
   auto timings = short_timings();
-  timings.answer_deadline = 300ms;
+  timings.answer_deadline = 1500ms;
   const net::HttpClient quick = content_test_client(timings);
   sources[0].set_script({{"routes", {{"/quarvel/channels.json", testing::status_answer(404)}}}});
-  sources[1].set_script(channels_answer(index_created("x"), 3000));  // no head within 300 ms
+  sources[1].set_script(channels_answer(index_created("x"), 6000));  // no head within 1.5 s
   sources[2].set_script(channels_answer("{\"channels\":"));          // does not parse
   sources[3].set_script({{"routes", {{"/quarvel/channels.json", testing::status_answer(503)}}}});
   const auto win = run_async(race_hosts(quick, urls, all(4), health_, grace(1s)));

@@ -128,10 +128,10 @@ TEST_F(ManifestFetch, TransientCompressedFailureMovesToTheNextSource) {
   Sources sources(2);
   const auto urls = sources.urls();
   auto timings = short_timings();
-  timings.answer_deadline = 300ms;
+  timings.answer_deadline = 1500ms;
   const net::HttpClient quick = content_test_client(timings);
   Json stall = bytes_answer(zstd_compress(manifest_));
-  stall["head_delay_ms"] = 3000;
+  stall["head_delay_ms"] = 6000;
   sources[0].set_script(routes(stall, bytes_answer(manifest_)));
   sources[1].set_script(routes(status_answer(404), bytes_answer(manifest_)));
   const auto got =
