@@ -196,30 +196,32 @@ class JoinSet {
 };
 
 // Runs fn() on the blocking pool and resumes the awaiting coroutine with its result. An exception
-// that escapes fn becomes "{what}: ...". fn returns R (a Result or Status, or a plain value).
+// that escapes fn becomes "{what}: ...". fn returns R (a Result or Status, or a plain value). Not a
+// coroutine itself: fn is moved straight into the pool's work item, never kept in a frame. Pass
+// fn as a named local moved in, never as a lambda written inside the co_await expression: GCC 12
+// destroys the captures of such a temporary twice.
 template <typename F>
-auto on_pool(asio::any_io_executor pool, F fn, std::string what)
-    -> asio::awaitable<Result<std::invoke_result_t<F&>>> {
-  using R = std::invoke_result_t<F&>;
-  using Out = Result<R>;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(
-      [pool, fn = std::move(fn), what = std::move(what)](auto handler) mutable {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [fn = std::move(fn), what = std::move(what), handler = std::move(handler),
-                          work = std::move(work)]() mutable {
-          std::optional<Out> out;
-          try {
-            out.emplace(fn());
-          } catch (...) {
-            out.emplace(std::unexpected(escaped_task_error(what, std::current_exception())));
-          }
-          auto executor = work.get_executor();
-          asio::post(executor,
-                     [handler = std::move(handler), out = std::move(*out),
-                      work = std::move(work)]() mutable { std::move(handler)(std::move(out)); });
-        });
-      },
-      asio::use_awaitable);
+asio::awaitable<Result<std::invoke_result_t<F&>>> on_pool(asio::any_io_executor pool, F fn,
+                                                          const char* what) {
+  using Out = Result<std::invoke_result_t<F&>>;
+  auto initiation = [pool = std::move(pool), fn = std::move(fn), what](auto handler) mutable {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(pool, [fn = std::move(fn), what, handler = std::move(handler),
+                      work = std::move(work)]() mutable {
+      std::optional<Out> out;
+      try {
+        out.emplace(fn());
+      } catch (...) {
+        out.emplace(std::unexpected(escaped_task_error(what, std::current_exception())));
+      }
+      auto executor = work.get_executor();
+      asio::post(executor,
+                 [handler = std::move(handler), out = std::move(*out),
+                  work = std::move(work)]() mutable { std::move(handler)(std::move(out)); });
+    });
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(std::move(initiation),
+                                                                        asio::use_awaitable);
 }
 
 // Work on a thread of its own, so it never waits behind work queued on the pool. The thread is

@@ -113,13 +113,11 @@ class SourceTry {
           co_return fail(std::move(gate.error()));
       }
     }
-    auto decoded = co_await on_pool(
-        env_.blocking,
-        [stored = std::move(buffer_), hash = chunk_.h, size = chunk_.s,
-         limits = env_.limits]() mutable {
-          return verify_blob(std::move(stored), hash, size, limits);
-        },
-        "decode task");
+    auto decode = [stored = std::move(buffer_), hash = chunk_.h, size = chunk_.s,
+                   limits = env_.limits]() mutable {
+      return verify_blob(std::move(stored), hash, size, limits);
+    };
+    auto decoded = co_await on_pool(env_.blocking, std::move(decode), "decode task");
     if (!decoded)
       co_return fail(std::move(decoded.error()));
     co_return std::move(*decoded);
@@ -144,6 +142,10 @@ class SourceTry {
   }
 
   asio::awaitable<Result<SegmentEnd>> run_segment() {
+    // Every stored byte the manifest announces is here: a cut after the last piece needs no
+    // further request.
+    if (continuing() && received_ == chunk_.z)
+      co_return SegmentEnd::body_end;
     if (continuing() && !resumable_)
       restart_from_zero();
     const std::uint64_t received_at_start = received_;
@@ -234,8 +236,14 @@ class SourceTry {
         const auto until = may_cut ? std::min(piece_deadline, segment_end) : piece_deadline;
         auto read =
             co_await transfer.next(std::min<Clock::duration>(until - now, env_.limits.pause_step));
-        if (!read)
+        if (!read) {
+          // The client's total time-out, after this segment brought bytes and outlived its share
+          // while the fetch held the transfer (a long rate-limit sleep): the source did nothing
+          // wrong, so the body goes on with a range request.
+          if (read.error().kind() == ErrorKind::timeout && may_cut && Clock::now() >= segment_end)
+            co_return SegmentEnd::cut;
           co_return fail(std::move(read.error()));
+        }
         if (read->kind == net::BodyRead::Kind::end)
           co_return SegmentEnd::body_end;
         if (read->kind == net::BodyRead::Kind::piece)
@@ -431,12 +439,10 @@ asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chu
       if (!path) {
         result = fail(std::move(path.error()));
       } else {
-        auto written = co_await on_pool(
-            env.blocking,
-            [path = *path, shared] {
-              return platform::write_file_atomic(path, *shared, {.sync_folder = false});
-            },
-            "stage task");
+        auto stage = [path = *path, shared] {
+          return platform::write_file_atomic(path, *shared, {.sync_folder = false});
+        };
+        auto written = co_await on_pool(env.blocking, std::move(stage), "stage task");
         if (!written)
           result = fail(std::move(written.error()));
         else if (!*written)

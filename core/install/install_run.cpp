@@ -122,8 +122,8 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   prepare.paused = control->paused.load();
   sink(prepare);
 
-  auto planned = co_await on_pool(
-      env.blocking, [dir, &manifest] { return plan_install(dir, manifest); }, "plan task");
+  auto plan_work = [dir, &manifest] { return plan_install(dir, manifest); };
+  auto planned = co_await on_pool(env.blocking, std::move(plan_work), "plan task");
   if (!planned)
     co_return fail(std::move(planned.error()));
   InstallPlan plan = std::move(*planned);
@@ -216,29 +216,27 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   stats_out.bytes_downloaded = plan.bytes;
 
   // The rest is blocking file work; it runs on the pool.
-  auto finished = co_await on_pool(
-      env.blocking,
-      [dir, &manifest, &stats_out]() -> Status {
-        if (auto installed = read_installed_manifest(dir)) {
-          for (const auto& path : files_to_delete(*installed, manifest)) {
-            if (remove_game_file(dir, path))
-              ++stats_out.files_deleted;
-          }
-        }
-        LocalIndex index = load_index(dir);
-        std::set<std::string, std::less<>> paths;
-        for (const auto& file : manifest.files)
-          paths.insert(file.path);
-        std::erase_if(index, [&](const auto& entry) { return !paths.contains(entry.first); });
-        if (auto s = compact_index(dir, index); !s)
-          return s;
-        if (auto s = records::write_manifest(manifest, installed_manifest_path(dir)); !s)
-          return s;
-        std::error_code ec;
-        std::filesystem::remove_all(staging_dir(dir), ec);  // a failure only leaves it behind
-        return {};
-      },
-      "finish task");
+  auto finish_work = [dir, &manifest, &stats_out]() -> Status {
+    if (auto installed = read_installed_manifest(dir)) {
+      for (const auto& path : files_to_delete(*installed, manifest)) {
+        if (remove_game_file(dir, path))
+          ++stats_out.files_deleted;
+      }
+    }
+    LocalIndex index = load_index(dir);
+    std::set<std::string, std::less<>> paths;
+    for (const auto& file : manifest.files)
+      paths.insert(file.path);
+    std::erase_if(index, [&](const auto& entry) { return !paths.contains(entry.first); });
+    if (auto s = compact_index(dir, index); !s)
+      return s;
+    if (auto s = records::write_manifest(manifest, installed_manifest_path(dir)); !s)
+      return s;
+    std::error_code ec;
+    std::filesystem::remove_all(staging_dir(dir), ec);  // a failure only leaves it behind
+    return {};
+  };
+  auto finished = co_await on_pool(env.blocking, std::move(finish_work), "finish task");
   if (!finished)
     co_return fail(std::move(finished.error()));
   if (!*finished)

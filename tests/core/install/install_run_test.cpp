@@ -1,0 +1,315 @@
+// The install run end to end against real TLS sources: fresh install, update, no-op, healing,
+// faults per source, all sources bad, pause, rate limit and cancel.
+#include "core/install/install_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "core/install/layout.hpp"
+#include "core/install/local_index.hpp"
+#include "core/net/source_health.hpp"
+#include "tests/core/api/log_capture.hpp"
+#include "tests/core/install/release_fixture.hpp"
+
+namespace quarvel::install {
+namespace {
+
+using testing::EngineRuntime;
+using testing::Fault;
+using testing::ReleaseFiles;
+using testing::Source;
+
+constexpr std::uint64_t kChunk = 64 * 1024;
+
+ReleaseFiles version_one() {
+  return {
+      {"quarvel.x86_64", testing::release_bytes(300 * 1024, 1)},
+      {"data/pack0.pck", testing::release_bytes(200 * 1024, 2)},
+      {"data/pack1.pck", testing::release_bytes(130 * 1024, 3)},
+      {"data/old.cfg", "old settings\n"},
+      {"readme.txt", "version one\n"},
+      {"empty.dat", ""},
+  };
+}
+
+// Changed (one chunk of pack0 and the readme), moved (pack1 to a new folder), deleted (old.cfg),
+// added (new.txt).
+ReleaseFiles version_two() {
+  ReleaseFiles files = version_one();
+  std::string& pack0 = files["data/pack0.pck"];
+  pack0.replace(70 * 1024, 10, "CHANGED!!!");
+  files["readme.txt"] = "version two\n";
+  files["levels/pack1.pck"] = files["data/pack1.pck"];
+  files.erase("data/pack1.pck");
+  files.erase("data/old.cfg");
+  files["new.txt"] = "added in two\n";
+  return files;
+}
+
+std::set<std::string> chunk_set(const records::Manifest& m) {
+  std::set<std::string> out;
+  for (const auto& f : m.files)
+    for (const auto& c : f.chunks)
+      out.insert(c.h);
+  return out;
+}
+
+std::vector<std::string> all_chunk_requests(const std::vector<Source*>& sources) {
+  std::vector<std::string> out;
+  for (Source* s : sources) {
+    auto r = s->chunk_requests();
+    out.insert(out.end(), r.begin(), r.end());
+  }
+  return out;
+}
+
+class InstallRunTest : public ::testing::Test {
+ protected:
+  testing::TempFolder temp_;
+  std::filesystem::path root_ = temp_ / "content";
+  std::filesystem::path install_ = temp_ / "install" / "stable";
+  EngineRuntime runtime_;
+  net::HttpClient client_ = testing::test_client();
+};
+
+TEST_F(InstallRunTest, FreshInstallUpdateAndNoOpMatchThePackedFolders) {
+  testing::write_release(temp_ / "v1", version_one());
+  testing::write_release(temp_ / "v2", version_two());
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  Source a(root_), b(root_);
+  std::vector<Source*> sources{&a, &b};
+
+  // Fresh install.
+  testing::ProgressLog progress;
+  auto first = testing::run_install_now(
+      runtime_, testing::make_context(install_, {a.base(), b.base()}, client_), v1.result.manifest,
+      progress.sink());
+  ASSERT_TRUE(first) << "fresh install: " << first.error().full_text();
+  EXPECT_TRUE(testing::same_tree(temp_ / "v1", install_)) << "fresh install";
+  EXPECT_EQ(first->files_written, v1.result.manifest.files.size()) << "fresh install writes all";
+  EXPECT_EQ(first->chunks_downloaded, v1.result.chunks) << "fresh install: every distinct chunk";
+  EXPECT_EQ(all_chunk_requests(sources).size(), v1.result.chunks)
+      << "fresh install: each chunk requested once";
+  EXPECT_TRUE(progress.saw("prepare") && progress.saw("download") && progress.saw("apply"))
+      << "fresh install: the three phases reported";
+  EXPECT_FALSE(std::filesystem::exists(staging_dir(install_))) << "staging removed";
+  ASSERT_TRUE(read_installed_manifest(install_)) << "installed.json written";
+  EXPECT_EQ(read_installed_manifest(install_)->version, "1.0.0");
+  EXPECT_FALSE(a.chunk_requests().empty() || b.chunk_requests().empty())
+      << a.chunk_requests().size() << " and " << b.chunk_requests().size()
+      << "fresh install: both sources used";
+
+  // Update: only the chunks that v1 does not have are downloaded.
+  const auto v2 = testing::pack(temp_ / "v2", root_, "2.0.0", kChunk);
+  a.set(root_, Fault::none);
+  b.set(root_, Fault::none);
+  std::set<std::string> fresh;
+  const auto old_chunks = chunk_set(v1.result.manifest);
+  for (const auto& h : chunk_set(v2.result.manifest))
+    if (!old_chunks.contains(h))
+      fresh.insert(h);
+  ASSERT_FALSE(fresh.empty());
+  const std::size_t before_a = a.chunk_requests().size();
+  const std::size_t before_b = b.chunk_requests().size();
+  auto second = testing::run_install_now(
+      runtime_, testing::make_context(install_, {a.base(), b.base()}, client_), v2.result.manifest);
+  ASSERT_TRUE(second) << "update: " << second.error().full_text();
+  EXPECT_TRUE(testing::same_tree(temp_ / "v2", install_)) << "update";
+  std::set<std::string> update_requests;
+  for (auto [source, before] : {std::pair{&a, before_a}, std::pair{&b, before_b}}) {
+    const auto requested = source->chunk_requests();
+    update_requests.insert(requested.begin() + static_cast<std::ptrdiff_t>(before),
+                           requested.end());
+  }
+  EXPECT_EQ(update_requests, fresh) << "update: only the changed chunks downloaded";
+  EXPECT_EQ(second->chunks_downloaded, fresh.size());
+  EXPECT_EQ(second->files_deleted, 2u) << "update: old.cfg and the moved pack1 removed";
+  EXPECT_GT(second->chunks_reused, 0u) << "update: moved file's chunks copied from disk";
+  const LocalIndex index = load_index(install_);
+  EXPECT_EQ(index.size(), v2.result.manifest.files.size()) << "update: index holds the release";
+  EXPECT_FALSE(index.contains("data/old.cfg")) << "update: deleted file out of the index";
+
+  // No-op: nothing planned, nothing downloaded, installed.json and index rewritten.
+  const std::size_t before_noop = all_chunk_requests(sources).size();
+  auto third = testing::run_install_now(
+      runtime_, testing::make_context(install_, {a.base(), b.base()}, client_), v2.result.manifest);
+  ASSERT_TRUE(third) << "no-op: " << third.error().full_text();
+  EXPECT_EQ(*third, TaskStats{}) << "no-op: all counts 0";
+  EXPECT_EQ(all_chunk_requests(sources).size(), before_noop) << "no-op: no request";
+  EXPECT_TRUE(testing::same_tree(temp_ / "v2", install_)) << "no-op";
+
+  // A file changed behind the launcher's back is written again from the sources.
+  testing::write_text(install_ / "data" / "pack0.pck", "damaged");
+  auto healed = testing::run_install_now(
+      runtime_, testing::make_context(install_, {a.base(), b.base()}, client_), v2.result.manifest);
+  ASSERT_TRUE(healed) << "heal: " << healed.error().full_text();
+  EXPECT_EQ(healed->files_written, 1u) << "heal: only the damaged file";
+  EXPECT_TRUE(testing::same_tree(temp_ / "v2", install_)) << "heal";
+}
+
+TEST_F(InstallRunTest, FaultySourcesAreSkippedAndCooledWhileTheGoodOneDelivers) {
+  testing::LogCapture log;
+  testing::write_release(temp_ / "v1", version_one());
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  Source corrupt(root_, Fault::corrupt), stall(root_, Fault::stall), good(root_);
+  const std::string refusing = Source::refusing_base();
+  const std::vector<std::string> bases{corrupt.base(), stall.base(), refusing, good.base()};
+
+  auto stats = testing::run_install_now(runtime_, testing::make_context(install_, bases, client_),
+                                        v1.result.manifest);
+  ASSERT_TRUE(stats) << "faults: " << stats.error().full_text();
+  EXPECT_TRUE(testing::same_tree(temp_ / "v1", install_)) << "faults: installed from the good one";
+  EXPECT_TRUE(net::source_cooling(stall.base())) << "stalling source cools down";
+  EXPECT_TRUE(net::source_cooling(refusing)) << "refusing source cools down";
+  EXPECT_FALSE(net::source_cooling(good.base())) << "good source healthy";
+  EXPECT_TRUE(log.contains("from " + corrupt.base())) << "corrupt source's failures logged";
+  EXPECT_TRUE(log.contains("hash-mismatch") || log.contains("Data corruption") ||
+              log.contains("zstd"))
+      << "corrupt source: a content failure";
+}
+
+TEST_F(InstallRunTest, AllSourcesBadFailsWithTheirCodeAndKeepsThePreviousInstall) {
+  testing::write_release(temp_ / "v1", version_one());
+  testing::write_release(temp_ / "v2", version_two());
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  const auto v2 = testing::pack(temp_ / "v2", root_, "2.0.0", kChunk);
+  Source good(root_);
+  ASSERT_TRUE(testing::run_install_now(
+      runtime_, testing::make_context(install_, {good.base()}, client_), v1.result.manifest));
+
+  struct Case {
+    const char* name;
+    Fault fault;
+    ErrorKind kind;
+  };
+  for (const Case c : {Case{"corrupt", Fault::corrupt, ErrorKind::hash_mismatch},
+                       Case{"unavailable", Fault::status, ErrorKind::http_status}}) {
+    SCOPED_TRACE(c.name);
+    Source bad_a(root_, c.fault), bad_b(root_, c.fault);
+    auto result = testing::run_install_now(
+        runtime_, testing::make_context(install_, {bad_a.base(), bad_b.base()}, client_),
+        v2.result.manifest);
+    ASSERT_FALSE(result) << "all sources bad must fail";
+    if (c.fault == Fault::corrupt) {
+      EXPECT_TRUE(result.error().kind() == ErrorKind::hash_mismatch ||
+                  result.error().kind() == ErrorKind::invalid)
+          << result.error().full_text();
+    } else {
+      EXPECT_EQ(result.error().kind(), c.kind) << result.error().full_text();
+    }
+    EXPECT_EQ(read_installed_manifest(install_)->version, "1.0.0") << "old installed.json kept";
+    // The files that v2 did not get to replace are still v1's; v1's own files are never lost.
+    for (const auto& f : {"quarvel.x86_64", "data/pack1.pck", "data/old.cfg"}) {
+      EXPECT_EQ(testing::read_text(install_ / f), version_one()[f]) << "v1 file intact: " << f;
+    }
+  }
+
+  // Every source refusing: a connection failure, the previous install still whole.
+  auto refused = testing::run_install_now(
+      runtime_,
+      testing::make_context(install_, {Source::refusing_base(), Source::refusing_base()}, client_),
+      v2.result.manifest);
+  ASSERT_FALSE(refused) << "refusing sources must fail";
+  EXPECT_EQ(refused.error().kind(), ErrorKind::connect) << refused.error().full_text();
+  EXPECT_EQ(read_installed_manifest(install_)->version, "1.0.0");
+
+  // The next good run completes from what the failed ones left.
+  auto done = testing::run_install_now(
+      runtime_, testing::make_context(install_, {good.base()}, client_), v2.result.manifest);
+  ASSERT_TRUE(done) << done.error().full_text();
+  EXPECT_TRUE(testing::same_tree(temp_ / "v2", install_));
+}
+
+TEST_F(InstallRunTest, APauseLongerThanEveryDeadlineAndALowRateLimitNeverFailATry) {
+  // One chunk larger than the client's receive buffer, so the transfer really runs for long.
+  testing::write_release(
+      temp_ / "v1", {{"big.pck", testing::noise_bytes(2560 * 1024, 7)}, {"small.txt", "small\n"}});
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", 4 * 1024 * 1024);
+  // Total time-out 1 s; at 1 MiB/s the big chunk alone needs more than 1.5 s.
+  const auto client = testing::test_client(testing::test_timings(1000));
+  struct Case {
+    const char* name;
+    bool pause;
+  };
+  for (const Case c : {Case{"rate limit alone", false}, Case{"pause of 1.5 s", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    std::filesystem::remove_all(install_);
+    Source source(root_);
+    auto control = std::make_shared<TaskControl>(1024 * 1024);
+    auto context = testing::make_context(install_, {source.base()}, client, control);
+    std::thread pauser([&] {
+      if (!c.pause)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      control->pause();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past every deadline
+      control->resume();
+    });
+    auto stats = testing::run_install_now(runtime_, context, v1.result.manifest);
+    pauser.join();
+    ASSERT_TRUE(stats) << stats.error().full_text();
+    EXPECT_TRUE(testing::same_tree(temp_ / "v1", install_));
+    EXPECT_FALSE(log.contains("launcher: chunk ")) << "no try failed:\n" << log.text();
+    EXPECT_FALSE(net::source_cooling(source.base())) << "the source never cooled down";
+    bool ranged = false;
+    for (const auto& r : source.service().requests())
+      ranged = ranged || r.range.has_value();
+    EXPECT_TRUE(ranged) << "the body went on with a range request";
+  }
+}
+
+TEST_F(InstallRunTest, CancelEndsTheRunWithinASecondAndKeepsWhatWasDone) {
+  testing::write_release(temp_ / "v1", version_one());
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  Source source(root_, Fault::stall);  // every transfer hangs half-way
+  auto control = std::make_shared<TaskControl>();
+  auto context = testing::make_context(install_, {source.base()}, client_, control);
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancelled_at = std::chrono::steady_clock::now();
+    control->cancel();
+  });
+  auto stats = testing::run_install_now(runtime_, context, v1.result.manifest);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().kind(), ErrorKind::cancelled) << stats.error().full_text();
+  EXPECT_LT(ended - cancelled_at, std::chrono::seconds(1)) << "cancel ends the run within 1 s";
+  EXPECT_FALSE(read_installed_manifest(install_)) << "nothing recorded as installed";
+}
+
+TEST_F(InstallRunTest, RunChecksComeBeforeAnyWork) {
+  testing::write_release(temp_ / "v1", version_one());
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  records::Manifest foreign = records::clone_manifest(v1.result.manifest);
+  foreign.game = "Quarvel";
+  auto wrong = testing::run_install_now(
+      runtime_, testing::make_context(install_, {"https://127.0.0.1:1"}, client_), foreign);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "this build is not QUARVEL");
+  EXPECT_EQ(wrong.error().kind(), ErrorKind::wrong_product);
+  EXPECT_FALSE(std::filesystem::exists(install_)) << "nothing on disk touched";
+
+  auto no_host = testing::run_install_now(runtime_, testing::make_context(install_, {}, client_),
+                                          v1.result.manifest);
+  ASSERT_FALSE(no_host);
+  EXPECT_EQ(no_host.error().message(), "no build host");
+
+  auto limits = testing::test_limits();
+  limits.free_space_margin = std::numeric_limits<std::uint64_t>::max() / 2;
+  auto full = testing::run_install_now(
+      runtime_, testing::make_context(install_, {"https://127.0.0.1:1"}, client_),
+      v1.result.manifest, {}, limits);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "disk-full");
+  EXPECT_EQ(full.error().kind(), ErrorKind::disk_full);
+}
+
+}  // namespace
+}  // namespace quarvel::install
