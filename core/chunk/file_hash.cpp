@@ -1,5 +1,5 @@
-// Hashing a file for the repair scan: inline for small files, with a read-ahead thread for large
-// ones.
+// Hashing game files for the repair scan: one reader (a helper thread, or the scan thread itself)
+// and one hasher meet on the parts of one read buffer.
 #include "core/chunk/file_hash.hpp"
 
 #include <algorithm>
@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/install/pacing.hpp"
+#include "core/platform/files.hpp"
 #include "core/text/sha256.hpp"
 
 namespace quarvel::chunk {
@@ -34,124 +34,196 @@ File open_for_reading(const std::filesystem::path& file) {
   return f;
 }
 
-// How a piece ended the reading: more follows, the end of the file, or a failure (a read error or
-// more than the allowed bytes).
+// How a piece ends its file: more follows, the file's end, or a failure (the file is missing, has
+// another length, cannot be opened or read, or holds more than its length).
 enum class PieceEnd { more, end, failed };
 
-// Reads the next piece into buffer, never past max_bytes + 1 bytes in total (read counts them).
-PieceEnd read_piece(std::FILE* f, char* buffer, std::size_t capacity, std::uint64_t max_bytes,
-                    std::uint64_t& read, std::size_t& length) {
-  // One byte past max_bytes tells a longer file apart (saturating at the largest count).
-  const std::uint64_t remaining = max_bytes - std::min(max_bytes, read);
-  const std::uint64_t allowed = remaining == UINT64_MAX ? remaining : remaining + 1;
-  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, allowed));
-  length = std::fread(buffer, 1, want, f);
-  read += length;
-  if (read > max_bytes)
-    return PieceEnd::failed;
-  if (length < want)
-    return std::ferror(f) != 0 ? PieceEnd::failed : PieceEnd::end;
-  return PieceEnd::more;
-}
-
-// The small-file path: one buffer, read and hashed in turn on this thread.
-Result<std::optional<std::string>> hash_inline(std::FILE* f, std::span<char> buffer,
-                                               std::uint64_t max_bytes,
-                                               const install::TaskControl& control,
-                                               const std::function<void(std::uint64_t)>& on_piece,
-                                               const install::EngineLimits& limits) {
-  text::Sha256 digest;
+// Reads one file's pieces: acquire() hands out a buffer part (null: stop reading), emit(length,
+// end) passes a piece on (false: stop). mtime is set before the first piece is emitted. A file
+// that fails emits one empty piece that says so. Returns false when told to stop.
+template <typename Acquire, typename Emit>
+bool read_file_pieces(const FileCheck& check, std::size_t part_bytes, std::uint64_t& mtime,
+                      Acquire acquire, Emit emit) {
+  auto fail_file = [&] {
+    char* part = acquire();
+    return part != nullptr && emit(part, 0, PieceEnd::failed);
+  };
+  if (!check.file)
+    return fail_file();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*check.file, ec);
+  if (ec || size != check.size)
+    return fail_file();  // missing, unreadable or another length: not read at all
+  const auto last_write = platform::last_write_time_ns(*check.file);
+  if (!last_write)
+    return fail_file();
+  mtime = *last_write;
+  const File f = open_for_reading(*check.file);
+  if (!f)
+    return fail_file();
   std::uint64_t read = 0;
   for (;;) {
-    if (auto gate = install::wait_while_paused(control, limits); !gate)
-      return fail(std::move(gate.error()));
-    std::size_t length = 0;
-    const PieceEnd end = read_piece(f, buffer.data(), buffer.size(), max_bytes, read, length);
-    if (end == PieceEnd::failed)
-      return std::optional<std::string>();
-    if (length > 0) {
-      digest.update(buffer.data(), length);
-      on_piece(length);
-    }
-    if (end == PieceEnd::end)
-      return std::optional<std::string>(digest.finish_hex());
+    char* part = acquire();
+    if (part == nullptr)
+      return false;
+    // One byte past the length tells a file that grew apart (saturating at the largest count).
+    const std::uint64_t remaining = check.size - std::min(check.size, read);
+    const std::uint64_t allowed = remaining == UINT64_MAX ? remaining : remaining + 1;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(part_bytes, allowed));
+    const std::size_t length = std::fread(part, 1, want, f.get());
+    read += length;
+    PieceEnd end = PieceEnd::more;
+    if (read > check.size)
+      end = PieceEnd::failed;
+    else if (length < want)
+      end = std::ferror(f.get()) != 0 ? PieceEnd::failed : PieceEnd::end;
+    if (!emit(part, length, end))
+      return false;
+    if (end != PieceEnd::more)
+      return true;
   }
 }
 
-// The parts of the read buffer with one reader (the helper thread) and one hasher (the caller).
-// Slot i % slots holds piece i; the reader publishes a piece by raising produced (release) and
-// reuses a slot once consumed has passed it (acquire), so each slot belongs to one side at a time.
-class ReadAheadRing {
+// The hashing side of one file: a fresh digest fed piece by piece, and the verdict at its end.
+class FileDigester {
  public:
-  ReadAheadRing(std::span<char> buffer, std::size_t slots)
-      : slots_(std::clamp<std::size_t>(slots, 2, std::max<std::size_t>(buffer.size(), 2))),
-        slot_bytes_(buffer.size() / slots_),
-        memory_(buffer.data()),
-        pieces_(slots_) {}
+  explicit FileDigester(const std::function<void(std::uint64_t)>& on_piece) : on_piece_(on_piece) {}
 
-  // The helper thread's body.
-  void read_all(std::FILE* f, std::uint64_t max_bytes, std::chrono::microseconds nap) {
-    std::uint64_t read = 0;
-    for (std::uint64_t i = 0;; ++i) {
-      auto wait = nap;
-      while (i - consumed_.load(std::memory_order_acquire) >= slots_) {
-        if (stop_.load(std::memory_order_acquire))
-          return;
-        std::this_thread::sleep_for(wait);
-        wait = std::min(wait * 2, kMaxReaderNap);
-      }
-      if (stop_.load(std::memory_order_acquire))
-        return;
-      Piece& piece = pieces_[i % slots_];
-      piece.end = read_piece(f, slot(i), slot_bytes_, max_bytes, read, piece.length);
-      produced_.store(i + 1, std::memory_order_release);
-      produced_.notify_one();
-      if (piece.end != PieceEnd::more)
-        return;
+  // Returns the digest once the piece ends the file (none for a failed file).
+  std::optional<std::optional<std::string>> add(const char* bytes, std::size_t length,
+                                                PieceEnd end) {
+    if (end == PieceEnd::failed) {
+      digest_ = text::Sha256();
+      return std::optional<std::string>();
     }
-  }
-
-  // Waits for piece i (the caller's next one).
-  void wait_for_piece(std::uint64_t i) {
-    for (;;) {
-      const std::uint64_t now = produced_.load(std::memory_order_acquire);
-      if (now > i)
-        return;
-      produced_.wait(now, std::memory_order_acquire);
+    if (length > 0) {
+      digest_.update(bytes, length);
+      on_piece_(length);
     }
+    if (end == PieceEnd::end)
+      return std::optional<std::string>(digest_.finish_hex());
+    return std::nullopt;
   }
-  const char* piece_bytes(std::uint64_t i) { return slot(i); }
-  std::size_t piece_length(std::uint64_t i) const { return pieces_[i % slots_].length; }
-  PieceEnd piece_end(std::uint64_t i) const { return pieces_[i % slots_].end; }
-  void done_with(std::uint64_t i) { consumed_.store(i + 1, std::memory_order_release); }
-  void stop() { stop_.store(true, std::memory_order_release); }
 
  private:
+  const std::function<void(std::uint64_t)>& on_piece_;
+  text::Sha256 digest_;
+};
+
+// Reading and hashing in turn on this thread.
+Status hash_in_turn(std::span<const FileCheck> files, std::span<char> buffer,
+                    const install::TaskControl& control,
+                    const std::function<void(std::uint64_t)>& on_piece,
+                    const std::function<void(std::size_t, std::optional<FileDigest>)>& on_file,
+                    const install::EngineLimits& limits) {
+  Status gate;
+  FileDigester digester(on_piece);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::uint64_t mtime = 0;
+    std::optional<std::optional<std::string>> verdict;
+    const bool went_on = read_file_pieces(
+        files[i], buffer.size(), mtime,
+        [&]() -> char* {
+          gate = install::wait_while_paused(control, limits);
+          return gate ? buffer.data() : nullptr;
+        },
+        [&](const char* part, std::size_t length, PieceEnd end) {
+          verdict = digester.add(part, length, end);
+          return true;
+        });
+    if (!went_on)
+      return gate;
+    on_file(i, *verdict ? std::optional<FileDigest>(FileDigest{mtime, std::move(**verdict)})
+                        : std::nullopt);
+  }
+  return {};
+}
+
+// The parts of the read buffer between the reader (the helper thread) and the hasher (the scan
+// thread). Part p % parts holds piece p; the reader publishes a piece by raising produced
+// (release) and reuses a part once consumed has passed it (acquire), so each part, its piece
+// record and the file times written before it belong to one side at a time.
+class ReadAheadRing {
+ public:
   struct Piece {
+    std::size_t file = 0;
     std::size_t length = 0;
     PieceEnd end = PieceEnd::more;
   };
-  char* slot(std::uint64_t i) { return memory_ + (i % slots_) * slot_bytes_; }
 
-  const std::size_t slots_;
-  const std::size_t slot_bytes_;
+  ReadAheadRing(std::span<char> buffer, std::size_t parts, std::size_t files)
+      : parts_(std::clamp<std::size_t>(parts, 2, std::max<std::size_t>(buffer.size(), 2))),
+        part_bytes_(buffer.size() / parts_),
+        memory_(buffer.data()),
+        pieces_(parts_),
+        mtimes_(files) {}
+
+  // The helper thread's body.
+  void read_all(std::span<const FileCheck> files, std::chrono::microseconds nap) {
+    std::uint64_t next = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const bool went_on = read_file_pieces(
+          files[i], part_bytes_, mtimes_[i], [&] { return free_part(next, nap); },
+          [&](char*, std::size_t length, PieceEnd end) {
+            pieces_[next % parts_] = {i, length, end};
+            produced_.store(++next, std::memory_order_release);
+            produced_.notify_one();
+            return true;
+          });
+      if (!went_on)
+        return;
+    }
+  }
+
+  // Waits for piece p (the hasher's next one).
+  const Piece& wait_for_piece(std::uint64_t p) {
+    for (;;) {
+      const std::uint64_t now = produced_.load(std::memory_order_acquire);
+      if (now > p)
+        return pieces_[p % parts_];
+      produced_.wait(now, std::memory_order_acquire);
+    }
+  }
+  const char* part(std::uint64_t p) const { return memory_ + (p % parts_) * part_bytes_; }
+  std::uint64_t mtime(std::size_t file) const { return mtimes_[file]; }
+  void done_with(std::uint64_t p) { consumed_.store(p + 1, std::memory_order_release); }
+  void stop() { stop_.store(true, std::memory_order_release); }
+
+ private:
+  char* free_part(std::uint64_t p, std::chrono::microseconds nap) {
+    while (p - consumed_.load(std::memory_order_acquire) >= parts_) {
+      if (stop_.load(std::memory_order_acquire))
+        return nullptr;
+      std::this_thread::sleep_for(nap);
+      nap = std::min(nap * 2, kMaxReaderNap);
+    }
+    if (stop_.load(std::memory_order_acquire))
+      return nullptr;
+    return memory_ + (p % parts_) * part_bytes_;
+  }
+
+  const std::size_t parts_;
+  const std::size_t part_bytes_;
   char* const memory_;
   std::vector<Piece> pieces_;
+  std::vector<std::uint64_t> mtimes_;
   std::atomic<std::uint64_t> produced_{0};
   std::atomic<std::uint64_t> consumed_{0};
   std::atomic<bool> stop_{false};
 };
 
-Result<std::optional<std::string>> hash_read_ahead(
-    std::FILE* f, std::span<char> buffer, std::uint64_t max_bytes,
-    const install::TaskControl& control, const std::function<void(std::uint64_t)>& on_piece,
-    const install::EngineLimits& limits) {
-  ReadAheadRing ring(buffer, limits.scan_read_ahead_slots);
+Status hash_read_ahead(std::span<const FileCheck> files, std::span<char> buffer,
+                       const install::TaskControl& control,
+                       const std::function<void(std::uint64_t)>& on_piece,
+                       const std::function<void(std::size_t, std::optional<FileDigest>)>& on_file,
+                       const install::EngineLimits& limits) {
+  ReadAheadRing ring(buffer, limits.scan_read_ahead_slots, files.size());
   std::jthread reader;
   try {
-    reader = std::jthread([&] { ring.read_all(f, max_bytes, limits.scan_reader_nap); });
+    reader = std::jthread([&] { ring.read_all(files, limits.scan_reader_nap); });
   } catch (const std::system_error&) {
-    return hash_inline(f, buffer, max_bytes, control, on_piece, limits);  // no thread to be had
+    // No thread to be had: read and hash in turn.
+    return hash_in_turn(files, buffer, control, on_piece, on_file, limits);
   }
   // Stops and joins the reader on every way out.
   struct StopReader {
@@ -164,41 +236,40 @@ Result<std::optional<std::string>> hash_read_ahead(
     }
   } stop_reader{ring, reader};
 
-  text::Sha256 digest;
-  for (std::uint64_t i = 0;; ++i) {
-    if (auto gate = install::wait_while_paused(control, limits); !gate)
-      return fail(std::move(gate.error()));
-    ring.wait_for_piece(i);
-    const PieceEnd end = ring.piece_end(i);
-    if (end == PieceEnd::failed)
-      return std::optional<std::string>();
-    if (const std::size_t length = ring.piece_length(i); length > 0) {
-      digest.update(ring.piece_bytes(i), length);
-      on_piece(length);
+  FileDigester digester(on_piece);
+  std::uint64_t p = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    for (;;) {
+      if (auto gate = install::wait_while_paused(control, limits); !gate)
+        return gate;
+      const ReadAheadRing::Piece piece = ring.wait_for_piece(p);
+      auto verdict = digester.add(ring.part(p), piece.length, piece.end);
+      ring.done_with(p++);
+      if (!verdict)
+        continue;
+      on_file(i, *verdict
+                     ? std::optional<FileDigest>(FileDigest{ring.mtime(i), std::move(**verdict)})
+                     : std::nullopt);
+      break;
     }
-    ring.done_with(i);
-    if (end == PieceEnd::end)
-      return std::optional<std::string>(digest.finish_hex());
   }
+  return {};
 }
 
 }  // namespace
 
-FileHasher::FileHasher(const install::EngineLimits& limits)
-    : limits_(limits),
-      // Not value-initialised: zeroing the buffer would cost more than hashing a small file.
-      buffer_(new char[std::max<std::size_t>(limits.scan_read_buffer, 2)]) {}
-
-Result<std::optional<std::string>> FileHasher::hash(
-    const std::filesystem::path& file, std::uint64_t max_bytes, const install::TaskControl& control,
-    const std::function<void(std::uint64_t)>& on_piece) {
-  File f = open_for_reading(file);
-  if (!f)
-    return std::optional<std::string>();
-  const std::span<char> buffer(buffer_.get(), std::max<std::size_t>(limits_.scan_read_buffer, 2));
-  if (max_bytes >= limits_.scan_read_ahead_from)
-    return hash_read_ahead(f.get(), buffer, max_bytes, control, on_piece, limits_);
-  return hash_inline(f.get(), buffer, max_bytes, control, on_piece, limits_);
+Status hash_files(std::span<const FileCheck> files, const install::TaskControl& control,
+                  const std::function<void(std::uint64_t)>& on_piece,
+                  const std::function<void(std::size_t, std::optional<FileDigest>)>& on_file,
+                  const install::EngineLimits& limits) {
+  // One buffer for every file, not value-initialised: zeroing it would cost more than hashing a
+  // small file.
+  const std::size_t bytes = std::max<std::size_t>(limits.scan_read_buffer, 2);
+  const std::unique_ptr<char[]> memory(new char[bytes]);
+  const std::span<char> buffer(memory.get(), bytes);
+  if (limits.scan_read_ahead && files.size() > 0)
+    return hash_read_ahead(files, buffer, control, on_piece, on_file, limits);
+  return hash_in_turn(files, buffer, control, on_piece, on_file, limits);
 }
 
 }  // namespace quarvel::chunk

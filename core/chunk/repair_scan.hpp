@@ -28,12 +28,13 @@ namespace quarvel::chunk {
 // size and SHA-256 against the manifest. A sound file gets the index entry {manifest size, its
 // last-write time before the read, the digest}; a failed one (missing, unreadable, another size,
 // another digest) loses its entry, so the next plan writes it again. Returns the failed paths in
-// manifest order after compacting the index. The two counters are what the "verify" ticker shows:
-// done_bytes grows as pieces are hashed and is set to the sum of the sizes of the files done at
-// the end of each file (so every file counts with its full manifest size, sound or not, and the
+// manifest order after compacting the index. The files are read in order (by a read-ahead helper
+// thread, file_hash.hpp) while this thread hashes. The two counters are what the "verify" ticker
+// shows: done_bytes grows as pieces are hashed and is set to the sum of the sizes of the files done
+// at the end of each file (so every file counts with its full manifest size, sound or not, and the
 // counter ends at the ticker's total); done_files counts files done. The task's pause holds the
-// scan between reads of one buffer (1 MiB), and a cancel ends it at the next buffer with
-// "cancelled", the index left untouched.
+// scan before each file and each piece read (a part of the 1 MiB read buffer), and a cancel ends it
+// there with "cancelled", the index left untouched.
 Result<std::vector<std::string>> verify_installed_files(const std::filesystem::path& install_dir,
                                                         const install::TaskControl& control,
                                                         std::span<const records::FileEntry> files,

@@ -24,14 +24,15 @@ struct EngineLimits {
   std::uint64_t board_memory_cap = 64ull * 1024 * 1024;
   // After an idle spell the rate limiter lets this much of the limit's time pass without a wait.
   std::chrono::milliseconds throttle_idle_credit{500};
-  // The read buffer of the repair scan, allocated afresh for each file it reads. A file of at
-  // least scan_read_ahead_from bytes is read ahead on a helper thread into scan_read_ahead_slots
-  // equal parts of that buffer while the scan thread hashes, so reading and hashing overlap; a
-  // helper with no free part naps for scan_reader_nap (a timed nap rather than a wake-up from the
-  // hashing thread, whose cross-core wake-ups would cost it more than the overlap gains).
+  // The repair scan's read buffer, one for the whole scan. With scan_read_ahead a helper thread
+  // reads the files (metadata, then content) into scan_read_ahead_slots equal parts of it, up to
+  // that many parts ahead and across file ends, while the scan thread hashes, so reading and
+  // hashing overlap; a helper with no free part naps for scan_reader_nap, doubling while the
+  // buffer stays full (a paused scan) — a timed nap rather than a wake-up from the hashing thread,
+  // whose cross-core wake-ups would cost it more than the overlap gains.
   std::size_t scan_read_buffer = 1024 * 1024;
-  std::uint64_t scan_read_ahead_from = 4ull * 1024 * 1024;
-  std::size_t scan_read_ahead_slots = 4;
+  bool scan_read_ahead = true;
+  std::size_t scan_read_ahead_slots = 16;
   std::chrono::microseconds scan_reader_nap{100};
   // The largest raw chunk the engine takes from disk or from a content source.
   std::uint64_t max_chunk_bytes = constants::max_outside_bytes;

@@ -1,10 +1,11 @@
-// Hashing files from disk on both paths (inline and read-ahead), with the bound and the gate.
+// Hashing game files from disk, read in turn or read ahead, with the length rules and the gate.
 #include "core/chunk/file_hash.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "core/platform/files.hpp"
 #include "core/text/sha256.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -13,90 +14,138 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Small buffers, so a few kilobytes cross many pieces; read_ahead picks the path.
+// Small buffers, so a few kilobytes cross many pieces and file ends.
 install::EngineLimits small_buffers(bool read_ahead) {
   install::EngineLimits l;
   l.scan_read_buffer = 4096;
+  l.scan_read_ahead = read_ahead;
   l.scan_read_ahead_slots = 4;  // 1 KiB parts
-  l.scan_read_ahead_from = read_ahead ? 0 : UINT64_MAX;
   l.pause_step = 2ms;
   return l;
 }
 
-std::string pattern(std::size_t n) {
+std::string pattern(std::size_t n, unsigned seed = 0) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i)
-    s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    s[i] = static_cast<char>((i * 131 + i / 7 + seed) & 0xff);
   return s;
 }
 
-TEST(HashFile, DigestOfEveryLengthOnBothPaths) {
-  const install::TaskControl control;
+const char* mode(bool read_ahead) {
+  return read_ahead ? "read ahead" : "in turn";
+}
+
+struct Outcome {
+  Status status;
+  std::vector<std::optional<FileDigest>> digests;
+  std::uint64_t pieces = 0;
+};
+
+Outcome run(const std::vector<FileCheck>& checks, const install::TaskControl& control,
+            const install::EngineLimits& limits,
+            const std::function<void(std::uint64_t)>& on_piece = {}) {
+  Outcome out;
+  out.status = hash_files(
+      checks, control,
+      [&](std::uint64_t n) {
+        out.pieces += n;
+        if (on_piece)
+          on_piece(n);
+      },
+      [&](std::size_t i, std::optional<FileDigest> d) {
+        EXPECT_EQ(i, out.digests.size()) << "files in order";
+        out.digests.push_back(std::move(d));
+      },
+      limits);
+  return out;
+}
+
+TEST(HashFiles, EveryLengthAndEveryFailureInOneRun) {
   testing::TempFolder tmp;
-  for (const bool read_ahead : {false, true}) {
-    FileHasher hasher(small_buffers(read_ahead));  // one buffer for every file in turn
-    for (const std::size_t n : {50'000, 0, 1, 1023, 1024, 1025, 4095, 4096, 4097}) {
-      SCOPED_TRACE(fmt::format("{} bytes, {}", n, read_ahead ? "read ahead" : "inline"));
-      const std::string content = pattern(n);
-      testing::write_text(tmp / "f", content);
-      std::uint64_t pieces_total = 0;
-      const auto digest =
-          hasher.hash(tmp / "f", n, control, [&](std::uint64_t k) { pieces_total += k; });
-      ASSERT_TRUE(digest) << "no gate failure";
-      ASSERT_TRUE(*digest) << "read";
-      EXPECT_EQ(**digest, text::sha256_hex(content)) << "digest";
-      EXPECT_EQ(pieces_total, n) << "every byte reported once";
+  const std::vector<std::size_t> lengths = {50'000, 0, 1, 1023, 1024, 1025, 4095, 4096, 4097};
+  std::vector<FileCheck> checks;
+  std::vector<std::optional<std::string>> expected;
+  std::uint64_t hashed = 0;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    const auto file = tmp / fmt::format("f{}", i);
+    testing::write_text(file, pattern(lengths[i], static_cast<unsigned>(i)));
+    checks.push_back({file, lengths[i]});
+    expected.push_back(text::sha256_hex(pattern(lengths[i], static_cast<unsigned>(i))));
+    hashed += lengths[i];
+    // A failing file after each sound one, of every kind in turn.
+    switch (i % 4) {
+      case 0:
+        checks.push_back({tmp / "missing", 3});
+        break;
+      case 1:
+        checks.push_back({file, lengths[i] + 1});  // another length: not read
+        break;
+      case 2:
+        checks.push_back({std::nullopt, 0});  // no path at all
+        break;
+      default:
+        checks.push_back({tmp.path(), 0});  // a folder does not read
+        break;
     }
+    expected.push_back(std::nullopt);
   }
-}
-
-TEST(HashFile, NoDigestForMissingOrLongerFiles) {
-  const install::TaskControl control;
-  testing::TempFolder tmp;
-  testing::write_text(tmp / "f", pattern(5000));
   for (const bool read_ahead : {false, true}) {
-    SCOPED_TRACE(read_ahead ? "read ahead" : "inline");
-    const auto limits = small_buffers(read_ahead);
-    auto none = [](std::uint64_t) {};
-    auto no_digest = [&](const std::filesystem::path& file, std::uint64_t max) {
-      const auto r = FileHasher(limits).hash(file, max, control, none);
-      return r && !*r;
-    };
-    EXPECT_TRUE(no_digest(tmp / "missing", 10)) << "cannot be opened";
-    EXPECT_TRUE(no_digest(tmp / "f", 4999)) << "one byte more than allowed";
-    EXPECT_TRUE(no_digest(tmp.path(), 10)) << "a folder does not read";
+    SCOPED_TRACE(mode(read_ahead));
+    const Outcome out = run(checks, install::TaskControl{}, small_buffers(read_ahead));
+    ASSERT_TRUE(out.status);
+    ASSERT_EQ(out.digests.size(), checks.size()) << "one verdict per file";
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(out.digests[i].has_value(), expected[i].has_value());
+      if (!expected[i])
+        continue;
+      EXPECT_EQ(out.digests[i]->sha256, *expected[i]) << "digest";
+      EXPECT_EQ(out.digests[i]->mtime, platform::last_write_time_ns(*checks[i].file))
+          << "last-write time";
+    }
+    EXPECT_EQ(out.pieces, hashed) << "every byte of the sound files reported once";
   }
 }
 
-TEST(HashFile, CancelEndsTheReadAtTheNextPiece) {
+TEST(HashFiles, EmptyList) {
+  for (const bool read_ahead : {false, true}) {
+    SCOPED_TRACE(mode(read_ahead));
+    const Outcome out = run({}, install::TaskControl{}, small_buffers(read_ahead));
+    EXPECT_TRUE(out.status);
+    EXPECT_TRUE(out.digests.empty());
+  }
+}
+
+TEST(HashFiles, CancelEndsTheReadAtTheNextPiece) {
   testing::TempFolder tmp;
   testing::write_text(tmp / "f", pattern(50'000));
+  const std::vector<FileCheck> checks = {{tmp / "f", 50'000}, {tmp / "f", 50'000}};
   for (const bool read_ahead : {false, true}) {
-    SCOPED_TRACE(read_ahead ? "read ahead" : "inline");
+    SCOPED_TRACE(mode(read_ahead));
     install::TaskControl control;
     int pieces = 0;
-    FileHasher hasher(small_buffers(read_ahead));
-    const auto cut = hasher.hash(tmp / "f", 50'000, control, [&](std::uint64_t) {
+    const Outcome out = run(checks, control, small_buffers(read_ahead), [&](std::uint64_t) {
       if (++pieces == 3)
         control.cancel();
     });
-    ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error().kind(), ErrorKind::cancelled);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().kind(), ErrorKind::cancelled);
     EXPECT_EQ(pieces, 3) << "no piece after the cancel";
+    EXPECT_TRUE(out.digests.empty()) << "no verdict for the file cut short";
   }
 }
 
-TEST(HashFile, PauseHoldsBetweenPieces) {
+TEST(HashFiles, PauseHoldsBetweenPieces) {
   testing::TempFolder tmp;
   testing::write_text(tmp / "f", pattern(20'000));
+  const std::vector<FileCheck> checks = {{tmp / "f", 20'000}};
   for (const bool read_ahead : {false, true}) {
-    SCOPED_TRACE(read_ahead ? "read ahead" : "inline");
+    SCOPED_TRACE(mode(read_ahead));
     install::TaskControl control;
     std::atomic<int> pieces{0};
-    std::optional<Result<std::optional<std::string>>> result;
+    Outcome out;
     std::thread scan([&] {
-      FileHasher hasher(small_buffers(read_ahead));
-      result = hasher.hash(tmp / "f", 20'000, control, [&](std::uint64_t) {
+      out = run(checks, control, small_buffers(read_ahead), [&](std::uint64_t) {
         if (++pieces == 2)
           control.pause();
       });
@@ -105,8 +154,10 @@ TEST(HashFile, PauseHoldsBetweenPieces) {
     EXPECT_EQ(pieces.load(), 2) << "held while paused";
     control.resume();
     scan.join();
-    ASSERT_TRUE(result && *result && **result) << "finished after the resume";
-    EXPECT_EQ(***result, text::sha256_hex(pattern(20'000)));
+    ASSERT_TRUE(out.status);
+    ASSERT_EQ(out.digests.size(), 1u);
+    ASSERT_TRUE(out.digests[0]) << "finished after the resume";
+    EXPECT_EQ(out.digests[0]->sha256, text::sha256_hex(pattern(20'000)));
   }
 }
 

@@ -112,7 +112,6 @@ TEST(RepairScan, CancelDuringALargeFileEndsTheScan) {
   const std::string snapshot = testing::read_text(install::index_snapshot_path(tmp.path()));
   install::EngineLimits limits;
   limits.scan_read_buffer = 4096;
-  limits.scan_read_ahead_from = 0;
   install::TaskControl control;
   Scan s;
   // The ticker's view: cancel once some of the first file has been hashed.
