@@ -151,14 +151,23 @@ std::optional<std::map<std::string, std::uint64_t>> list_part_files(
 
 std::vector<std::string> files_to_delete(const records::Manifest& installed,
                                          const records::Manifest& target) {
+  // Releases mostly keep their files in place: the leading run of equal paths is kept without
+  // hashing, and the set of the target's paths is built only when something differs after it.
+  std::size_t same = 0;
+  while (same < installed.files.size() && same < target.files.size() &&
+         installed.files[same].path == target.files[same].path) {
+    ++same;
+  }
+  std::vector<std::string> out;
+  if (same == installed.files.size())
+    return out;
   std::unordered_set<std::string_view> kept;
   kept.reserve(target.files.size());
   for (const auto& entry : target.files)
     kept.insert(entry.path);
-  std::vector<std::string> out;
-  for (const auto& entry : installed.files) {
-    if (!kept.contains(entry.path))
-      out.push_back(entry.path);
+  for (std::size_t i = same; i < installed.files.size(); ++i) {
+    if (!kept.contains(installed.files[i].path))
+      out.push_back(installed.files[i].path);
   }
   return out;
 }

@@ -327,6 +327,14 @@ TEST(FilesToDelete, InstalledPathsTheTargetNoLongerLists) {
   EXPECT_EQ(files_to_delete(installed, target), (std::vector<std::string>{"B", "c/d"}))
       << "installed order, case-sensitive";
   EXPECT_TRUE(files_to_delete(installed, installed).empty());
+  auto shorter = installed;
+  shorter.files.pop_back();
+  EXPECT_EQ(files_to_delete(installed, shorter), (std::vector<std::string>{"e"}))
+      << "dropped after a run of equal paths";
+  auto reordered = installed;
+  std::swap(reordered.files[0], reordered.files[3]);
+  EXPECT_TRUE(files_to_delete(installed, reordered).empty()) << "moved, not dropped";
+  EXPECT_EQ(files_to_delete(installed, manifest("3", {})).size(), 4u) << "all dropped";
 }
 
 }  // namespace
