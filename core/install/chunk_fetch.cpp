@@ -8,6 +8,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -30,6 +31,7 @@ namespace quarvel::install {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 
 Error cancelled_error() {
   return Error("cancelled", ErrorKind::cancelled);
@@ -64,6 +66,12 @@ asio::awaitable<bool> sleep_unless_cancelled(const TaskControl& control, Clock::
       co_return true;
     co_await sleep_for(std::min<Clock::duration>(end - now, step));
   }
+}
+
+// Ends once the task is cancelled, looking every step.
+asio::awaitable<void> wait_for_cancel(const TaskControl& control, std::chrono::milliseconds step) {
+  while (!control.cancelled.load())
+    co_await sleep_for(step);
 }
 
 // What interrupted a wait on the transfer.
@@ -268,7 +276,13 @@ class SourceTry {
         co_return fail(ErrorKind::too_large, "chunk response exceeded manifest size ({} > {})",
                        total, chunk_.z);
       }
-      co_await throttle(control_, n, env_.limits);
+      if (control_.limit.load() != 0) {
+        // A long booking (a large piece under a low limit) must not hold a cancel up.
+        (void)co_await (throttle(control_, n, env_.limits) ||
+                        wait_for_cancel(control_, env_.limits.pause_step));
+        if (control_.cancelled.load())
+          co_return fail(cancelled_error());
+      }
       buffer_ += *piece;
       received_ = total;
       download_bytes_.fetch_add(n);
