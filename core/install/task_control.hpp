@@ -3,7 +3,8 @@
 // One TaskControl is shared (std::shared_ptr) by the Launcher's run state and every worker of the
 // task; it lives as long as its last holder. The page's pause, resume and cancel commands and the
 // rate-limit setting write it on the UI thread; the install engine's workers read the atomics
-// without a lock. Only the limiter state has a lock, held for a few arithmetic steps.
+// without a lock. Only the limiter state has a lock, held for a few arithmetic steps. The pause
+// gate and the rate limiter that read it are in pacing.hpp.
 #pragma once
 
 #include <atomic>
