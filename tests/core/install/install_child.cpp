@@ -1,0 +1,37 @@
+// A child process that runs one install run, for the kill-and-resume tests:
+//   install_child INSTALL_DIR MANIFEST_FILE RATE_LIMIT SOURCE...
+// Exit 0 when the run succeeded, 1 with the error on standard error otherwise, 2 for bad usage.
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/install/async_support.hpp"
+#include "core/install/install_run.hpp"
+#include "core/records/manifest.hpp"
+#include "tests/core/install/release_fixture.hpp"
+
+int main(int argc, char** argv) {
+  using namespace quarvel;
+  if (argc < 5) {
+    fmt::print(stderr, "usage: install_child INSTALL_DIR MANIFEST_FILE RATE_LIMIT SOURCE...\n");
+    return 2;
+  }
+  auto manifest = records::load_manifest_file(argv[2]);
+  if (!manifest) {
+    fmt::print(stderr, "install_child: {}\n", manifest.error().full_text());
+    return 2;
+  }
+  std::vector<std::string> sources(argv + 4, argv + argc);
+  auto control = std::make_shared<install::TaskControl>(std::strtoull(argv[3], nullptr, 10));
+  quarvel::testing::EngineRuntime runtime;
+  auto context = quarvel::testing::make_context(argv[1], std::move(sources),
+                                                quarvel::testing::test_client(), control);
+  auto stats = quarvel::testing::run_install_now(runtime, context, *manifest);
+  if (!stats) {
+    fmt::print(stderr, "install_child: {}\n", stats.error().full_text());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,181 @@
+// Kill and resume: a child process running an install or an update is killed with SIGKILL at
+// points spread over its run (downloads, assembly, the moves into place, the end steps); a new run
+// then completes, the folder equals the release byte for byte, and no chunk whose bytes were
+// already verified on disk is downloaded again.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "core/install/layout.hpp"
+#include "core/install/local_index.hpp"
+#include "core/install/plan.hpp"
+#include "core/text/sha256.hpp"
+#include "tests/core/install/release_fixture.hpp"
+
+extern char** environ;
+
+namespace quarvel::install {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::Source;
+
+constexpr std::uint64_t kChunk = 32 * 1024;
+// The killed runs are slowed to this many bytes per second, so their phases last long enough to
+// be hit; the resuming runs are not limited.
+constexpr std::uint64_t kSlowLimit = 2 * 1024 * 1024;
+
+testing::ReleaseFiles release(int version) {
+  testing::ReleaseFiles files;
+  for (int i = 0; i < 40; ++i) {
+    // Version 2 changes every fifth file and drops every seventh.
+    if (version == 2 && i % 7 == 3)
+      continue;
+    const std::uint32_t seed = (version == 2 && i % 5 == 0) ? 1000 + i : i;
+    files["data/file" + std::to_string(i) + ".pck"] =
+        testing::noise_bytes(24 * 1024 + i * 1500, seed);
+  }
+  files["quarvel.x86_64"] = testing::noise_bytes(700 * 1024, version == 2 ? 77 : 7);
+  if (version == 2)
+    files["levels/new.pck"] = testing::noise_bytes(90 * 1024, 99);
+  return files;
+}
+
+// Runs the child; killed after `kill_after` when given. Returns the exit status (or the signal).
+int run_child(const std::filesystem::path& dir, const std::filesystem::path& manifest,
+              std::uint64_t limit, const std::vector<std::string>& sources,
+              std::optional<std::chrono::milliseconds> kill_after,
+              const std::filesystem::path& log) {
+  std::vector<std::string> args{QUARVEL_INSTALL_CHILD, dir.string(), manifest.string(),
+                                std::to_string(limit)};
+  args.insert(args.end(), sources.begin(), sources.end());
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0)
+    return -1;
+  if (kill_after) {
+    const auto end = Clock::now() + *kill_after;
+    int status = 0;
+    while (Clock::now() < end) {
+      if (waitpid(pid, &status, WNOHANG) == pid)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(pid, SIGKILL);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The chunks whose bytes lie verified on disk: staged chunk files that hold them, and every place
+// the plan would copy from (current files, the leading chunks of ".part" files), read and hashed.
+std::set<std::string> verified_on_disk(const std::filesystem::path& dir,
+                                       const records::Manifest& target) {
+  std::set<std::string> out;
+  for (const auto& [hash, source] : prepare_staging(dir, target, load_index(dir))) {
+    std::string bytes = testing::read_text(source.file);
+    if (source.offset + source.length <= bytes.size() &&
+        text::sha256_hex(std::string_view(bytes).substr(source.offset, source.length)) == hash)
+      out.insert(hash);
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(staged_chunks_dir(dir), ec)) {
+    const std::string name = e.path().filename().string();
+    if (is_hash_file_name(name) && text::sha256_hex(testing::read_text(e.path())) == name)
+      out.insert(name);
+  }
+  return out;
+}
+
+TEST(InstallKillTest, KilledRunsResumeWithoutDownloadingVerifiedBytesAgain) {
+  testing::TempFolder temp;
+  const auto root = temp / "content";
+  testing::write_release(temp / "v1", release(1));
+  testing::write_release(temp / "v2", release(2));
+  const auto v1 = testing::pack(temp / "v1", root, "1.0.0", kChunk);
+  const auto v2 = testing::pack(temp / "v2", root, "2.0.0", kChunk);
+  testing::write_text(temp / "v1.json", v1.result.manifest_text);
+  testing::write_text(temp / "v2.json", v2.result.manifest_text);
+  Source a(root), b(root);
+  const std::vector<std::string> sources{a.base(), b.base()};
+  const auto log = temp / "child.log";
+
+  // How long a slowed run of each kind lasts, to spread the kills over it.
+  auto measure = [&](bool update) {
+    const auto dir = temp / "measure";
+    std::filesystem::remove_all(dir);
+    if (update) {
+      EXPECT_EQ(run_child(dir, temp / "v1.json", 0, sources, std::nullopt, log), 0);
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(run_child(dir, temp / (update ? "v2.json" : "v1.json"), kSlowLimit, sources,
+                        std::nullopt, log),
+              0)
+        << testing::read_text(log);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  };
+  const auto install_time = measure(false);
+  const auto update_time = measure(true);
+
+  int iteration = 0;
+  for (const bool update : {false, true}) {
+    int saved = 0;  // kills that cut the run short with verified bytes on disk
+    const auto duration = update ? update_time : install_time;
+    const auto& target = update ? v2 : v1;
+    const auto target_json = temp / (update ? "v2.json" : "v1.json");
+    for (const int percent : {5, 20, 35, 50, 65, 80, 90, 97}) {
+      SCOPED_TRACE(fmt::format("{} killed at {}%", update ? "update" : "install", percent));
+      const auto dir = temp / fmt::format("run{}", iteration++);
+      if (update) {
+        ASSERT_EQ(run_child(dir, temp / "v1.json", 0, sources, std::nullopt, log), 0);
+      }
+      run_child(dir, target_json, kSlowLimit, sources, duration * percent / 100, log);
+
+      const std::set<std::string> on_disk = verified_on_disk(dir, target.result.manifest);
+      const auto installed = read_installed_manifest(dir);
+      const bool cut_short = !installed || installed->version != target.result.manifest.version;
+      if (cut_short && !on_disk.empty())
+        ++saved;
+      const std::size_t before_a = a.chunk_requests().size();
+      const std::size_t before_b = b.chunk_requests().size();
+      ASSERT_EQ(run_child(dir, target_json, 0, sources, std::nullopt, log), 0)
+          << "the resuming run completes\n"
+          << testing::read_text(log);
+      EXPECT_TRUE(testing::same_tree(temp / (update ? "v2" : "v1"), dir)) << "folder equals";
+      ASSERT_TRUE(read_installed_manifest(dir));
+      EXPECT_EQ(read_installed_manifest(dir)->version, target.result.manifest.version);
+      EXPECT_FALSE(std::filesystem::exists(staging_dir(dir))) << "staging removed";
+      for (auto [source, before] : {std::pair{&a, before_a}, std::pair{&b, before_b}}) {
+        const auto requested = source->chunk_requests();
+        for (std::size_t i = before; i < requested.size(); ++i) {
+          EXPECT_FALSE(on_disk.contains(requested[i]))
+              << "chunk " << requested[i] << " was verified on disk and downloaded again";
+        }
+      }
+      std::filesystem::remove_all(dir);
+    }
+    EXPECT_GE(saved, 3) << "the kills landed inside the run (" << duration.count() << " ms)";
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::install
