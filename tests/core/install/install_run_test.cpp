@@ -284,6 +284,40 @@ TEST_F(InstallRunTest, CancelEndsTheRunWithinASecondAndKeepsWhatWasDone) {
   EXPECT_FALSE(read_installed_manifest(install_)) << "nothing recorded as installed";
 }
 
+TEST_F(InstallRunTest, AFullDiskFailsWithDiskFullAndLosesNothingInstalled) {
+  testing::SmallFileSystem disk(1536 * 1024);
+  if (!disk.available())
+    GTEST_SKIP() << "no right to mount a small file system here";
+  const auto dir = disk.path() / "stable";
+  // Version one fits; version two copies its files many times over (nothing to download, so the
+  // free-space check passes) and runs out of space while writing.
+  ReleaseFiles one{{"a.pck", testing::noise_bytes(300 * 1024, 1)},
+                   {"b.pck", testing::noise_bytes(200 * 1024, 2)}};
+  ReleaseFiles two = one;
+  for (int i = 0; i < 8; ++i)
+    two["copies/a" + std::to_string(i) + ".pck"] = one["a.pck"];
+  testing::write_release(temp_ / "v1", one);
+  testing::write_release(temp_ / "v2", two);
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  const auto v2 = testing::pack(temp_ / "v2", root_, "2.0.0", kChunk);
+  Source source(root_);
+  auto limits = testing::test_limits();
+  limits.free_space_margin = 0;
+  ASSERT_TRUE(testing::run_install_now(runtime_,
+                                       testing::make_context(dir, {source.base()}, client_),
+                                       v1.result.manifest, {}, limits));
+
+  auto full =
+      testing::run_install_now(runtime_, testing::make_context(dir, {source.base()}, client_),
+                               v2.result.manifest, {}, limits);
+  ASSERT_FALSE(full) << "version two cannot fit";
+  EXPECT_EQ(full.error().kind(), ErrorKind::disk_full) << full.error().full_text();
+  ASSERT_TRUE(read_installed_manifest(dir));
+  EXPECT_EQ(read_installed_manifest(dir)->version, "1.0.0") << "version one still recorded";
+  for (const auto& [path, bytes] : one)
+    EXPECT_EQ(testing::read_text(dir / path), bytes) << "installed file intact: " << path;
+}
+
 TEST_F(InstallRunTest, RunChecksComeBeforeAnyWork) {
   testing::write_release(temp_ / "v1", version_one());
   const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);

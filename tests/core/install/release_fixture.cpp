@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -213,6 +214,17 @@ EngineRuntime::~EngineRuntime() {
   for (auto& t : threads_)
     t.join();
   pool_.join();
+}
+
+SmallFileSystem::SmallFileSystem(std::uint64_t bytes) {
+  const std::string options = fmt::format("size={},mode=0755", bytes);
+  mounted_ =
+      ::mount("tmpfs", folder_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+SmallFileSystem::~SmallFileSystem() {
+  if (mounted_)
+    ::umount2(folder_.path().c_str(), MNT_DETACH);
 }
 
 install::ProgressSink ProgressLog::sink() {

@@ -110,6 +110,22 @@ class EngineRuntime {
   asio::thread_pool pool_{2};
 };
 
+// A small file system of the test's own (tmpfs of the given size), for full-disk tests. Needs the
+// right to mount (root); available() is false elsewhere and the test skips.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(std::uint64_t bytes);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool available() const { return mounted_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
+
+ private:
+  TempFolder folder_;
+  bool mounted_ = false;
+};
+
 // Records every progress record given to it.
 class ProgressLog {
  public:

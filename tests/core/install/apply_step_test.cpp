@@ -1,0 +1,139 @@
+// The apply step: resume of a half-written file, a damaged staged chunk, the journal records in
+// the order of placing, the stale staging entries, and the locked-file context.
+#include "core/install/apply_step.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/install/async_support.hpp"
+#include "core/install/install_run.hpp"
+#include "core/install/layout.hpp"
+#include "core/install/local_index.hpp"
+#include "tests/core/api/log_capture.hpp"
+#include "tests/core/install/release_fixture.hpp"
+
+namespace quarvel::install {
+namespace {
+
+using testing::Source;
+
+constexpr std::uint64_t kChunk = 16 * 1024;
+
+class ApplyStepTest : public ::testing::Test {
+ protected:
+  testing::TempFolder temp_;
+  std::filesystem::path root_ = temp_ / "content";
+  std::filesystem::path dir_ = temp_ / "install";
+  testing::EngineRuntime runtime_;
+  net::HttpClient client_ = testing::test_client();
+};
+
+TEST_F(ApplyStepTest, AHalfWrittenFileResumesAfterItsIntactChunks) {
+  testing::LogCapture log;
+  const std::string content = testing::noise_bytes(4 * kChunk, 3);
+  testing::write_release(temp_ / "v1", {{"big.pck", content}});
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  Source source(root_);
+  const auto& file = v1.result.manifest.files[0];
+  ASSERT_EQ(file.chunks.size(), 4u);
+  const auto part = staged_file_path(dir_, file);
+  ASSERT_TRUE(part);
+  std::filesystem::create_directories(part->parent_path());
+  testing::write_text(*part, content.substr(0, 2 * kChunk + kChunk / 2));
+
+  auto stats = testing::run_install_now(
+      runtime_, testing::make_context(dir_, {source.base()}, client_), v1.result.manifest);
+  ASSERT_TRUE(stats) << stats.error().full_text();
+  EXPECT_EQ(testing::read_text(dir_ / "big.pck"), content);
+  EXPECT_TRUE(log.contains(
+      fmt::format("launcher: resume big.pck at {} of {} bytes", 2 * kChunk, 4 * kChunk)))
+      << log.text();
+  const auto requested = source.chunk_requests();
+  EXPECT_EQ(std::set<std::string>(requested.begin(), requested.end()),
+            (std::set<std::string>{file.chunks[2].h, file.chunks[3].h}))
+      << "only the rest was fetched";
+}
+
+TEST_F(ApplyStepTest, ADamagedPartIsWrittenFromTheStartAndStaleStagingGoes) {
+  const std::string content = testing::noise_bytes(3 * kChunk, 4);
+  testing::write_release(temp_ / "v1", {{"a.pck", content}});
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  Source source(root_);
+  const auto part = *staged_file_path(dir_, v1.result.manifest.files[0]);
+  std::filesystem::create_directories(part.parent_path());
+  std::string damaged = content.substr(0, 2 * kChunk);
+  damaged[10] = static_cast<char>(damaged[10] ^ 1);
+  testing::write_text(part, damaged);
+  testing::write_text(part.parent_path() / "0.tmp", "left over");
+  testing::write_text(part.parent_path() / (std::string(64, 'e') + ".part"), "old file");
+
+  // The apply step alone, every chunk by its own download (nothing on the board).
+  auto board = std::make_shared<ChunkBoard>(testing::test_limits());
+  board_finish(*board, false);
+  ApplyInputs in;
+  in.context = testing::make_context(dir_, {source.base()}, client_);
+  in.manifest = v1.result.manifest;
+  in.files_to_write = {0};
+  in.board = board;
+  in.apply_bytes = new_counter();
+  in.apply_files = new_counter();
+  in.runtime = runtime_.executor();
+  in.env = runtime_.env();
+  auto result = apply_staged(in);
+  ASSERT_TRUE(result) << result.error().full_text();
+  EXPECT_EQ(*result, (ApplyResult{1, 0}));
+  EXPECT_EQ(testing::read_text(dir_ / "a.pck"), content);
+  EXPECT_EQ(source.chunk_requests().size(), 3u) << "the damaged part resumed nothing";
+  EXPECT_FALSE(std::filesystem::exists(part.parent_path() / "0.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(part.parent_path() / (std::string(64, 'e') + ".part")));
+  EXPECT_EQ(in.apply_bytes->load(), content.size());
+  EXPECT_EQ(in.apply_files->load(), 1u);
+}
+
+TEST_F(ApplyStepTest, JournalRecordsFollowThePlacingOrderAndADamagedStagedChunkIsIgnored) {
+  testing::write_release(temp_ / "v1", {{"b.txt", testing::noise_bytes(kChunk, 5)},
+                                        {"a.txt", testing::noise_bytes(kChunk / 2, 6)},
+                                        {"c/d.txt", testing::noise_bytes(kChunk, 7)}});
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  Source source(root_);
+  // A staged chunk with the wrong bytes: planned as staged, then refused and fetched directly.
+  const auto& first = v1.result.manifest.files[0].chunks[0];
+  ASSERT_TRUE(create_real_folders(dir_, ".pmh/staging/chunks"));
+  testing::write_text(*chunk_stage_path(dir_, first.h), "damaged");
+
+  auto board = std::make_shared<ChunkBoard>(testing::test_limits());
+  board_finish(*board, false);
+  ApplyInputs in;
+  in.context = testing::make_context(dir_, {source.base()}, client_);
+  in.manifest = v1.result.manifest;
+  in.files_to_write = {0, 1, 2};
+  in.board = board;
+  in.apply_bytes = new_counter();
+  in.apply_files = new_counter();
+  in.runtime = runtime_.executor();
+  in.env = runtime_.env();
+  auto result = apply_staged(in);
+  ASSERT_TRUE(result) << result.error().full_text();
+  EXPECT_TRUE(testing::same_tree(temp_ / "v1", dir_));
+  const std::string journal = testing::read_text(index_journal_path(dir_));
+  std::vector<std::string> order;
+  for (std::size_t at = 0; (at = journal.find("[\"", at)) != std::string::npos; ++at)
+    order.push_back(journal.substr(at + 2, journal.find('"', at + 2) - at - 2));
+  EXPECT_EQ(order, (std::vector<std::string>{"a.txt", "b.txt", "c/d.txt"}))
+      << "one record per file, in placing order:\n"
+      << journal;
+  EXPECT_FALSE(std::filesystem::exists(*chunk_stage_path(dir_, first.h)))
+      << "the staged chunk goes after its last use";
+}
+
+TEST(FileLockedContextTest, ARemovalFailureNamesTheTarget) {
+  EXPECT_TRUE(with_file_locked_context({}, "/games/x"));
+  auto locked = with_file_locked_context(fail(os_error("remove", "/games/x", EBUSY)), "/games/x");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message(), "file-locked: /games/x");
+  EXPECT_EQ(locked.error().kind(), ErrorKind::file_locked);
+  EXPECT_EQ(locked.error().causes().front(), "remove /games/x");
+}
+
+}  // namespace
+}  // namespace quarvel::install

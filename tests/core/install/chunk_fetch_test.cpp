@@ -1,0 +1,244 @@
+// The chunk fetch's own rules: decoding and verification, the checks before any request, the
+// rounds and their logs, the size limits, the counters, and the cool-down by transience.
+#include "core/install/chunk_fetch.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include "core/install/async_support.hpp"
+#include "core/install/layout.hpp"
+#include "core/net/source_health.hpp"
+#include "core/text/sha256.hpp"
+#include "tests/core/api/log_capture.hpp"
+#include "tests/core/install/release_fixture.hpp"
+
+namespace quarvel::install {
+namespace {
+
+std::string zstd(std::string_view raw) {
+  std::string out(ZSTD_compressBound(raw.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 1));
+  return out;
+}
+
+struct TestChunk {
+  std::string raw;
+  std::string stored;
+  records::Chunk chunk;
+};
+
+TestChunk make_chunk(std::size_t size, std::uint32_t seed) {
+  TestChunk c;
+  c.raw = testing::release_bytes(size, seed);
+  c.stored = zstd(c.raw);
+  c.chunk = {text::sha256_hex(c.raw), c.raw.size(), c.stored.size()};
+  return c;
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (const unsigned char b : bytes)
+    out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string chunk_path(const records::Chunk& c) {
+  return fmt::format("{}/chunks/{}/{}.zst", testing::content_prefix, c.h.substr(0, 2), c.h);
+}
+
+TEST(VerifyBlobTest, OnlyExactlyTheRawBytesOfTheHashPass) {
+  const TestChunk c = make_chunk(10000, 1);
+  const std::string longer = zstd(c.raw + "x");
+  const std::string shorter = zstd(c.raw.substr(1));
+  EngineLimits limits;
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::uint64_t size;
+    std::string hash;
+    std::string error;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"the chunk", c.stored, c.chunk.s, c.chunk.h, ""},
+      {"one byte more", longer, c.chunk.s, c.chunk.h, "hash-mismatch"},
+      {"one byte less", shorter, c.chunk.s, c.chunk.h, "hash-mismatch"},
+      {"another digest", c.stored, c.chunk.s, std::string(64, 'a'), "hash-mismatch"},
+      {"no frame", "plain text, no frame", c.chunk.s, c.chunk.h, "zstd: "},
+      {"above the limit", c.stored, limits.max_chunk_bytes + 1, c.chunk.h,
+       fmt::format("chunk size {} exceeds limit {}", limits.max_chunk_bytes + 1,
+                   limits.max_chunk_bytes)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto out = verify_blob(k.stored, k.hash, k.size);
+    if (k.error.empty()) {
+      ASSERT_TRUE(out) << out.error().full_text();
+      EXPECT_EQ(*out, c.raw);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(out.error().message().starts_with(k.error)) << out.error().full_text();
+    }
+  }
+}
+
+class ChunkFetchTest : public ::testing::Test {
+ protected:
+  Result<std::string> fetch(const std::vector<std::string>& sources, const records::Chunk& chunk,
+                            Counter counter, SourceStatsList stats = nullptr) {
+    auto context = testing::make_context(temp_ / "install", sources, client_);
+    return run_to_end<std::string>(runtime_.executor(),
+                                   fetch_chunk(context, chunk, counter, stats, 0, runtime_.env()),
+                                   "fetch");
+  }
+
+  testing::TempFolder temp_;
+  testing::EngineRuntime runtime_;
+  net::HttpClient client_ = testing::test_client();
+};
+
+TEST_F(ChunkFetchTest, ChecksComeBeforeAnyRequest) {
+  testing::TestService service;
+  const std::string base = service.url(testing::content_prefix);
+  const EngineLimits limits;
+  const std::string good(64, 'a');
+  struct Case {
+    const char* name;
+    std::vector<std::string> sources;
+    records::Chunk chunk;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no source", {}, {good, 1, 1}, "no build host"},
+      {"upper-case hash", {base}, {std::string(63, 'a') + "A", 1, 1}, "invalid chunk hash"},
+      {"63 digits", {base}, {std::string(63, 'a'), 1, 1}, "invalid chunk hash"},
+      {"65 digits", {base}, {std::string(65, 'a'), 1, 1}, "invalid chunk hash"},
+      {"raw size above the limit",
+       {base},
+       {good, limits.max_chunk_bytes + 1, limits.max_chunk_bytes + 1},
+       fmt::format("chunk raw size {} exceeds limit {}", limits.max_chunk_bytes + 1,
+                   limits.max_chunk_bytes)},
+      {"stored size above the limit",
+       {base},
+       {good, 1, limits.max_chunk_bytes + 1},
+       fmt::format("chunk stored size {} exceeds limit {}", limits.max_chunk_bytes + 1,
+                   limits.max_chunk_bytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counter counter = new_counter();
+    auto out = fetch(c.sources, c.chunk, counter);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), c.error);
+    EXPECT_EQ(counter->load(), 0u);
+  }
+  EXPECT_TRUE(service.requests().empty()) << "no request for a refused chunk";
+}
+
+TEST_F(ChunkFetchTest, ASourceThatAnswers404IsTriedEveryRoundAndNeverCooled) {
+  testing::LogCapture log;
+  testing::TestService service;
+  const std::string base = service.url(testing::content_prefix);
+  const TestChunk c = make_chunk(5000, 2);
+  Counter counter = new_counter();
+  auto stats = new_source_stats(1);
+  auto out = fetch({base}, c.chunk, counter, stats);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), ErrorKind::http_status) << out.error().full_text();
+  EXPECT_EQ(service.requests().size(), 3u) << "one try per round";
+  for (int round = 1; round <= 3; ++round) {
+    EXPECT_TRUE(log.contains(fmt::format("launcher: chunk {} from {} (round {}): HTTP status 404",
+                                         c.chunk.h.substr(0, 12), base, round)))
+        << "round " << round << ":\n"
+        << log.text();
+  }
+  EXPECT_FALSE(net::source_cooling(base)) << "a status is not transient";
+  EXPECT_EQ((*stats)[0].failures.load(), 3u);
+  EXPECT_EQ((*stats)[0].limit.load(), 6u) << "the limit stays for a non-transient failure";
+}
+
+TEST_F(ChunkFetchTest, SizeLimitsOfTheAnswerAndTheCounterAfterAFailedTry) {
+  const TestChunk c = make_chunk(20000, 3);
+  struct Case {
+    const char* name;
+    nlohmann::json response;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"announced one byte more",
+       {{"body_hex", hex(c.stored + "x")}},
+       fmt::format("chunk response size {} exceeds manifest size {}", c.chunk.z + 1, c.chunk.z)},
+      {"no length, more bytes",
+       {{"body_hex", hex(c.stored + std::string(5000, 'x'))},
+        {"content_length", false},
+        {"piece_size", 1000}},
+       "chunk response exceeded manifest size ("},
+      {"cut half-way", {{"body_hex", hex(c.stored)}, {"cut_after", c.stored.size() / 2}}, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::TestService service(testing::TestService::Options{
+        .alpn = "http/1.1", .script = {{"routes", {{chunk_path(c.chunk), k.response}}}}});
+    Counter counter = new_counter();
+    counter->store(1000);  // what other downloads of the task counted
+    auto stats = new_source_stats(1);
+    auto out = fetch({service.url(testing::content_prefix)}, c.chunk, counter, stats);
+    ASSERT_FALSE(out);
+    if (!k.error.empty()) {
+      EXPECT_TRUE(out.error().message().starts_with(k.error)) << out.error().full_text();
+    }
+    EXPECT_EQ(counter->load(), 1000u) << "the failed tries' bytes are taken back";
+    if (!k.error.starts_with("chunk response size")) {
+      EXPECT_GT((*stats)[0].bytes.load(), 0u) << "the source's received bytes still count for it";
+    }
+  }
+}
+
+TEST_F(ChunkFetchTest, AStallCoolsTheOnlySourceAndLaterRoundsStillTryIt) {
+  testing::LogCapture log;
+  const TestChunk c = make_chunk(30000, 4);
+  testing::TestService service(testing::TestService::Options{
+      .alpn = "http/1.1",
+      .script = {{"routes",
+                  {{chunk_path(c.chunk),
+                    nlohmann::json::array({{{"body_hex", hex(c.stored)}, {"head_delay_ms", 3000}},
+                                           {{"body_hex", hex(c.stored)}}})}}}}});
+  const std::string base = service.url(testing::content_prefix);
+  auto stats = new_source_stats(1);
+  auto out = fetch({base}, c.chunk, new_counter(), stats);
+  ASSERT_TRUE(out) << out.error().full_text();
+  EXPECT_EQ(*out, c.raw);
+  EXPECT_TRUE(log.contains("stall: no answer in")) << log.text();
+  EXPECT_EQ((*stats)[0].limit.load(), 1u) << "a transient failure drops the limit to 1";
+  EXPECT_FALSE(net::source_cooling(base)) << "the success ended the cool-down";
+}
+
+TEST_F(ChunkFetchTest, ChunkTaskStagesWhatTheBoardCannotHold) {
+  const TestChunk c = make_chunk(40000, 5);
+  testing::TestService service(testing::TestService::Options{
+      .alpn = "http/1.1",
+      .script = {{"routes", {{chunk_path(c.chunk), {{"body_hex", hex(c.stored)}}}}}}});
+  auto limits = testing::test_limits();
+  limits.board_memory_cap = 1000;  // too small for the chunk
+  auto board = std::make_shared<ChunkBoard>(limits);
+  auto context =
+      testing::make_context(temp_ / "install", {service.url(testing::content_prefix)}, client_);
+  ASSERT_TRUE(create_real_folders(temp_ / "install", ".pmh/staging/chunks"));
+  auto stats = new_source_stats(1);
+  (*stats)[0].in_flight.store(1);
+  Counter chunks = new_counter();
+  auto done = run_to_end<void>(
+      runtime_.executor(),
+      chunk_task(context, c.chunk, new_counter(), stats, board, chunks, 0, runtime_.env(limits)),
+      "chunk task");
+  ASSERT_TRUE(done) << done.error().full_text();
+  EXPECT_TRUE(board->is_ready(c.chunk.h)) << "marked ready";
+  EXPECT_EQ(board->held_bytes(), 0u) << "not in memory";
+  EXPECT_EQ(testing::read_text(temp_ / "install/.pmh/staging/chunks" / c.chunk.h), c.raw)
+      << "staged under its hash";
+  EXPECT_EQ(chunks->load(), 1u);
+  EXPECT_EQ((*stats)[0].in_flight.load(), 0u) << "the in-flight slot given back";
+}
+
+}  // namespace
+}  // namespace quarvel::install

@@ -1,0 +1,162 @@
+// The progress ticker's speed average and records, and the source monitor's limit rules and its
+// DOWNLOAD_LOG line.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "core/install/async_support.hpp"
+#include "core/install/progress_ticker.hpp"
+#include "core/install/source_monitor.hpp"
+#include "tests/core/api/log_capture.hpp"
+#include "tests/core/install/release_fixture.hpp"
+
+namespace quarvel::install {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(SpeedAverageTest, SamplesOnlyAfterTheTickAndSmooths) {
+  const Clock::time_point t0{};
+  SpeedAverage speed(t0, 150ms);
+  speed.sample(t0 + 100ms, 1000);
+  EXPECT_EQ(speed.average(), 0.0) << "less than 150 ms: no sample";
+  speed.sample(t0 + 200ms, 2000);
+  EXPECT_DOUBLE_EQ(speed.average(), 10000.0) << "the first sample is taken as it is";
+  speed.sample(t0 + 400ms, 6000);
+  EXPECT_DOUBLE_EQ(speed.average(), 0.75 * 10000 + 0.25 * 20000) << "then smoothed";
+  speed.sample(t0 + 600ms, 1000);
+  EXPECT_DOUBLE_EQ(speed.average(), 0.75 * 12500) << "a counter that went down is speed 0";
+  EXPECT_EQ(speed.bytes_per_second(), 9375u);
+  speed.sample(t0 + 500ms, 9000);  // the clock went back: no time passed
+  EXPECT_DOUBLE_EQ(speed.average(), 0.75 * 12500);
+}
+
+TEST(SourceMonitorTest, LimitRulesPerCycle) {
+  const std::vector<std::string> sources{"https://a", "https://b"};
+  EngineLimits limits;  // a 2 s cycle: speed = bytes × 0.5
+  struct Step {
+    const char* name;
+    std::uint64_t bytes_added;
+    std::uint64_t failures_added;
+    bool cooling;
+    std::uint64_t limit_before;
+    std::uint64_t limit_after;
+  };
+  // One source through a sequence of cycles (each step starts from the previous state).
+  const std::vector<Step> steps = {
+      {"rising speed raises", 1000, 0, false, 6, 8},
+      {"still rising", 2000, 0, false, 8, 10},
+      {"a slower cycle keeps", 1000, 0, false, 10, 10},
+      {"new failures halve", 5000, 1, false, 10, 5},
+      {"cooling drops to 1", 5000, 0, true, 5, 1},
+      {"healthy and improving climbs back", 6000, 0, false, 1, 3},
+  };
+  std::vector<SourceStats> stats(2);
+  stats[0].limit = 6;
+  stats[1].limit = 6;
+  std::vector<MonitorSlot> slots;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(stats[0].limit.load(), s.limit_before);
+    stats[0].bytes += s.bytes_added;
+    stats[0].failures += s.failures_added;
+    const std::string text = monitor_cycle(
+        sources, stats, slots,
+        [&](std::string_view src) { return s.cooling && src == "https://a"; }, limits);
+    EXPECT_EQ(stats[0].limit.load(), s.limit_after);
+    EXPECT_TRUE(text.starts_with(
+        fmt::format(" https://a {:.2f} MB/s x{}", s.bytes_added * 0.5 * 0.000001, s.limit_before)))
+        << text;
+  }
+
+  // The top: 15 goes to 16, 16 is never raised; 1 with new failures stays 1.
+  std::vector<SourceStats> top(1);
+  std::vector<MonitorSlot> top_slots;
+  top[0].limit = 15;
+  top[0].bytes = 100;
+  monitor_cycle(
+      {"https://c"}, top, top_slots, [](std::string_view) { return false; }, limits);
+  EXPECT_EQ(top[0].limit.load(), 16u);
+  top[0].bytes += 1000;
+  monitor_cycle(
+      {"https://c"}, top, top_slots, [](std::string_view) { return false; }, limits);
+  EXPECT_EQ(top[0].limit.load(), 16u);
+  top[0].limit = 1;
+  top[0].failures += 1;
+  monitor_cycle(
+      {"https://c"}, top, top_slots, [](std::string_view) { return false; }, limits);
+  EXPECT_EQ(top[0].limit.load(), 1u);
+}
+
+TEST(SourceMonitorTest, DownloadLogLineOnlyWithTheSettingAndNotWhilePaused) {
+  testing::EngineRuntime runtime;
+  auto limits = testing::test_limits();
+  limits.monitor_interval = 40ms;
+  struct Case {
+    const char* name;
+    bool setting;
+    bool paused;
+    bool logged;
+  };
+  for (const Case c :
+       {Case{"setting present", true, false, true}, Case{"setting absent", false, false, false},
+        Case{"paused", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    testing::ScopedEnv setting("QUARVEL_DOWNLOAD_LOG",
+                               c.setting ? std::optional<std::string>("") : std::nullopt);
+    auto control = std::make_shared<TaskControl>();
+    control->paused = c.paused;
+    auto stats = new_source_stats(1, limits);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto monitor = start_source_monitor(runtime.executor(), {"https://127.0.0.9/q"}, control, stats,
+                                        stop, limits);
+    std::this_thread::sleep_for(200ms);
+    (void)run_to_end<void>(
+        runtime.executor(),
+        [](MonitorHandle m) -> asio::awaitable<Status> {
+          co_await m.stop();
+          co_return Status{};
+        }(std::move(monitor)),
+        "stop");
+    EXPECT_EQ(log.contains("launcher: download https://127.0.0.9/q 0.00 MB/s x6"), c.logged)
+        << log.text();
+  }
+}
+
+TEST(ProgressTickerTest, RecordsFromStartToStopWithTheFinalCounters) {
+  testing::EngineRuntime runtime;
+  testing::ProgressLog progress;
+  auto control = std::make_shared<TaskControl>();
+  Counter bytes = new_counter();
+  Counter files = new_counter();
+  auto ticker = start_progress_ticker(runtime.executor(), control, "download", 100, 4, bytes, files,
+                                      progress.sink(), testing::test_limits());
+  bytes->store(150);  // beyond the total
+  files->store(3);
+  control->pause();
+  (void)run_to_end<void>(
+      runtime.executor(),
+      [](TickerHandle t) -> asio::awaitable<Status> {
+        co_await t.stop();
+        co_return Status{};
+      }(std::move(ticker)),
+      "stop");
+  const auto records = progress.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().done_bytes, records.front().done_bytes > 0 ? 100u : 0u);
+  const TaskProgress& last = records.back();
+  EXPECT_EQ(last.kind, "download");
+  EXPECT_EQ(last.done_bytes, 100u) << "capped at the total";
+  EXPECT_EQ(last.total_bytes, 100u);
+  EXPECT_EQ(last.files, 3u);
+  EXPECT_EQ(last.total_files, 4u);
+  EXPECT_TRUE(last.paused);
+  EXPECT_EQ(last.speed_bps, 0u) << "no speed while paused";
+}
+
+}  // namespace
+}  // namespace quarvel::install
