@@ -42,6 +42,8 @@ asio::awaitable<void> sleep_unless_cancelled(const install::TaskControl& control
                                              std::chrono::milliseconds step) {
   const auto end = std::chrono::steady_clock::now() + d;
   while (!control.cancelled.load()) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return;  // the refresh ended first
     const auto now = std::chrono::steady_clock::now();
     if (now >= end)
       co_return;

@@ -68,10 +68,14 @@ asio::awaitable<bool> sleep_unless_cancelled(const TaskControl& control, Clock::
   }
 }
 
-// Ends once the task is cancelled, looking every step.
+// Ends once the task is cancelled, looking every step, or when this wait itself is cancelled (the
+// other branch of a race finished first).
 asio::awaitable<void> wait_for_cancel(const TaskControl& control, std::chrono::milliseconds step) {
-  while (!control.cancelled.load())
+  while (!control.cancelled.load()) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return;
     co_await sleep_for(step);
+  }
 }
 
 // What interrupted a wait on the transfer.
