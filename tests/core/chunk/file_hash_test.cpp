@@ -150,7 +150,10 @@ TEST(HashFiles, PauseHoldsBetweenPieces) {
           control.pause();
       });
     });
-    std::this_thread::sleep_for(50ms);
+    // Bounded wait for the pause to be reached, then a while longer to see it hold.
+    for (int i = 0; i < 5000 && pieces.load() < 2; ++i)
+      std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(30ms);
     EXPECT_EQ(pieces.load(), 2) << "held while paused";
     control.resume();
     scan.join();

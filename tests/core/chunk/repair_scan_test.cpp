@@ -104,28 +104,23 @@ TEST(RepairScan, CancelLeavesBothIndexFilesUntouched) {
   EXPECT_EQ(testing::read_text(install::index_journal_path(d.dir)), journal) << "journal";
 }
 
-TEST(RepairScan, CancelDuringALargeFileEndsTheScan) {
-  testing::TempFolder tmp;
-  const std::string big(64 * 1024, 'q');
-  const auto m = install::test::manifest("1.0", {file_entry("big", big), file_entry("next", "n")});
-  install::test::place_release(tmp.path(), m, {big, "n"});
-  const std::string snapshot = testing::read_text(install::index_snapshot_path(tmp.path()));
+TEST(RepairScan, CancelWhilePausedEndsTheScan) {
+  // A cancel in the middle of a file is the file hashing's own test; here the scan as a whole.
+  Damaged d;
+  const std::string snapshot = testing::read_text(install::index_snapshot_path(d.dir));
   install::EngineLimits limits;
-  limits.scan_read_buffer = 4096;
+  limits.pause_step = 2ms;
   install::TaskControl control;
+  control.pause();
   Scan s;
-  // The ticker's view: cancel once some of the first file has been hashed.
-  std::thread canceller([&] {
-    while (s.bytes.load() == 0)
-      std::this_thread::yield();
-    control.cancel();
-  });
-  scan(s, tmp.path(), control, m, limits);
-  canceller.join();
+  std::thread worker([&] { scan(s, d.dir, control, d.m, limits); });
+  std::this_thread::sleep_for(20ms);
+  control.cancel();
+  worker.join();
   ASSERT_FALSE(s.result);
   EXPECT_EQ(s.result.error().kind(), ErrorKind::cancelled);
-  EXPECT_EQ(s.files.load(), 0u) << "the first file never finished";
-  EXPECT_EQ(testing::read_text(install::index_snapshot_path(tmp.path())), snapshot);
+  EXPECT_EQ(s.files.load(), 0u) << "nothing examined";
+  EXPECT_EQ(testing::read_text(install::index_snapshot_path(d.dir)), snapshot) << "index untouched";
 }
 
 TEST(RepairScan, PauseHoldsTheScan) {
