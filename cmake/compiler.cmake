@@ -3,6 +3,13 @@ add_compile_options(
   -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
   -Wimplicit-fallthrough -Wcast-qual -Wformat=2)
 
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 at -O2 reports asio's coroutine frames (class-specific operator new and sized delete,
+  # both inlined) as mismatched allocations: a false positive of the compiler (GCC PR 109224).
+  # Remove once the compiler is fixed.
+  add_compile_options(-Wno-mismatched-new-delete)
+endif()
+
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Workaround (clang 16, Debian 12): clang implements conditionally trivial special members but
   # still reports __cpp_concepts 201907, so libstdc++ 12 hides <expected>. Remove once the
