@@ -126,7 +126,10 @@ asio::awaitable<Result<records::Manifest>> update_driver_step(const TaskEnv& env
   const auto step = env.engine.limits.pause_step;
   const auto budget = known ? env.engine.limits.known_manifest_refresh_budget
                             : std::chrono::milliseconds(std::chrono::hours(24 * 365));
-  (void)co_await (refresh(env.launcher) || sleep_unless_cancelled(*control, budget, step));
+  // Named first: GCC 12 mishandles awaitables made inside the co_await expression of a race.
+  auto refreshing = refresh(env.launcher);
+  auto waiting = sleep_unless_cancelled(*control, budget, step);
+  (void)co_await (std::move(refreshing) || std::move(waiting));
   if (control->cancelled.load())
     co_return fail(cancelled_error());
   auto manifest = launcher.manifests.with(

@@ -8,7 +8,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -31,7 +30,6 @@ namespace quarvel::install {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
 Error cancelled_error() {
   return Error("cancelled", ErrorKind::cancelled);
@@ -65,16 +63,6 @@ asio::awaitable<bool> sleep_unless_cancelled(const TaskControl& control, Clock::
     if (now >= end)
       co_return true;
     co_await sleep_for(std::min<Clock::duration>(end - now, step));
-  }
-}
-
-// Ends once the task is cancelled, looking every step, or when this wait itself is cancelled (the
-// other branch of a race finished first).
-asio::awaitable<void> wait_for_cancel(const TaskControl& control, std::chrono::milliseconds step) {
-  while (!control.cancelled.load()) {
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-      co_return;
-    co_await sleep_for(step);
   }
 }
 
@@ -280,12 +268,12 @@ class SourceTry {
         co_return fail(ErrorKind::too_large, "chunk response exceeded manifest size ({} > {})",
                        total, chunk_.z);
       }
-      if (control_.limit.load() != 0) {
-        // A long booking (a large piece under a low limit) must not hold a cancel up.
-        (void)co_await (throttle(control_, n, env_.limits) ||
-                        wait_for_cancel(control_, env_.limits.pause_step));
-        if (control_.cancelled.load())
-          co_return fail(cancelled_error());
+      // The rate limiter: the piece's booking on the task's shared budget, slept in pause steps
+      // so that a long booking (a large piece under a low limit) never holds a cancel up.
+      const auto wait = reserve_transfer(control_, n, Clock::now(), env_.limits);
+      if (wait > Clock::duration::zero() &&
+          !co_await sleep_unless_cancelled(control_, wait, env_.limits.pause_step)) {
+        co_return fail(cancelled_error());
       }
       buffer_ += *piece;
       received_ = total;

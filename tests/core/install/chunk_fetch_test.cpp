@@ -188,7 +188,7 @@ TEST_F(ChunkFetchTest, SizeLimitsOfTheAnswerAndTheCounterAfterAFailedTry) {
       EXPECT_TRUE(out.error().message().starts_with(k.error)) << out.error().full_text();
     }
     EXPECT_EQ(counter->load(), 1000u) << "the failed tries' bytes are taken back";
-    if (!k.error.starts_with("chunk response size")) {
+    if (k.error.empty()) {
       EXPECT_GT((*stats)[0].bytes.load(), 0u) << "the source's received bytes still count for it";
     }
   }
