@@ -306,7 +306,7 @@ TEST_F(TaskTest, PauseInEveryPhaseNeverFailsAndResumeCompletes) {
     if (std::string(p.kind) == "apply" && task_done(0ms))
       break;  // the apply phase ended before the pause could land; nothing to hold
     state::pause_task(*launcher_, *sink_);
-    std::this_thread::sleep_for(1500ms);  // past the client's total and read deadlines
+    std::this_thread::sleep_for(2000ms);  // past the client's total and read deadlines
     EXPECT_FALSE(task_done(0ms) && std::string(p.kind) == "download")
         << "a paused download does not end";
     state::resume_task(*launcher_, *sink_);

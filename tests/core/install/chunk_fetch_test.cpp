@@ -201,7 +201,7 @@ TEST_F(ChunkFetchTest, AStallCoolsTheOnlySourceAndLaterRoundsStillTryIt) {
       .alpn = "http/1.1",
       .script = {{"routes",
                   {{chunk_path(c.chunk),
-                    nlohmann::json::array({{{"body_hex", hex(c.stored)}, {"head_delay_ms", 3000}},
+                    nlohmann::json::array({{{"body_hex", hex(c.stored)}, {"head_delay_ms", 6000}},
                                            {{"body_hex", hex(c.stored)}}})}}}}});
   const std::string base = service.url(testing::content_prefix);
   auto stats = new_source_stats(1);

@@ -235,7 +235,7 @@ TEST_F(InstallRunTest, APauseLongerThanEveryDeadlineAndALowRateLimitNeverFailATr
     const char* name;
     bool pause;
   };
-  for (const Case c : {Case{"rate limit alone", false}, Case{"pause of 1.5 s", true}}) {
+  for (const Case c : {Case{"rate limit alone", false}, Case{"pause of 2 s", true}}) {
     SCOPED_TRACE(c.name);
     testing::LogCapture log;
     std::filesystem::remove_all(install_);
@@ -247,7 +247,7 @@ TEST_F(InstallRunTest, APauseLongerThanEveryDeadlineAndALowRateLimitNeverFailATr
         return;
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       control->pause();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past every deadline
+      std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // past every deadline
       control->resume();
     });
     auto stats = testing::run_install_now(runtime_, context, v1.result.manifest);

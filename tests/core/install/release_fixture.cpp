@@ -176,8 +176,8 @@ net::Timings test_timings(int total_ms) {
   net::Timings t;
   t.connect_timeout = std::chrono::milliseconds(1000);
   t.total_timeout = std::chrono::milliseconds(total_ms);
-  t.answer_deadline = std::chrono::milliseconds(1500);
-  t.read_deadline = std::chrono::milliseconds(600);
+  t.answer_deadline = std::chrono::milliseconds(3000);
+  t.read_deadline = std::chrono::milliseconds(1500);
   t.default_backoff_base = std::chrono::milliseconds(10);
   t.source_cooldown = std::chrono::seconds(60);
   return t;

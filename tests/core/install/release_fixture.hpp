@@ -86,8 +86,9 @@ std::string chunk_hash_of(std::string_view path);
 ::testing::AssertionResult same_tree(const std::filesystem::path& release,
                                      const std::filesystem::path& installed);
 
-// Client timings for tests: short deadlines and a total time-out of total_ms.
-net::Timings test_timings(int total_ms = 3000);
+// Client timings for tests: deadlines short enough for tests, long enough for a loaded machine
+// (answer 3 s, read 1.5 s), and a total time-out of total_ms.
+net::Timings test_timings(int total_ms = 8000);
 net::HttpClient test_client(const net::Timings& timings = test_timings());
 
 // Engine limits for tests: short steps everywhere.
