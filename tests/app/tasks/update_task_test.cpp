@@ -2,6 +2,9 @@
 // real remote refresh, their refusals, the first step's budget, the failure codes, the install
 // folder's lock, and pause, resume and cancel in every phase.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,6 +21,8 @@
 #include "tests/app/state/test_launcher.hpp"
 #include "tests/core/api/log_capture.hpp"
 #include "tests/core/install/release_fixture.hpp"
+
+extern char** environ;
 
 namespace quarvel::tasks {
 namespace {
@@ -258,16 +263,40 @@ TEST_F(TaskTest, ASecondLauncherOnTheSameFolderGetsBusy) {
   make_launcher();
   know_manifest();
   refresh_ = no_refresh;
-  // Another process's lock: flock conflicts between open file descriptions, in this process too.
-  auto other = install::lock_install_folder(install_dir());
-  ASSERT_TRUE(other) << other.error().full_text();
+  // Another process holds the folder's lock (util-linux flock on the same file).
+  ASSERT_TRUE(install::create_meta_dir(install_dir()));
+  const std::string lock_file =
+      (install::meta_dir(install_dir()) / install::lock_file_name).string();
+  std::vector<std::string> args{"/usr/bin/flock", lock_file, "sleep", "30"};
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // In a process group of its own, so that flock and the sleep it runs go together.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t other = -1;
+  const int spawned = posix_spawn(&other, argv[0], nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_EQ(spawned, 0);
+  bool held = false;
+  for (int i = 0; i < 500 && !held; ++i) {
+    auto probe = install::lock_install_folder(install_dir());
+    held = !probe && probe.error().kind() == ErrorKind::busy;
+    if (!held)
+      std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(held) << "the other process took the lock";
   ASSERT_EQ(start_update(env()), std::nullopt);
   auto done = task_done();
+  kill(-other, SIGKILL);
+  waitpid(other, nullptr, 0);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->dump(), R"({"error":"busy","kind":"download"})");
   EXPECT_FALSE(std::filesystem::exists(install_dir() / "quarvel.x86_64")) << "nothing written";
 
-  other = install::InstallLock();
   sink_ = std::make_shared<state::testing::RecordingSink>();
   ASSERT_EQ(start_update(env()), std::nullopt);
   auto second = task_done();
