@@ -224,6 +224,20 @@ TEST_F(InstallRunTest, AllSourcesBadFailsWithTheirCodeAndKeepsThePreviousInstall
   EXPECT_TRUE(testing::same_tree(temp_ / "v2", install_));
 }
 
+TEST_F(InstallRunTest, TheFirstDownloadErrorStopsDispatching) {
+  testing::write_release(temp_ / "v1", version_one());
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  ASSERT_GT(v1.result.chunks, 6u);
+  Source bad(root_, Fault::status);
+  auto result = testing::run_install_now(
+      runtime_, testing::make_context(install_, {bad.base()}, client_), v1.result.manifest);
+  ASSERT_FALSE(result);
+  const auto requested = bad.chunk_requests();
+  const std::set<std::string> distinct(requested.begin(), requested.end());
+  EXPECT_EQ(distinct.size(), 6u) << "the source's first six chunks only; the queued ones never";
+  EXPECT_EQ(requested.size(), 18u) << "three rounds each";
+}
+
 TEST_F(InstallRunTest, APauseLongerThanEveryDeadlineAndALowRateLimitNeverFailATry) {
   // One chunk larger than the client's receive buffer, so the transfer really runs for long.
   testing::write_release(
