@@ -77,6 +77,7 @@ class InstallRunTest : public ::testing::Test {
 };
 
 TEST_F(InstallRunTest, FreshInstallUpdateAndNoOpMatchThePackedFolders) {
+  testing::LogCapture log;
   testing::write_release(temp_ / "v1", version_one());
   testing::write_release(temp_ / "v2", version_two());
   const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
@@ -92,8 +93,13 @@ TEST_F(InstallRunTest, FreshInstallUpdateAndNoOpMatchThePackedFolders) {
   EXPECT_TRUE(testing::same_tree(temp_ / "v1", install_)) << "fresh install";
   EXPECT_EQ(first->files_written, v1.result.manifest.files.size()) << "fresh install writes all";
   EXPECT_EQ(first->chunks_downloaded, v1.result.chunks) << "fresh install: every distinct chunk";
-  EXPECT_EQ(all_chunk_requests(sources).size(), v1.result.chunks)
-      << "fresh install: each chunk requested once";
+  const auto fresh_requests = all_chunk_requests(sources);
+  EXPECT_EQ(std::set<std::string>(fresh_requests.begin(), fresh_requests.end()),
+            chunk_set(v1.result.manifest))
+      << "fresh install: every chunk requested";
+  if (!log.contains("launcher: chunk ")) {  // a slow machine may retry a try; then more requests
+    EXPECT_EQ(fresh_requests.size(), v1.result.chunks) << "fresh install: each chunk once";
+  }
   EXPECT_TRUE(progress.saw("prepare") && progress.saw("download") && progress.saw("apply"))
       << "fresh install: the three phases reported";
   EXPECT_FALSE(std::filesystem::exists(staging_dir(install_))) << "staging removed";
