@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/install/async_support.hpp"
 #include "core/install/install_run.hpp"
 #include "core/install/layout.hpp"
@@ -124,6 +127,57 @@ TEST_F(ApplyStepTest, JournalRecordsFollowThePlacingOrderAndADamagedStagedChunkI
       << journal;
   EXPECT_FALSE(std::filesystem::exists(*chunk_stage_path(dir_, first.h)))
       << "the staged chunk goes after its last use";
+}
+
+TEST_F(ApplyStepTest, APauseHoldsTheStepBeforeItsNextChunkAndResumeOrCancelEndsIt) {
+  testing::write_release(temp_ / "v1", {{"a.pck", testing::noise_bytes(3 * kChunk, 8)}});
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  Source source(root_);
+  struct Case {
+    const char* name;
+    bool cancel;
+  };
+  for (const Case c : {Case{"resume", false}, Case{"cancel", true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    auto control = std::make_shared<TaskControl>();
+    control->pause();
+    auto board = std::make_shared<ChunkBoard>(testing::test_limits());
+    board_finish(*board, false);
+    ApplyInputs in;
+    in.context = testing::make_context(dir_, {source.base()}, client_, control);
+    in.manifest = v1.result.manifest;
+    in.files_to_write = {0};
+    in.board = board;
+    in.apply_bytes = new_counter();
+    in.apply_files = new_counter();
+    in.runtime = runtime_.executor();
+    in.env = runtime_.env();
+    const std::size_t requested_before = source.chunk_requests().size();
+    auto step = ThreadTask<ApplyResult>::start([&in] { return apply_staged(in); }, "apply");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(step.finished()) << "held by the pause";
+    EXPECT_EQ(in.apply_bytes->load(), 0u) << "no chunk written while paused";
+    EXPECT_EQ(source.chunk_requests().size(), requested_before) << "nothing fetched while paused";
+    if (c.cancel)
+      control->cancel();
+    else
+      control->resume();
+    auto result = run_to_end<ApplyResult>(
+        runtime_.executor(),
+        [](ThreadTask<ApplyResult>& t) -> asio::awaitable<Result<ApplyResult>> {
+          co_return co_await t.join();
+        }(step),
+        "join");
+    if (c.cancel) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), ErrorKind::cancelled);
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "a.pck"));
+    } else {
+      ASSERT_TRUE(result) << result.error().full_text();
+      EXPECT_TRUE(testing::same_tree(temp_ / "v1", dir_));
+    }
+  }
 }
 
 TEST(FileLockedContextTest, ARemovalFailureNamesTheTarget) {
