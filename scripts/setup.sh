@@ -13,6 +13,7 @@ packages=(
   libbrotli-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl
+  nginx-light aria2 casync zstd curl time linux-perf  # bench/install_e2e/run.sh only
 )
 
 missing=()
