@@ -30,7 +30,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 configure_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined
 
 echo "== ThreadSanitizer (the tests of the shared state and the install engine's concurrency)"
-tsan_tests=(tests/app/state/state_test tests/core/install/install_test tests/core/chunk/chunk_test)
+tsan_tests=(tests/app/state/state_test tests/core/install/install_test tests/core/chunk/chunk_test
+  tests/core/install/install_run_test tests/app/tasks/tasks_test tests/core/net/net_http_client_test
+  tests/core/net/net_resumable_get_test tests/core/content/content_test tests/app/remote/remote_test)
 cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=thread \
   -DQUARVEL_BUILD_BENCH=OFF
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]##*/}"
