@@ -18,42 +18,20 @@
 #include "core/install/pacing.hpp"
 #include "core/install/plan.hpp"
 #include "core/log/log.hpp"
+#include "core/platform/fd.hpp"
 #include "core/platform/files.hpp"
 #include "core/text/sha256.hpp"
 
 namespace quarvel::install {
 namespace {
 
-// An open file descriptor, closed with the object.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
+using platform::UniqueFd;
 
- private:
-  int fd_ = -1;
-};
-
-Result<Fd> open_file(const std::filesystem::path& path, int flags) {
+Result<UniqueFd> open_file(const std::filesystem::path& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
   if (fd < 0)
     return fail(os_error("open", path.string(), errno));
-  return Fd(fd);
+  return UniqueFd(fd);
 }
 
 // Exactly size bytes at offset, or an error (a short file is an error too).
@@ -75,16 +53,8 @@ Status read_exact(int fd, const std::filesystem::path& path, std::uint64_t offse
 }
 
 Status write_all(int fd, const std::filesystem::path& path, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(os_error("write", path.string(), errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (const int error = platform::write_all(fd, std::string_view(data, size)); error != 0)
+    return fail(os_error("write", path.string(), error));
   return {};
 }
 

@@ -7,52 +7,24 @@
 #include <string>
 
 #include "core/install/journal_file.hpp"
+#include "core/platform/fd.hpp"
 
 namespace quarvel::install {
 namespace {
 
 constexpr mode_t kJournalMode = 0644;  // less the umask
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return (::close(fd) != 0 && errno != EINTR) ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
-
-template <typename Call>
-auto retry_eintr(Call call) {
-  for (;;) {
-    const auto result = call();
-    if (result >= 0 || errno != EINTR)
-      return result;
-  }
-}
-
 }  // namespace
 
 Status append_record(const std::filesystem::path& file, std::string_view record) {
   const std::string subject = file.string();
-  const int raw = retry_eintr([&] {
+  const int raw = platform::retry_eintr([&] {
     return ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
                   kJournalMode);
   });
   if (raw < 0)
     return fail(os_error("open journal", subject, errno));
-  Fd fd(raw);
+  platform::UniqueFd fd(raw);
 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
@@ -63,7 +35,7 @@ Status append_record(const std::filesystem::path& file, std::string_view record)
   bool needs_line_feed = false;
   if (st.st_size > 0) {
     char last = 0;
-    const ssize_t got = retry_eintr([&] { return ::pread(fd.get(), &last, 1, st.st_size - 1); });
+    const ssize_t got = platform::retry_eintr([&] { return ::pread(fd.get(), &last, 1, st.st_size - 1); });
     if (got < 0)
       return fail(os_error("read journal", subject, errno));
     needs_line_feed = got == 1 && last != '\n';
@@ -80,7 +52,7 @@ Status append_record(const std::filesystem::path& file, std::string_view record)
   // One write call: a reader meanwhile sees the record whole or a torn last line, never two records
   // interleaved. A short write (a full disk) is an error; what it left is a torn line.
   const ssize_t written =
-      retry_eintr([&] { return ::write(fd.get(), bytes.data(), bytes.size()); });
+      platform::retry_eintr([&] { return ::write(fd.get(), bytes.data(), bytes.size()); });
   if (written < 0)
     return fail(os_error("append to journal", subject, errno));
   if (static_cast<std::size_t>(written) != bytes.size())

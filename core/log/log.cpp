@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 
 #include "core/base/constants.hpp"
+#include "core/platform/fd.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/process.hpp"
 #include "core/text/utf8.hpp"
@@ -19,19 +19,6 @@ namespace {
 // The log slot: one open descriptor or -1, behind the log lock.
 std::mutex log_mutex;
 int log_fd = -1;
-
-// Writes all of bytes to fd; gives up quietly on an error (a log write never fails the caller).
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Re-redacts an existing log file in place, so lines written with redaction off or by an earlier
 // version lose their addresses once redaction applies again. A missing, unreadable or non-UTF-8
@@ -73,12 +60,12 @@ void log_line(std::string_view text) {
   const std::string line = redact_profile_path(redact_log_line(text));
   std::string echo = line;
   echo.push_back('\n');
-  write_all(STDERR_FILENO, echo);
+  (void)platform::write_all(STDERR_FILENO, echo);
 
   const std::string record = std::to_string(platform::unix_seconds_now()) + " " + echo;
   std::lock_guard lock(log_mutex);
   if (log_fd >= 0)
-    write_all(log_fd, record);
+    (void)platform::write_all(log_fd, record);
 }
 
 void flush_log() {

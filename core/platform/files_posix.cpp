@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/platform/files.hpp"
+#include "core/platform/fd.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quarvel::platform {
@@ -33,69 +34,10 @@ constexpr std::string_view kFallbackTempName = "state";
 // The probe buffer of read_file, for data beyond the size that fstat reported.
 constexpr std::size_t kReadProbe = 16 * 1024;
 // One write call at most this many bytes (Linux caps a write a little below 2 GiB anyway).
-constexpr std::size_t kMaxWriteChunk = std::size_t{1} << 30;
 
 // One process-wide counter, so concurrent writes in this process never pick the same name; the
 // process id keeps processes apart.
 std::atomic<std::uint64_t> temp_counter{0};
-
-// An owned file descriptor, closed at the end of the scope unless closed explicitly first.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  // Closes now and returns 0 or the errno value. Linux releases the descriptor even when close
-  // reports EINTR, so that is no failure.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR)
-      return errno;
-    return 0;
-  }
-
- private:
-  int fd_;
-};
-
-template <typename Call>
-auto retry_eintr(Call call) {
-  for (;;) {
-    const auto result = call();
-    if (result >= 0 || errno != EINTR)
-      return result;
-  }
-}
-
-// Writes all of bytes, across short writes and interruptions. Returns 0 or the errno value.
-int write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, std::min(left, kMaxWriteChunk));
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    if (n == 0)
-      return EIO;  // a regular file never takes nothing; do not spin
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-int fsync_fd(int fd) {
-  return retry_eintr([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
-}
 
 std::string temp_base_name(const std::filesystem::path& target) {
   std::string name = target.filename().string();
@@ -171,7 +113,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
                     .caused_by("failed to allocate temp file")
                     .caused_by(std::generic_category().message(EEXIST)));
   }
-  Fd file(fd);
+  UniqueFd file(fd);
 
   auto failed = [&](std::string_view what, int error) {
     discard(temp);
@@ -247,7 +189,7 @@ Status create_file_exclusive(const std::filesystem::path& file, std::string_view
   });
   if (fd < 0)
     return fail(os_error("create", subject, errno));
-  Fd handle(fd);
+  UniqueFd handle(fd);
   auto failed = [&](std::string_view what, int error) {
     discard(file);  // this call created it, so it is ours to remove
     return fail(os_error(what, subject, error));
@@ -270,7 +212,7 @@ Result<std::string> read_file(const std::filesystem::path& file, std::uint64_t m
       [&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
   if (fd < 0)
     return fail(os_error("read", subject, errno));
-  Fd handle(fd);
+  UniqueFd handle(fd);
   struct stat st {};
   if (::fstat(handle.get(), &st) != 0)
     return fail(os_error("read", subject, errno));
@@ -358,7 +300,7 @@ Status sync_folder(const std::filesystem::path& folder) {
       [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY); });
   if (fd < 0)
     return fail(os_error("sync folder", subject, errno));
-  Fd handle(fd);
+  UniqueFd handle(fd);
   const int error = fsync_fd(handle.get());
   // Some file systems cannot sync a folder at all (EINVAL); there is nothing more to flush then.
   if (error != 0 && error != EINVAL)
