@@ -163,7 +163,7 @@ asio::awaitable<void> update_task(TaskEnv env, install::TaskControlPtr control, 
                                               env.engine);
     }
   } catch (...) {
-    stats = fail(install::escaped_task_error("update task", std::current_exception()));
+    stats = fail(escaped_error("update task", std::current_exception()));
   }
   const json::Sorted payload =
       stats ? json::Sorted{{"kind", kind_download}, {"report", install::task_stats_json(*stats)}}
@@ -212,7 +212,7 @@ asio::awaitable<void> repair_task(TaskEnv env, install::TaskControlPtr control, 
       }
     }
   } catch (...) {
-    stats = fail(install::escaped_task_error("repair task", std::current_exception()));
+    stats = fail(escaped_error("repair task", std::current_exception()));
   }
   json::Sorted payload;
   if (stats) {

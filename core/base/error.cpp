@@ -79,4 +79,14 @@ Error os_error(std::string_view what, std::string_view subject, int errno_value)
   return Error(std::move(message), kind).caused_by(std::generic_category().message(errno_value));
 }
 
+Error escaped_error(std::string_view what, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return Error(std::string(what)).caused_by(ex.what());
+  } catch (...) {
+    return Error(std::string(what)).caused_by("unknown failure");
+  }
+}
+
 }  // namespace quarvel

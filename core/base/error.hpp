@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -90,5 +91,9 @@ std::unexpected<Error> fail(ErrorKind kind, fmt::format_string<Args...> f, Args&
 // "{what} {subject}", the cause the OS text, and the kind follows from the code (ENOSPC and EDQUOT
 // are disk_full, everything else io).
 Error os_error(std::string_view what, std::string_view subject, int errno_value);
+
+// The Error of an exception that escaped a task: message what, caused by the exception's text
+// ("unknown failure" when it carries none). Product work never lets an exception vanish.
+Error escaped_error(std::string_view what, std::exception_ptr e);
 
 }  // namespace quarvel

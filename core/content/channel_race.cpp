@@ -76,7 +76,7 @@ void start_probe(const std::shared_ptr<ProbeSet>& set, const asio::any_io_execut
           signal->slot(),
           [set, position, source](std::exception_ptr e, Result<records::ChannelIndex> index) {
             if (e)
-              index = fail(escaped_error(e));
+              index = fail(escaped_error("channels.json probe", e));
             set->channel.try_send(asio::error_code{}, Outcome{position, source, std::move(index)});
           }));
 }

@@ -15,17 +15,14 @@
 
 namespace quarvel::content {
 
-// The Error of an exception that escaped a task ("task failed" when it carries no text).
-Error escaped_error(std::exception_ptr e);
-
-// Logs "launcher: {what}: {full text}".
-void log_escaped(std::string_view what, const Error& error);
+// Logs "launcher: {full text}" (the escaped error names its task first).
+void log_escaped(const Error& error);
 
 template <typename Executor>
 void spawn_logged(const Executor& executor, asio::awaitable<void> task, std::string what) {
   asio::co_spawn(executor, std::move(task), [what = std::move(what)](std::exception_ptr e) {
     if (e)
-      log_escaped(what, escaped_error(e));
+      log_escaped(escaped_error(what, e));
   });
 }
 

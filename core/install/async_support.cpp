@@ -8,16 +8,6 @@
 
 namespace quarvel::install {
 
-Error escaped_task_error(std::string_view what, std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return Error(fmt::format("{}: {}", what, ex.what()));
-  } catch (...) {
-    return Error(fmt::format("{}: unknown failure", what));
-  }
-}
-
 void Notice::notify() {
   std::move_only_function<void()> waiter;
   {

@@ -37,10 +37,6 @@
 
 namespace quarvel::install {
 
-// The Error of an exception that escaped a task: "{what}: {text}" ("{what}: unknown failure" for
-// anything that is not a std::exception).
-Error escaped_task_error(std::string_view what, std::exception_ptr e);
-
 // A wake-up for one waiting coroutine. notify() wakes the waiter, or is remembered (once) when
 // nobody waits, so a notify is never lost.
 class Notice {
@@ -104,7 +100,7 @@ class JoinHandle {
         std::move(executor), std::move(task),
         [state, what = std::move(what)](std::exception_ptr e, TaskResult<T> result) mutable {
           if (e)
-            result = TaskResult<T>(std::unexpected(escaped_task_error(what, e)));
+            result = TaskResult<T>(std::unexpected(escaped_error(what, e)));
           {
             std::lock_guard lock(state->mutex);
             state->result.emplace(std::move(result));
@@ -153,7 +149,7 @@ class JoinSet {
         std::move(executor), std::move(task),
         [state, what = std::move(what)](std::exception_ptr e, TaskResult<T> result) mutable {
           if (e)
-            result = TaskResult<T>(std::unexpected(escaped_task_error(what, e)));
+            result = TaskResult<T>(std::unexpected(escaped_error(what, e)));
           {
             std::lock_guard lock(state->mutex);
             state->ended.push_back(std::move(result));
@@ -212,7 +208,7 @@ asio::awaitable<Result<std::invoke_result_t<F&>>> on_pool(asio::any_io_executor 
       try {
         out.emplace(fn());
       } catch (...) {
-        out.emplace(std::unexpected(escaped_task_error(what, std::current_exception())));
+        out.emplace(std::unexpected(escaped_error(what, std::current_exception())));
       }
       auto executor = work.get_executor();
       asio::post(executor,
@@ -247,7 +243,7 @@ class ThreadTask {
           try {
             out.emplace(fn());
           } catch (...) {
-            out.emplace(std::unexpected(escaped_task_error(what, std::current_exception())));
+            out.emplace(std::unexpected(escaped_error(what, std::current_exception())));
           }
           {
             std::lock_guard lock(state->mutex);
@@ -293,7 +289,7 @@ TaskResult<T> run_to_end(asio::any_io_executor executor, asio::awaitable<TaskRes
       std::move(executor), std::move(task),
       [&promise, what = std::move(what)](std::exception_ptr e, TaskResult<T> result) mutable {
         if (e)
-          result = TaskResult<T>(std::unexpected(escaped_task_error(what, e)));
+          result = TaskResult<T>(std::unexpected(escaped_error(what, e)));
         promise.set_value(std::move(result));
       });
   return future.get();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <stdexcept>
 
 namespace quarvel {
 namespace {
@@ -32,6 +33,14 @@ TEST(Error, OsErrorKindFromErrno) {
   Error e = os_error("open", "/x/f", ENOENT);
   EXPECT_EQ(e.kind(), ErrorKind::io);
   EXPECT_EQ(e.full_text(), "open /x/f: No such file or directory");
+}
+
+TEST(Error, EscapedExceptionNamesItsTask) {
+  const Error known =
+      escaped_error("update task", std::make_exception_ptr(std::runtime_error("boom")));
+  EXPECT_EQ(known.full_text(), "update task: boom");
+  EXPECT_EQ(escaped_error("probe", std::make_exception_ptr(42)).full_text(),
+            "probe: unknown failure");
 }
 
 }  // namespace
