@@ -13,8 +13,12 @@ packages=(
   libbrotli-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl
-  nginx-light aria2 casync zstd curl time linux-perf  # bench/install_e2e/run.sh only
 )
+# The end-to-end install benchmark's server and the tools it is compared with; installed only for
+# `setup.sh --bench` (bench/install_e2e/run.sh), never for the build or the tests.
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(nginx-light aria2 casync zstd curl time linux-perf)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -32,7 +32,7 @@ export NO_PROXY=127.0.0.0/8,localhost,::1 no_proxy=127.0.0.0/8,localhost,::1
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY || true
 
 echo "== set-up"
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" --bench
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_BUILD_TESTS=OFF \
   >/dev/null
 cmake --build "$build" --target bench_install_e2e bench_install_e2e_content quarvel-pack
