@@ -37,7 +37,4 @@ inline void run_void(asio::awaitable<void> task) {
     std::rethrow_exception(failure);
 }
 
-// A port on 127.0.0.1 where nobody listens.
-std::uint16_t closed_port();
-
 }  // namespace quarvel::testing

@@ -20,6 +20,7 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+using quarvel::testing::closed_port;
 using testing::LogCapture;
 using testing::run_async;
 using testing::service_cert;
@@ -48,18 +49,6 @@ net::HttpClient test_client() {
   if (!client)
     throw std::runtime_error(client.error().full_text());
   return std::move(*client);
-}
-
-std::uint16_t closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 Json answer(int status, std::string body) {

@@ -22,15 +22,7 @@ using testing::Sources;
 using testing::status_answer;
 
 std::string closed_source() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/quarvel";
+  return "https://127.0.0.1:" + std::to_string(quarvel::testing::closed_port()) + "/quarvel";
 }
 
 Json at(const std::string& path, Json answer) {

@@ -23,6 +23,7 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using quarvel::testing::closed_port;
 using testing::net_fixture;
 using testing::run_async;
 using testing::TestService;
@@ -56,18 +57,6 @@ Request get(std::string url) {
   Request r;
   r.url = std::move(url);
   return r;
-}
-
-std::uint16_t closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);  // nobody listens there now
-  return ntohs(addr.sin_port);
 }
 
 TEST(Pinning, PinnedLeafIsAcceptedWhenExpiredAndForAnotherName) {

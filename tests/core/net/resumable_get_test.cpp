@@ -30,11 +30,17 @@ class ResumableGetTest : public ::testing::Test {
  protected:
   ResumableGetTest() {
     log::open_launcher_log(home_.home() / "launcher.log");
+    use_deadlines(150ms);
+  }
+
+  // Short head and piece deadlines keep the stall cases fast; the large-body cases take longer
+  // ones, so a loaded machine's pause between two pieces is not taken for a stall.
+  void use_deadlines(std::chrono::milliseconds deadline) {
     Timings t;
     t.connect_timeout = 10s;
     t.total_timeout = 60s;
-    t.answer_deadline = 150ms;
-    t.read_deadline = 150ms;
+    t.answer_deadline = deadline;
+    t.read_deadline = deadline;
     t.default_backoff_base = 5ms;
     auto client = download_client(testing::tls_pinning(testing::service_cert()), t);
     if (!client)
@@ -152,6 +158,7 @@ TEST_F(ResumableGetTest, HonoursTheAnswerAndReadDeadlines) {
 }
 
 TEST_F(ResumableGetTest, StopsAtTheCap) {
+  use_deadlines(10s);
   service_.set_script(
       {{"routes",
         {{"/announced", {{"body_size", cap + 1}}},
