@@ -83,8 +83,8 @@ class TestService {
   std::uint16_t port_ = 0;
 };
 
-// A loopback port nobody listens on (bound, read and closed again): a connection there is refused
-// at once.
+// A loopback port nobody listens on and nobody else can take: a connection there is refused at
+// once.
 std::uint16_t closed_port();
 
 }  // namespace quarvel::testing
