@@ -297,6 +297,15 @@ TEST_F(TaskTest, ASecondLauncherOnTheSameFolderGetsBusy) {
   EXPECT_EQ(done->dump(), R"({"error":"busy","kind":"download"})");
   EXPECT_FALSE(std::filesystem::exists(install_dir() / "quarvel.x86_64")) << "nothing written";
 
+  // The sleep that flock ran shares the lock and may outlive flock itself by a moment: wait until
+  // the lock is free again (taken and let go at once) before the second update.
+  bool free = false;
+  for (int i = 0; i < 500 && !free; ++i) {
+    free = install::lock_install_folder(install_dir()).has_value();
+    if (!free)
+      std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(free) << "the other process let go of the lock";
   sink_ = std::make_shared<state::testing::RecordingSink>();
   ASSERT_EQ(start_update(env()), std::nullopt);
   auto second = task_done();
