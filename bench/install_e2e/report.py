@@ -89,8 +89,8 @@ def main():
               release.get("gib", "?"), release.get("files", "?"), v1.get("chunks", "?"),
               release.get("cores", "?"), release.get("jobs", "?")))
     print()
-    header = "{:<32} {:>8} {:>10} {:>10} {:>8} {:>9} {:>8}  {}".format(
-        "run", "wall s", "stored MB/s", "raw MB/s", "CPU s", "RSS MB", "× engine", "notes")
+    header = "{:<32} {:>8} {:>10} {:>10} {:>8} {:>9} {:>8} {:>5}  {}".format(
+        "run", "wall s", "stored MB/s", "raw MB/s", "CPU s", "RSS MB", "× engine", "load", "notes")
     print(header)
     print("-" * len(header))
     for name in ENGINE_RUNS + TOOL_RUNS:
@@ -109,12 +109,21 @@ def main():
         else:
             ratio = "-"
         failed = "" if fig.get("rc", "0") == "0" else "  FAILED (exit {})".format(fig.get("rc"))
-        print("{:<32} {:>8.2f} {:>10.1f} {:>10.1f} {:>8.2f} {:>9.1f} {:>8}  {}{}".format(
-            LABELS[name], wall, stored_rate, raw_rate, cpu, rss, ratio, notes[name], failed))
+        print("{:<32} {:>8.2f} {:>10.1f} {:>10.1f} {:>8.2f} {:>9.1f} {:>8} {:>5.1f}  {}{}".format(
+            LABELS[name], wall, stored_rate, raw_rate, cpu, rss, ratio, num(fig, "load_before"),
+            notes[name], failed))
     print()
     print("stored = bytes the server sent in the run; raw = the release bytes the run produced or "
           "checked (update: the changed chunks' raw bytes); × engine = the run's wall time over "
-          "the engine's fresh install; RSS = the largest single process (GNU time).")
+          "the engine's fresh install; RSS = the largest single process (GNU time); load = the "
+          "machine's load average before the run.")
+    cores = num(release, "cores", 1)
+    busy = [name for name in ENGINE_RUNS + TOOL_RUNS
+            if name in figs and num(figs[name], "load_before") > cores / 2]
+    if busy:
+        print("Note: the machine was busy before {} (load above half its {:.0f} cores): runs that "
+              "wait on the disk (the engine's file syncs) take longer then; compare with care."
+              .format(", ".join(LABELS[n] for n in busy), cores))
 
     print()
     print("Details")
@@ -141,8 +150,8 @@ def main():
         parts.append("{} events ({} progress, {:.0f}/s, {:.1f} kB)".format(
             fig.get("events"), fig.get("progress_events"), num(fig, "events_per_s"),
             num(fig, "event_bytes") / 1e3))
-        parts.append("{} requests on {} connections, {:.1f} in flight on average".format(
-            fig.get("http_requests"), fig.get("http_connections"), num(fig, "mean_in_flight")))
+        parts.append("{} requests on {} connections".format(fig.get("http_requests"),
+                                                           fig.get("http_connections")))
         parts.append("written {} files, {} chunks downloaded, {} reused, {} deleted".format(
             fig.get("filesWritten"), fig.get("chunksDownloaded"), fig.get("chunksReused"),
             fig.get("filesDeleted")))
@@ -151,9 +160,8 @@ def main():
         fig = figs.get(name)
         if fig is None:
             continue
-        print("  {}: {} requests on {} connections, {:.1f} in flight on average".format(
-            LABELS[name], fig.get("http_requests"), fig.get("http_connections"),
-            num(fig, "mean_in_flight")))
+        print("  {}: {} requests on {} connections".format(LABELS[name], fig.get("http_requests"),
+                                                          fig.get("http_connections")))
     print("  update: {} chunks changed by the generator ({} of small files, {} of larger ones) "
           "and {} files replaced; against the installed build {} chunks are new, {:.3f} MB stored "
           "({:.1f} MB raw)".format(

@@ -144,25 +144,26 @@ measure() {
   shift
   echo "-- $name"
   sync # the previous run's writes go to the disk before this run starts
-  local from rc=0
+  local from load rc=0
   from=$(stat -c %s "$access_log")
+  load=$(cut -d' ' -f1 /proc/loadavg)
   /usr/bin/time -v -o "$runs/$name.time" timeout -k 10 "$run_limit" "$@" \
     >"$runs/$name.out" 2>"$runs/$name.err" || rc=$?
   sleep 0.3 # the server logs a request after its last byte went out
   tail -c +"$((from + 1))" "$access_log" >"$runs/$name.access"
   {
     echo "rc=$rc"
+    echo "load_before=$load"
     awk -F': ' '
       /Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print "wall_s=" s }
       /User time/ { print "user_s=" $2 }
       /System time/ { print "sys_s=" $2 }
       /Maximum resident set size/ { print "rss_kb=" $2 }' "$runs/$name.time"
     awk '
-      { n++; body += $4; if ($7 ~ /^\/quarvel\/chunks\//) chunk += $4; if ($3 >= 400) bad++
-        conn[$5] = 1; busy += $2; s = $1 - $2; if (n == 1 || s < first) first = s; if ($1 > last) last = $1 }
+      { n++; body += $4; if ($7 ~ /^\/quarvel\/chunks\//) chunk += $4; if ($3 >= 400) bad++; conn[$5] = 1 }
       END { c = 0; for (k in conn) c++
-        printf "http_requests=%d\nhttp_body_bytes=%d\nhttp_chunk_bytes=%d\nhttp_errors=%d\n", n, body, chunk, bad
-        printf "http_connections=%d\nmean_in_flight=%.2f\n", c, (last > first ? busy / (last - first) : 0) }' \
+        printf "http_requests=%d\nhttp_body_bytes=%d\nhttp_chunk_bytes=%d\n", n, body, chunk
+        printf "http_errors=%d\nhttp_connections=%d\n", bad, c }' \
       "$runs/$name.access"
   } >"$runs/$name.fig"
   figures "$runs/$name.out" "$runs/$name.fig"
