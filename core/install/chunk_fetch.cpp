@@ -100,8 +100,9 @@ class SourceTry {
   // The chunk's raw bytes, or the try's error. received() tells how many bytes of this try the
   // download counter holds, for the caller to take back after a failure.
   asio::awaitable<Result<std::string>> run() {
-    buffer_.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(chunk_.z, env_.limits.fetch_buffer_reserve)));
+    // Exactly the stored size the manifest names (at most the chunk limit, checked before the
+    // fetch): a growing buffer would double past it and copy the chunk several times.
+    buffer_.reserve(static_cast<std::size_t>(chunk_.z));
     for (;;) {
       auto segment = co_await run_segment();
       if (!segment)
@@ -329,10 +330,10 @@ Result<std::string> verify_blob(std::string stored, std::string_view hash, std::
 
   // Never more than raw_size + 1 bytes of output: one byte past the size proves it too long.
   const std::uint64_t cap = raw_size + 1;
+  // The whole output at once (raw_size was checked against the chunk limit above): growing it
+  // would double past the size and leave the board holding twice the chunk.
   std::string out;
-  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(
-      cap,
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(raw_size, limits.fetch_buffer_reserve)))));
+  out.resize(static_cast<std::size_t>(cap));
   std::size_t length = 0;
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   for (;;) {

@@ -46,8 +46,6 @@ struct EngineLimits {
   // the client's total time-out has passed, and a paused fetch lets go of its connection, so that
   // neither a pause nor a low rate limit can run a transfer into that time-out.
   std::uint32_t transfer_segment_percent = 75;
-  // Initial capacity of a chunk's receive buffer and of its decode output.
-  std::size_t fetch_buffer_reserve = 4 * 1024 * 1024;
   // The progress ticker's period (also the shortest span over which it samples the speed).
   std::chrono::milliseconds tick_interval{150};
   // The source monitor's cycle, and its per-source limits of parallel chunk downloads.
