@@ -832,14 +832,22 @@ Status Reader::finish() {
 // --- Codec helpers ------------------------------------------------------------------------------
 
 namespace detail {
+namespace {
 
-Result<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::string_view expected) {
+// The next value as a number; any other value is a type error naming what was expected.
+Result<Number> read_number_value(Reader& r, std::string_view expected) {
   auto type = r.peek();
   if (!type)
     return fail(std::move(type.error()));
   if (*type != ValueType::number)
     return fail(r.type_error(expected));
-  auto n = r.read_number();
+  return r.read_number();
+}
+
+}  // namespace
+
+Result<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::string_view expected) {
+  auto n = read_number_value(r, expected);
   if (!n)
     return fail(std::move(n.error()));
   switch (n->kind) {
@@ -859,12 +867,7 @@ Result<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::string_vi
 
 Result<std::int64_t> read_signed(Reader& r, std::int64_t min, std::int64_t max,
                                  std::string_view expected) {
-  auto type = r.peek();
-  if (!type)
-    return fail(std::move(type.error()));
-  if (*type != ValueType::number)
-    return fail(r.type_error(expected));
-  auto n = r.read_number();
+  auto n = read_number_value(r, expected);
   if (!n)
     return fail(std::move(n.error()));
   switch (n->kind) {
@@ -885,12 +888,7 @@ Result<std::int64_t> read_signed(Reader& r, std::int64_t min, std::int64_t max,
 }
 
 Result<double> read_double(Reader& r) {
-  auto type = r.peek();
-  if (!type)
-    return fail(std::move(type.error()));
-  if (*type != ValueType::number)
-    return fail(r.type_error("f64"));
-  auto n = r.read_number();
+  auto n = read_number_value(r, "f64");
   if (!n)
     return fail(std::move(n.error()));
   switch (n->kind) {
