@@ -14,6 +14,11 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl
 )
+# The page logic's tests run on node's own test runner; Debian's nodejs only when no node is there.
+# Their mocked clock needs node 20.11 or later; with an older node those cases skip and say so.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs)
+fi
 # The end-to-end install benchmark's server and the tools it is compared with; installed only for
 # `setup.sh --bench` (bench/install_e2e/run.sh), never for the build or the tests.
 if [ "${1:-}" = "--bench" ]; then

@@ -13,6 +13,10 @@ unset QUARVEL_LOG_URLS OSKIRA_LOG_URLS PELLMARSH_LOG_URLS || true
 # Tests talk to loopback only; a proxy set on the machine must not take their requests.
 export NO_PROXY=127.0.0.0/8,localhost,::1 no_proxy=127.0.0.0/8,localhost,::1
 
+echo "== page logic (node's test runner over every *.test.cjs and *.test.mjs under ui/ and tests/ui/)"
+mapfile -t page_tests < <(find ui tests/ui -name '*.test.cjs' -o -name '*.test.mjs' 2>/dev/null | sort)
+node --test "${page_tests[@]}"
+
 configure_and_test() {
   local dir=$1
   shift
