@@ -236,6 +236,12 @@
     return { name, still: switches.includes("still"), en: switches.includes("en") };
   }
 
+  // The browser's own error report where there is one (the console shows it, nothing stops).
+  function report(e) {
+    if (typeof root.reportError === "function") root.reportError(e);
+    else queueMicrotask(() => { throw e; });
+  }
+
   function speedFactor() {
     const f = root.DEMO_SPEED;
     return typeof f === "number" && Number.isFinite(f) && f > 0 ? f : 1;
@@ -257,7 +263,7 @@
         try {
           cb(payload);
         } catch (e) {
-          queueMicrotask(() => { throw e; });
+          report(e);
         }
       }
     }
