@@ -1,5 +1,6 @@
 // Date tables of the page logic, run by time_zones.test.cjs in one node process per time zone (TZ):
-// a date alone keeps its UTC day everywhere, a date and time without a zone follows the zone.
+// a date alone keeps its UTC day everywhere, a date and time without a zone follows the zone. The
+// half-hour zone tells a local full hour from a UTC one.
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
@@ -18,7 +19,7 @@ const look = (fields) => Object.assign({
 }, fields);
 
 test("the process runs in the zone it was given", () => {
-  const offsets = { UTC: 0, "Asia/Vladivostok": -600, "America/Los_Angeles": 480 };
+  const offsets = { UTC: 0, "Asia/Vladivostok": -600, "America/Los_Angeles": 480, "Asia/Kolkata": -330 };
   assert.ok(Object.hasOwn(offsets, TZ), `TZ=${TZ}`);
   assert.equal(new Date(NOON_UTC).getTimezoneOffset(), offsets[TZ]);
 });
@@ -107,7 +108,7 @@ test("maintenance from 12:00 to 14:00 local time", () => {
 test("an end in UTC shown in local time, just after local midnight in the east", () => {
   const m = { untilIso: "2026-12-09T14:00:00Z" };
   const want = {
-    UTC: "14:00", "Asia/Vladivostok": "10 декабря, 00:00", "America/Los_Angeles": "06:00",
+    UTC: "14:00", "Asia/Vladivostok": "10 декабря, 00:00", "America/Los_Angeles": "06:00", "Asia/Kolkata": "19:30",
   }[TZ];
   assert.equal(R.liveState({ maintenance: m }, Date.UTC(2026, 11, 9, 13, 0), "ru").maintenance.untilText, want);
 });
@@ -144,10 +145,11 @@ test("days until a date", () => {
     [42, NOON_UTC, null],
   ];
   for (const [iso, now, want] of rows) assert.equal(X.days(iso, now), want, String(iso));
-  // Local noon ten days on: 02:00 UTC in Vladivostok, 20:00 UTC in Los Angeles.
-  const wantLocal = { UTC: 10, "Asia/Vladivostok": 10, "America/Los_Angeles": 11 }[TZ];
+  // Local noon ten days on: 02:00 UTC in Vladivostok, 20:00 UTC in Los Angeles, 06:30 UTC in Kolkata.
+  const wantLocal = { UTC: 10, "Asia/Vladivostok": 10, "America/Los_Angeles": 11, "Asia/Kolkata": 10 }[TZ];
   assert.equal(X.days("2026-12-19T12:00", NOON_UTC), wantLocal);
-  assert.equal(X.days("2026-12-09T13:00", NOON_UTC), { UTC: 1, "Asia/Vladivostok": 0, "America/Los_Angeles": 1 }[TZ]);
+  assert.equal(X.days("2026-12-09T13:00", NOON_UTC),
+    { UTC: 1, "Asia/Vladivostok": 0, "America/Los_Angeles": 1, "Asia/Kolkata": 0 }[TZ]);
   assert.equal(X.t("startsIn")(X.days("soon", NOON_UTC)), "Уже идёт");
 });
 

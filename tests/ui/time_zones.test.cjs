@@ -1,11 +1,12 @@
-// Runs the date tables of time_cases.cjs in three node processes, one per time zone.
+// Runs the date tables of time_cases.cjs in one node process per time zone: UTC, far east, far west
+// and one half an hour off the full hours.
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
 const { spawnSync } = require("node:child_process");
 
-for (const tz of ["UTC", "Asia/Vladivostok", "America/Los_Angeles"]) {
+for (const tz of ["UTC", "Asia/Vladivostok", "America/Los_Angeles", "Asia/Kolkata"]) {
   test(`date tables with TZ=${tz}`, () => {
     const env = { ...process.env, TZ: tz };
     delete env.NODE_TEST_CONTEXT; // the child reports for itself, not to this runner
