@@ -227,12 +227,12 @@
     },
   };
 
-  // The address fragment: the first piece names the state, the others are switches in any order.
+  // The address fragment: the first field names the state, the others are switches in any order.
   function chosen() {
     const hash = typeof location !== "undefined" && location && typeof location.hash === "string" ? location.hash : "";
-    const pieces = hash.replace(/^#/, "").split("~");
-    const name = own(STATES, pieces[0]) ? pieces[0] : "login";
-    const switches = pieces.slice(1);
+    const fields = hash.replace(/^#/, "").split("~");
+    const name = own(STATES, fields[0]) ? fields[0] : "login";
+    const switches = fields.slice(1);
     return { name, still: switches.includes("still"), en: switches.includes("en") };
   }
 

@@ -63,10 +63,9 @@ test("task record → view state and side command", () => {
       assert.equal(R.taskSideCommand(task), done ? null : side, label);
     }
   }
-  for (const none of [null, undefined, 7, "download", []]) {
-    assert.equal(R.taskUiState(none), none === undefined || none === null || typeof none !== "object" ? null : "downloading");
+  for (const none of [null, undefined, 7, "download", true]) {
+    assert.deepEqual([R.taskUiState(none), R.taskSideCommand(none)], [null, null], String(none));
   }
-  assert.equal(R.taskSideCommand(null), null);
 });
 
 test("indeterminate progress", () => {
@@ -161,5 +160,6 @@ test("no member throws for odd values", () => {
   }
   assert.equal(calls, members.length * odd.length * 7);
   assert.deepEqual(R.liveState(undefined, 0, "ru"), { season: null, event: null, maintenance: null });
-  assert.deepEqual(R.liveState({ seasons: "x", events: [null, 3] }, 0, "ru"), { season: null, event: null, maintenance: null });
+  assert.deepEqual(R.liveState({ seasons: "x", events: [null, 3] }, 0, "ru"),
+    { season: null, event: null, maintenance: null });
 });

@@ -67,7 +67,8 @@ test("the address fragment picks the state and its switches", async (t) => {
     const d = open(t, hash);
     if (d === null) return;
     const s = await d.call("get_state");
-    assert.deepEqual([s.account !== null, s.plan.kind, d.core.still, s.settings.language], [signedIn, plan, still, lang], hash);
+    const got = [s.account !== null, s.plan.kind, d.core.still, s.settings.language];
+    assert.deepEqual(got, [signedIn, plan, still, lang], hash);
   }
   t.mock.timers.reset();
   delete globalThis.location;
@@ -82,7 +83,8 @@ test("every state's snapshot has the snapshot's shape, and its second step runs 
     report: [["report"]], account: [["menu"]],
   };
   const events = {
-    preparing: [["progress", { kind: "prepare", doneBytes: 0, totalBytes: BUILD, speedBps: 0, files: 0, totalFiles: 3117, paused: false }]],
+    preparing: [["progress", { kind: "prepare", doneBytes: 0, totalBytes: BUILD, speedBps: 0, files: 0,
+      totalFiles: 3117, paused: false }]],
     download: [["progress", { kind: "download", doneBytes: Math.round(BUILD * 0.47), totalBytes: BUILD,
       speedBps: Math.round(24.6 * MB), files: 1465, totalFiles: 3117, paused: false }]],
     paused: [["progress", { kind: "download", doneBytes: Math.round(BUILD * 0.47), totalBytes: BUILD, speedBps: 0,
@@ -116,7 +118,8 @@ test("every state's snapshot has the snapshot's shape, and its second step runs 
     const { ui, calls } = recordingUi();
     d.core.after(ui);
     d.core.after(ui);
-    assert.deepEqual(calls, (second[name] || []).concat(name === "newsload" ? [["tab", "news"]] : []), `${name}: hooks`);
+    const hooks = (second[name] || []).concat(name === "newsload" ? [["tab", "news"]] : []);
+    assert.deepEqual(calls, hooks, `${name}: hooks`);
     assert.deepEqual(d.sent, events[name] || [], `${name}: events`);
     await pass(t, 1000);
     assert.equal(d.sent.length, (events[name] || []).length, `${name}: a frozen event stays frozen`);
@@ -217,7 +220,8 @@ test("listeners are called at once and in their order", (t) => {
 test("sign-in refusals and sign-ins", async (t) => {
   const d = open(t, "#login");
   if (d === null) return;
-  await assert.rejects(d.call("login", { name: "Рысь", password: "tulipmoon", remember: true }), (e) => e === "bad-credentials");
+  await assert.rejects(d.call("login", { name: "Рысь", password: "tulipmoon", remember: true }),
+    (e) => e === "bad-credentials");
   await assert.rejects(d.call("register", { name: "Рысь", password: "whatever1" }), (e) => e === "name-taken");
   let s = await d.call("get_state");
   assert.deepEqual([s.account, s.plan.kind], [null, "none"], "nothing changed by a refusal");
@@ -262,14 +266,17 @@ test("the simulated download: steps, pause, resume, cancel and a second start", 
     totalFiles: 3117, paused: false }]]);
   d.sent.length = 0;
   await pass(t, 300);
-  assert.deepEqual(d.sent.map(([, p]) => [p.doneBytes, p.speedBps, p.paused]), [[step, 60 * MB, false], [2 * step, 60 * MB, false]]);
+  assert.deepEqual(d.sent.map(([, p]) => [p.doneBytes, p.speedBps, p.paused]),
+    [[step, 60 * MB, false], [2 * step, 60 * MB, false]]);
   assert.equal(d.sent[1][1].files, Math.round((3117 * 2 * step) / BUILD));
 
   await d.call("pause");
   d.sent.length = 0;
   await pass(t, 450);
   assert.ok(d.sent.length >= 2, "a paused task keeps sending");
-  for (const [name, p] of d.sent) assert.deepEqual([name, p.doneBytes, p.speedBps, p.paused], ["progress", 2 * step, 0, true]);
+  for (const [name, p] of d.sent) {
+    assert.deepEqual([name, p.doneBytes, p.speedBps, p.paused], ["progress", 2 * step, 0, true]);
+  }
 
   await d.call("resume");
   d.sent.length = 0;

@@ -70,7 +70,9 @@ const SNAPSHOT = record({
   })),
   launcherVersion: isText,
   launcherUpdatedTo: nullOr(isText),
-  legacyCleanup: record({ state: oneOf("idle", "running", "blocked", "done"), freedBytes: count, noticePending: isBool }),
+  legacyCleanup: record({
+    state: oneOf("idle", "running", "blocked", "done"), freedBytes: count, noticePending: isBool,
+  }),
   task: nullOr(PROGRESS),
   running: isBool,
   newsRev: count,

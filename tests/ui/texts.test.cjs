@@ -62,7 +62,8 @@ function keysIn(src) {
 }
 
 test("the key scan finds every form of a literal key", () => {
-  const sample = `h("b", t("play")); x.title = t( 'close' ); at(3); <p data-t="tabNews"></p><i data-t-title='minimize'>`;
+  const sample = `h("b", t("play")); x.title = t( 'close' ); at(3);` +
+    `<p data-t="tabNews"></p><i data-t-title='minimize'>`;
   assert.deepEqual(keysIn(sample).sort(), ["close", "minimize", "play", "tabNews"]);
 });
 
@@ -92,8 +93,10 @@ test("texts that must stand character for character", () => {
   assert.equal(ru.prepSub, "Проверяем файлы и подключаемся к серверу\u2026");
   assert.equal(en.prepLead, "Preparing download...");
   assert.equal(en.prepSub, "Checking files and connecting to the server\u2026");
-  assert.equal(ru.reportPrivacy, "Имя пользователя в путях заменено на \u00ab~\u00bb. Серийных номеров, MAC и IP в отчёте нет.");
-  assert.equal(en.reportPrivacy, "The user name in paths changes to \u201c~\u201d. There are no serial numbers, MAC or IP addresses.");
+  assert.equal(ru.reportPrivacy,
+    "Имя пользователя в путях заменено на \u00ab~\u00bb. Серийных номеров, MAC и IP в отчёте нет.");
+  assert.equal(en.reportPrivacy,
+    "The user name in paths changes to \u201c~\u201d. There are no serial numbers, MAC or IP addresses.");
   assert.equal(ru.tagline, "Командный бой роботов 5\u00d75");
   assert.equal(en.tagline, "Robot team battle 5\u00d75");
   assert.equal(ru.errors["too-large"], "Отчёт слишком большой.");
@@ -112,7 +115,8 @@ test("routines built around a value", () => {
     ["changes", [2], "2 изменения", "2 changes"], ["changes", [34], "34 изменения", "34 changes"],
     ["changes", [11], "11 изменений", "11 changes"], ["changes", [0], "0 изменений", "0 changes"],
     ["daysLeft", [1], "1 день", "1 day"], ["daysLeft", [3], "3 дня", "3 days"],
-    ["season", [0], "Сезон", "Season"], ["season", [undefined], "Сезон", "Season"], ["season", [2], "Сезон 2", "Season 2"],
+    ["season", [0], "Сезон", "Season"], ["season", [undefined], "Сезон", "Season"],
+    ["season", [2], "Сезон 2", "Season 2"],
     ["startsIn", [0], "Уже идёт", "It is on"], ["startsIn", [null], "Уже идёт", "It is on"],
     ["startsIn", [5], "Через 5 дней", "In 5 days"], ["startsIn", [1], "Через 1 день", "In 1 day"],
     ["closedText", [""], "Идут работы. Игра установлена и ждёт.", "Maintenance. The game is installed and waits."],
@@ -186,7 +190,9 @@ test("number forms", () => {
     ["fmtLeft", [59.6], `1${NB}мин`, `1${NB}min`], ["fmtLeft", [90], `2${NB}мин`, `2${NB}min`],
     ["fmtLeft", [3599], `60${NB}мин`, `60${NB}min`],
     ["fmtLeft", [3600], `1${NB}ч 0${NB}мин`, `1${NB}h 0${NB}min`],
-    ["fmtLeft", [3659], `1${NB}ч 0${NB}мин`, `1${NB}h 0${NB}min`], ["fmtLeft", [7199.6], `2${NB}ч 0${NB}мин`, `2${NB}h 0${NB}min`], ["fmtLeft", [3725], `1${NB}ч 2${NB}мин`, `1${NB}h 2${NB}min`],
+    ["fmtLeft", [3659], `1${NB}ч 0${NB}мин`, `1${NB}h 0${NB}min`],
+    ["fmtLeft", [7199.6], `2${NB}ч 0${NB}мин`, `2${NB}h 0${NB}min`],
+    ["fmtLeft", [3725], `1${NB}ч 2${NB}мин`, `1${NB}h 2${NB}min`],
     ["fmtLeft", [undefined], `0${NB}с`, `0${NB}s`],
     ["fmtSize", [182344], `178${NB}КБ`, `178${NB}KB`], ["fmtSize", [1228800], `1,2${NB}МБ`, `1.2${NB}MB`],
     ["fmtSize", [2412000], `2,3${NB}МБ`, `2.3${NB}MB`], ["fmtSize", [1], `1${NB}КБ`, `1${NB}KB`],

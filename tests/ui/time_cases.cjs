@@ -33,7 +33,8 @@ test("live look at 2026-12-09 12:00 UTC", () => {
   ];
   const events = [
     look({ id: "open", startsIso: "2026-12-01" }),
-    look({ id: "late", startsIso: "2026-12-08T10:00:00Z", endsIso: "2026-12-10", theme: "gold", bot: "titan", snow: 1 }),
+    look({ id: "late", startsIso: "2026-12-08T10:00:00Z", endsIso: "2026-12-10", theme: "gold", bot: "titan",
+      snow: 1 }),
   ];
   const got = R.liveState({ seasons, events, maintenance: null }, NOON_UTC, "ru");
   assert.deepEqual(got.season, { id: "signal", number: 2, startsIso: "2026-12-01", endsIso: "2027-01-19",
@@ -55,10 +56,10 @@ test("live look at 2026-12-09 12:00 UTC", () => {
   assert.equal(Object.hasOwn(third, "theme"), false);
   const numberless = R.liveState({ seasons: [look({ id: "x", number: 0 })] }, NOON_UTC, "ru").season;
   assert.equal(Object.hasOwn(numberless, "number"), false, "a season numbered 0 has no number");
-  const tie = R.liveState({ events: [look({ id: "a", startsIso: "2026-12-01" }), look({ id: "b", startsIso: "2026-12-01" })] },
-    NOON_UTC, "ru").event;
+  const a = look({ id: "a", startsIso: "2026-12-01" });
+  const tie = R.liveState({ events: [a, look({ id: "b", startsIso: "2026-12-01" })] }, NOON_UTC, "ru").event;
   assert.equal(tie.id, "b", "among equal starts the last wins");
-  const noStart = R.liveState({ events: [look({ id: "a", startsIso: "2026-12-01" }), look({ id: "b" })] }, NOON_UTC, "ru").event;
+  const noStart = R.liveState({ events: [a, look({ id: "b" })] }, NOON_UTC, "ru").event;
   assert.equal(noStart.id, "a", "an item without a start loses to one with a start");
 });
 
@@ -85,7 +86,9 @@ test("maintenance from 12:00 to 14:00 local time", () => {
     ["just under 3 hours late", local(2026, 11, 9, 16, 59, 59, 999), { untilIso: null, untilText: "" }],
     ["3 hours after the end", local(2026, 11, 9, 17, 0), null],
   ];
-  for (const [label, now, want] of rows) assert.deepEqual(R.liveState({ maintenance: m }, now, "ru").maintenance, want, label);
+  for (const [label, now, want] of rows) {
+    assert.deepEqual(R.liveState({ maintenance: m }, now, "ru").maintenance, want, label);
+  }
 
   const at13 = local(2026, 11, 9, 13, 0);
   const other = [
@@ -102,7 +105,9 @@ test("maintenance from 12:00 to 14:00 local time", () => {
     ["a bad start", { startsIso: "soon", untilIso: "2026-12-09T14:00" }, "ru", null],
     ["not an object", "2026-12-09T14:00", "ru", null],
   ];
-  for (const [label, mm, lang, want] of other) assert.deepEqual(R.liveState({ maintenance: mm }, at13, lang).maintenance, want, label);
+  for (const [label, mm, lang, want] of other) {
+    assert.deepEqual(R.liveState({ maintenance: mm }, at13, lang).maintenance, want, label);
+  }
 });
 
 test("an end in UTC shown in local time, just after local midnight in the east", () => {
@@ -126,8 +131,10 @@ test("untilText: same local day or day and month", () => {
 
 test("merge puts the maintenance on the server record", () => {
   const now = local(2026, 11, 9, 13, 0);
-  const live = { seasons: [], events: [], maintenance: { startsIso: "2026-12-09T12:00", untilIso: "2026-12-09T14:00" } };
-  const merged = R.mergeRemoteState(null, { server: { online: false }, live, settings: { language: "en" } }, false, now);
+  const maintenance = { startsIso: "2026-12-09T12:00", untilIso: "2026-12-09T14:00" };
+  const live = { seasons: [], events: [], maintenance };
+  const snapshot = { server: { online: false }, live, settings: { language: "en" } };
+  const merged = R.mergeRemoteState(null, snapshot, false, now);
   assert.deepEqual(merged.server.maintenance, { untilIso: "2026-12-09T14:00", untilText: "14:00" });
   const bare = R.mergeRemoteState(null, { server: { online: true } }, false, now);
   assert.equal(bare.server.maintenance, null);
