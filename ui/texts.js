@@ -554,29 +554,32 @@
 
   // The current language: "ru" at load; every render sets it from the settings.
   let lang = "ru";
-  const table = () => (own(T, lang) ? T[lang] : T.ru);
 
   function setLang(l) {
     lang = typeof l === "string" && own(T, l) ? l : "ru";
     return lang;
   }
 
-  // The entry of a key in the current language, else the Russian one, else the key itself; an
+  // The entry of a key in a language of a table, else its Russian entry, else the key itself; an
   // empty text counts as present.
-  function t(key) {
+  function lookupText(table, language, key) {
     const k = asKey(key);
-    const here = table();
+    const here = own(table, language) ? table[language] : table.ru;
     if (own(here, k)) return here[k];
-    if (own(T.ru, k)) return T.ru[k];
+    if (own(table.ru, k)) return table.ru[k];
     return k;
   }
 
-  // The text of an error code in the current language, else that language's default text.
-  function errText(code) {
-    const errors = table().errors;
+  // The text of an error code in a language of a table, else that language's default text: never
+  // the Russian text, never the code.
+  function lookupError(table, language, code) {
+    const errors = (own(table, language) ? table[language] : table.ru).errors;
     const k = asKey(code);
     return own(errors, k) ? errors[k] : errors.default;
   }
+
+  const t = (key) => lookupText(T, lang, key);
+  const errText = (code) => lookupError(T, lang, code);
 
   // In Russian the first "." becomes the decimal comma.
   function comma(s) {
@@ -642,7 +645,7 @@
   return Object.freeze({
     NB, T,
     get lang() { return lang; },
-    setLang, t, errText,
+    setLang, t, errText, lookupText, lookupError,
     plural, comma, roundHalfUp,
     fmtBytes, fmtLeft, days, fmtSize, fmtCount, fmtSpeed, fmtShare, fmtPing, fmtSec,
   });

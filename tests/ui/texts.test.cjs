@@ -147,6 +147,21 @@ test("t falls back to Russian, then to the key; an empty text counts", () => {
   assert.equal(X.t(""), "");
 });
 
+test("the lookups on a table whose languages differ", () => {
+  const table = {
+    ru: { a: "ра", empty: "", onlyRu: "только", errors: { x: "ошибка", default: "по умолчанию" } },
+    en: { a: "a", empty: "", errors: { default: "by default" } },
+  };
+  const rows = [["a", "en", "a"], ["a", "ru", "ра"], ["empty", "en", ""], ["empty", "ru", ""],
+    ["onlyRu", "en", "только"], ["missing", "en", "missing"], ["constructor", "en", "constructor"],
+    ["a", "xx", "ра"]];
+  for (const [key, lang, want] of rows) assert.equal(X.lookupText(table, lang, key), want, `${lang} ${key}`);
+  assert.equal(X.lookupError(table, "ru", "x"), "ошибка");
+  assert.equal(X.lookupError(table, "en", "x"), "by default", "no fall back to Russian");
+  assert.equal(X.lookupError(table, "en", "constructor"), "by default");
+  assert.equal(X.lookupError(table, "en", "__proto__"), "by default");
+});
+
 test("errText: the current language's text or its default, never an inherited member", () => {
   const rows = [
     ["network", "Нет связи с сервером.", "No connection to the server."],
