@@ -332,7 +332,8 @@
         }
       },
       mark_news_read: (a) => {
-        if (!state.settings.readNewsIds.includes(a.id)) state.settings.readNewsIds.push(copy(a.id));
+        const ids = state.settings.readNewsIds;
+        if (typeof a.id === "string" && !ids.includes(a.id)) ids.push(a.id);
       },
       open_site_url: () => {},
       pick_install_dir: () => {

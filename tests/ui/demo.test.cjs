@@ -361,6 +361,7 @@ test("settings, channel, news, notice and report commands", async (t) => {
   await d.call("set_channel", { channel: "constructor" });
   await d.call("mark_news_read", { id: "winter" });
   await d.call("mark_news_read", { id: "winter" });
+  await d.call("mark_news_read", { id: 7 });
   await d.call("ack_legacy_cleanup_notice");
   const s = await d.call("get_state");
   assert.deepEqual([s.settings.limitMBps, s.settings.language, s.graphics, s.channel, s.settings.readNewsIds],
@@ -381,4 +382,5 @@ test("settings, channel, news, notice and report commands", async (t) => {
   for (const cmd of ["open_site_url", "restart_launcher", "logout"]) assert.equal(await d.call(cmd), null, cmd);
   assert.equal(d.core.win("min"), undefined);
   assert.deepEqual(d.sent, [], "none of these sends an event");
+  assert.deepEqual(snapshotProblems(await d.call("get_state"), DEMO_SHAPE), [], "still the snapshot's shape");
 });
