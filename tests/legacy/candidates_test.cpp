@@ -14,6 +14,7 @@
 
 #include "legacy/legacy_constants.hpp"
 #include "legacy/path_guard.hpp"
+#include "tests/legacy/legacy_home.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -21,31 +22,16 @@ namespace quarvel::legacy {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::kChildCannotSetUp;
-using testing::run_in_child;
-using testing::TestHome;
-using testing::write_text;
+using legacy::testing::kManifest;
+using legacy::testing::plant;
+using quarvel::testing::kChildCannotSetUp;
+using quarvel::testing::run_in_child;
+using quarvel::testing::write_text;
 
 using Paths = std::vector<fs::path>;
 
-constexpr const char* kManifest = R"({"game":"pellmarsh","exe":"PELLMARSH.x86_64","files":[]})";
-
-void plant(const fs::path& root, const std::string& manifest = kManifest) {
-  fs::create_directories(root / ".pmh");
-  write_text(root / ".pmh" / "installed.json", manifest);
-}
-
-struct Home {
-  TestHome home;
-  LegacyEnv env;
-  fs::path games;  // ~/Games/PELLMARSH
-  Home() {
-    env = build_legacy_env(home.config() / "quarvel-launcher", home.data() / "QUARVEL");
-    fs::create_directories(env.data_dir);
-    fs::create_directories(env.install_dir);
-    games = *pellmarsh_game_dir(env);
-    fs::create_directories(games);
-  }
+// The search's home: HOME and the XDG folders in a temporary folder.
+struct Home : legacy::testing::LegacyHome {
   std::string sentence(const fs::path& candidate) const {
     auto r = inspect_legacy_root(env, candidate);
     return r ? std::string("ok") : r.error().message();
