@@ -162,16 +162,19 @@ TEST_F(Removal, TheRootIsRemovedOnlyWhileItIsTheFolderThatWasProved) {
 }
 
 TEST_F(Removal, DeeperThanTheBoundStaysAndIsCounted) {
-  fs::path deep = root_ / "cache";
-  for (std::size_t i = 0; i < max_removal_depth + 2; ++i)
-    deep /= "d";
-  fs::create_directories(deep);
-  write_text(deep / "f", "1");
+  // cache/d/.../d: the walk that starts in cache enters max_removal_depth - 1 levels below it.
+  fs::path last_entered = root_ / "cache";
+  for (std::size_t i = 1; i < max_removal_depth; ++i)
+    last_entered /= "d";
+  fs::create_directories(last_entered / "d");
+  write_text(last_entered / "f", "1");
+  write_text(last_entered / "d" / "f", "333");
   write_text(root_ / "cache" / "top", "12");
   const auto removed = remove_legacy_root(h_.env, root_, held(root_, listing({})));
-  EXPECT_EQ(removed.freed_bytes, 2U) << "the file within the bound";
+  EXPECT_EQ(removed.freed_bytes, 2U + 1) << "the files within the bound";
   EXPECT_EQ(removed.foreign_files, 1U) << "the folder past the bound counts as one";
-  EXPECT_TRUE(fs::exists(deep / "f"));
+  EXPECT_TRUE(fs::exists(last_entered / "d" / "f"));
+  EXPECT_FALSE(fs::exists(last_entered / "f"));
 }
 
 TEST_F(Removal, AListedFileThatCannotBeRemovedIsLoggedOnceAndCounted) {
