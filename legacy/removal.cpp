@@ -62,10 +62,13 @@ std::uint64_t clear_tree(const Dir& folder, bool remove_links, std::size_t depth
     return 0;
   std::uint64_t freed = 0;
   for (const auto& name : *names) {
+    if (auto first = folder.stat_entry(name); !first || !*first)
+      continue;
+    before_action(folder, name);
+    // Looked at again just before the action: what is there now decides.
     auto info = folder.stat_entry(name);
     if (!info || !*info)
       continue;
-    before_action(folder, name);
     if (is_reparse_point(**info)) {
       if (remove_links && (*info)->type == EntryType::link)
         (void)folder.remove_file(name);
@@ -143,6 +146,7 @@ std::uint64_t remove_listed_file(const Dir& root, const std::filesystem::path& r
     auto info = here->stat_entry(parts[i]);
     if (!info || !*info || !is_real_folder_entry(**info))
       return 0;
+    before_action(*here, parts[i]);
     auto next = open_real_subfolder(*here, parts[i]);
     if (!next)
       return 0;

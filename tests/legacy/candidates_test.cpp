@@ -56,6 +56,8 @@ TEST(LegacyCandidates, SubfoldersInByteOrderAfterTheBaseAndEachFolderOnce) {
     Paths expected;
   };
   fs::create_directory_symlink(h.games, h.home.home() / "games-link");
+  const fs::path odd = h.home.home() / "odd\x01name";
+  plant(odd);
   const std::vector<Case> cases = {
       {h.games.string() + "/", {h.games / "Gamma", h.games / "alpha", h.games / "beta"}},
       {(h.games / "alpha").string() + "//",
@@ -65,8 +67,7 @@ TEST(LegacyCandidates, SubfoldersInByteOrderAfterTheBaseAndEachFolderOnce) {
       {"   ", {h.games / "Gamma", h.games / "alpha", h.games / "beta"}},
       {"  " + (h.home.home() / "elsewhere").string() + "\t",
        {h.games / "Gamma", h.games / "alpha", h.games / "beta", h.home.home() / "elsewhere"}},
-      {(h.home.home() / "elsewhere").string() + "\n/x",
-       {h.games / "Gamma", h.games / "alpha", h.games / "beta"}},
+      {odd.string(), {h.games / "Gamma", h.games / "alpha", h.games / "beta"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.recorded);

@@ -61,7 +61,7 @@ inline Snapshot snapshot(const fs::path& root) {
       what += "-> " + fs::read_symlink(p, ec).string();
     else if (S_ISREG(st.st_mode))
       what += quarvel::testing::read_text(p);
-    out[fs::relative(p, root).string()] = what;
+    out[p.lexically_relative(root).string()] = what;  // never through a link
   }
   return out;
 }

@@ -73,6 +73,10 @@ struct PreciousHome : LegacyHome {
     fs::create_directories(home.data() / "godot" / "app_userdata" / "Other");
     write_text(home.data() / "godot" / "app_userdata" / "Other" / "save", "other save");
     fs::create_directory_symlink("/", h / "root-link");
+    // Named like an old install's data folder, so a walk led into it would find its files.
+    fs::create_directories(h / "Documents" / "data");
+    write_text(h / "Documents" / "data" / "a.bin", "precious a");
+    write_text(h / "Documents" / "data" / "ro.bin", "precious ro");
 
     old_install(old_default);
     old_install(old_recorded);
@@ -174,7 +178,9 @@ void expect_precious_kept(const PreciousHome& home, const Snapshot& before,
   const Snapshot after = home.precious();
   for (const auto& [path, what] : before) {
     const auto found = after.find(path);
-    EXPECT_TRUE(found != after.end() && found->second == what) << "changed: " << path;
+    EXPECT_TRUE(found != after.end() && found->second == what)
+        << "changed: " << path << " was " << what << " now "
+        << (found == after.end() ? std::string("gone") : found->second);
   }
   EXPECT_EQ(after.size(), before.size()) << "nothing added to the precious tree";
 }
@@ -223,10 +229,10 @@ TEST(PreciousTree, ARootSwappedForALinkAfterItsInspection) {
   }
 }
 
-// Swaps the named entry of folder for a link (to "/" or to the home) when the walk is about to act
-// on it, moving the real entry aside.
+// Swaps the named entry of an old install's folder for a link when the walk is about to act on
+// it, moving the real entry aside.
 struct Swap {
-  std::string folder_suffix;
+  fs::path folder;
   std::string name;
   fs::path target;
 };
@@ -234,27 +240,36 @@ struct Swap {
 TEST(PreciousTree, EntriesSwappedForLinksBetweenListingAndAction) {
   PreciousHome home;
   const Snapshot before = home.precious();
+  const fs::path one = home.old_default;
+  const fs::path two = home.old_recorded;
   const std::vector<Swap> swaps = {
-      {"", "data", "/"},               // a listed file's folder, at its last step
-      {"/data", "a.bin", home.notes},  // a listed file itself
-      {"", "cache", home.h},           // a leftover folder
-      {"/cache", "sub", "/"},          // a folder inside a leftover folder
-      {"/.pmh", "installed.json", home.notes},
+      // A listed file's folder on the way, for a precious folder holding files of those names.
+      {one, "data", home.h / "Documents" / "data"},
+      {one, "cache", home.h},  // a leftover folder
+      {two, "cache", "/"},
+      {two / "data", "a.bin", home.notes},  // a listed file itself
+      {two / "logs", "game.log", home.notes},
+      {one / ".pmh", "installed.json", home.notes},
   };
+  std::vector<std::string> done;
   expect_precious_kept(home, before, [&] {
     ScopedRemovalHook hook([&](const std::string& folder, std::string_view name) {
       for (const auto& s : swaps) {
-        for (const auto& root : {home.old_default, home.old_recorded}) {
-          const fs::path at = root.string() + s.folder_suffix;
-          if (folder != at.string() || name != s.name || fs::is_symlink(at / s.name))
-            continue;
-          std::error_code ec;
-          fs::rename(at / s.name, at / (s.name + ".aside"), ec);
-          fs::create_symlink(s.target, at / s.name, ec);
-        }
+        if (folder != s.folder.string() || name != s.name || fs::is_symlink(s.folder / s.name))
+          continue;
+        std::error_code ec;
+        fs::rename(s.folder / s.name, s.folder / (s.name + ".aside"), ec);
+        fs::create_symlink(s.target, s.folder / s.name, ec);
       }
     });
     home.clean_up();
+    for (const auto& s : swaps) {
+      // Links in the metadata folder go, as links; every other one stays, never followed.
+      if (s.folder.filename() != ".pmh" && !fs::is_symlink(s.folder / s.name))
+        return 1;
+      if (!fs::exists(fs::symlink_status(s.folder / (s.name + ".aside"))))
+        return 2;
+    }
     return 0;
   });
 }

@@ -206,7 +206,7 @@ TEST_F(Removal, TheHookSeesEveryEntryBetweenItsListingAndItsAction) {
   write_text(root_ / "listed", "1");
   std::vector<std::string> seen;
   ScopedRemovalHook hook([&](const std::string& folder, std::string_view name) {
-    seen.push_back(fs::relative(folder, root_).string() + "|" + std::string(name));
+    seen.push_back(fs::path(folder).lexically_relative(root_).string() + "|" + std::string(name));
   });
   remove_legacy_root(h_.env, root_, held(root_, listing({"listed"})));
   std::sort(seen.begin(), seen.end());
