@@ -1,6 +1,7 @@
 // The legacy clean-up's and settings carry-over's fixed names, in one place.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -28,5 +29,39 @@ inline constexpr std::string_view appimage_variable = "APPIMAGE";
 
 // Bound on reading the migration record and the earlier launcher's settings file.
 inline constexpr std::uint64_t max_record_bytes = constants::max_outside_bytes;
+
+// The earlier game's metadata inside an install root, and its bound.
+inline constexpr std::string_view meta_folder_name = ".pmh";
+inline constexpr std::string_view manifest_file_name = "installed.json";
+inline constexpr std::uint64_t max_manifest_bytes = 64ULL * 1024 * 1024;
+// The earlier game's name in its manifest, and its program's names when the manifest has none.
+inline constexpr std::string_view legacy_game_id = "pellmarsh";
+inline constexpr std::array<std::string_view, 2> legacy_exe_names = {"PELLMARSH.exe",
+                                                                     "PELLMARSH.x86_64"};
+
+// The path guard's word lists, compared ignoring ASCII case.
+inline constexpr std::array<std::string_view, 2> protected_product_names = {"quarvel", "oskira"};
+inline constexpr std::array<std::string_view, 5> protected_folder_names = {
+    "users", "games", "windows", "program files", "program files (x86)"};
+// The system's own folders: nothing in them is ever an old installation (a home folder under one
+// of them, as /var/home/ann, excepted).
+inline constexpr std::array<std::string_view, 14> system_folders = {
+    "/bin",    "/boot", "/dev", "/etc",  "/lib", "/lib32", "/lib64",
+    "/libx32", "/proc", "/run", "/sbin", "/sys", "/usr",   "/var"};
+// The guard refuses paths with fewer components (the root counts as one).
+inline constexpr std::size_t min_guarded_components = 3;
+
+// The folders the earlier game and its engine leave in an install root, removed whole in this
+// order; links inside are removed only in the first.
+inline constexpr std::array<std::string_view, 5> leftover_folder_names = {
+    ".pmh", "logs", "shader_cache", "cache", ".godot"};
+// The engine's user-data folders: roaming or local data / "Godot" ("godot" outside Windows) /
+// "app_userdata" / "PELLMARSH".
+inline constexpr std::string_view engine_folder_name_windows = "Godot";
+inline constexpr std::string_view engine_folder_name = "godot";
+inline constexpr std::string_view engine_userdata_folder_name = "app_userdata";
+// Removal walks never go deeper than this below the folder they start in; what lies deeper
+// stays and is counted as left.
+inline constexpr std::size_t max_removal_depth = 128;
 
 }  // namespace quarvel::legacy

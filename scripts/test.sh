@@ -25,6 +25,13 @@ configure_and_test() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 }
 
+echo "== the clean-up removes by descriptor only"
+# No tree removal by path, no recursive iteration and no link-following folder test in legacy/.
+if grep -rnE 'remove_all|recursive_directory_iterator|is_directory *\(' legacy/; then
+  echo "legacy/ must walk folders through the platform's Dir handles" >&2
+  exit 1
+fi
+
 echo "== plain build"
 configure_and_test build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 

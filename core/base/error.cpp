@@ -68,6 +68,11 @@ Error Error::with_kind(ErrorKind kind) && {
   return std::move(*this);
 }
 
+Error Error::with_os_code(int errno_value) && {
+  os_code_ = errno_value;
+  return std::move(*this);
+}
+
 Error os_error(std::string_view what, std::string_view subject, int errno_value) {
   const ErrorKind kind =
       (errno_value == ENOSPC || errno_value == EDQUOT) ? ErrorKind::disk_full : ErrorKind::io;
@@ -76,7 +81,9 @@ Error os_error(std::string_view what, std::string_view subject, int errno_value)
     message += ' ';
     message += subject;
   }
-  return Error(std::move(message), kind).caused_by(std::generic_category().message(errno_value));
+  return Error(std::move(message), kind)
+      .caused_by(std::generic_category().message(errno_value))
+      .with_os_code(errno_value);
 }
 
 Error escaped_error(std::string_view what, std::exception_ptr e) {

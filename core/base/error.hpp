@@ -54,6 +54,9 @@ class Error {
   // The causes below the message, outermost first.
   std::vector<std::string> causes() const { return {chain_.begin() + 1, chain_.end()}; }
   ErrorKind kind() const { return kind_; }
+  // The errno value of the OS call this error started from (os_error), 0 for any other error.
+  // Survives wrapping, so a caller can tell "missing" (ENOENT) or "taken" (EEXIST) apart.
+  int os_code() const { return os_code_; }
   // The message followed by each cause after ": ".
   std::string full_text() const;
 
@@ -66,12 +69,14 @@ class Error {
   // Adds an innermost cause (the OS or library text below this error).
   Error caused_by(std::string cause) &&;
   Error with_kind(ErrorKind kind) &&;
+  Error with_os_code(int errno_value) &&;
 
   bool operator==(const Error&) const = default;
 
  private:
   std::vector<std::string> chain_;  // outermost first; never empty
   ErrorKind kind_;
+  int os_code_ = 0;
 };
 
 template <typename T>
@@ -89,7 +94,7 @@ std::unexpected<Error> fail(ErrorKind kind, fmt::format_string<Args...> f, Args&
 
 // An Error for the failed OS call `what` on `subject`, from an errno value: the message is
 // "{what} {subject}", the cause the OS text, and the kind follows from the code (ENOSPC and EDQUOT
-// are disk_full, everything else io).
+// are disk_full, everything else io); os_code() gives errno_value back.
 Error os_error(std::string_view what, std::string_view subject, int errno_value);
 
 // The Error of an exception that escaped a task: message what, caused by the exception's text

@@ -62,6 +62,8 @@ TEST(LegacyFiles, PredicatesNeverFollowALinkAndTakeOnlyRegularFilesAndFolders) {
       {"folder", t / "folder", false, true},
       {"link to a file", t / "file-link", false, false},
       {"link to a folder", t / "folder-link", false, false},
+      {"link to a folder, trailing /", (t / "folder-link").string() + "/", false, false},
+      {"folder, trailing /", (t / "folder").string() + "/", false, true},
       {"dangling link", t / "dangling", false, false},
       {"FIFO", t / "fifo", false, false},
       {"socket", t / "s", false, false},
@@ -90,6 +92,7 @@ TEST(LegacyFiles, ListingGivesFullPathsOfARealFolderOnly) {
             (std::vector<std::filesystem::path>{t / "d" / "a", t / "d" / "link", t / "d" / "sub"}))
       << "entries, links listed but not followed";
   EXPECT_TRUE(list_dir_paths(t / "d-link").empty()) << "a link to a folder lists nothing";
+  EXPECT_TRUE(list_dir_paths((t / "d-link").string() + "/").empty()) << "nor with a trailing /";
   EXPECT_TRUE(list_dir_paths(t / "missing").empty()) << "missing";
   EXPECT_TRUE(list_dir_paths(t / "d" / "a").empty()) << "a file";
 }

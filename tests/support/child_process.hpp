@@ -1,0 +1,38 @@
+// Runs a check in a forked child process, for tests that change what a process may do (its user,
+// its mounts, its limits) without touching the test process.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quarvel::testing {
+
+// The exit code of a child that could not set up what its check needs (the test is skipped).
+inline constexpr int kChildCannotSetUp = 77;
+// A child still running after this long is ended by SIGALRM: a hang fails instead of stalling.
+inline constexpr unsigned kChildSeconds = 120;
+
+// Runs check() in a child and returns its exit code; -1 when the child did not exit normally
+// (a signal, the alarm above).
+template <typename Check>
+int run_in_child(Check check) {
+  const pid_t child = ::fork();
+  if (child < 0)
+    return -1;
+  if (child == 0) {
+    ::alarm(kChildSeconds);
+    ::_exit(check());
+  }
+  int status = 0;
+  pid_t waited = -1;
+  do {
+    waited = ::waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited != child || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace quarvel::testing
