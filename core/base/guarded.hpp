@@ -3,13 +3,60 @@
 // Locks are held only to copy a value in or out, never across a request, a sleep or a wait. An
 // exception that escapes while the lock is held ends the program: a half-changed value must never
 // be seen by another thread (the functions below are noexcept, so std::terminate runs).
+//
+// Debug builds count the Guarded locks each thread holds and keep the highest count any thread
+// has reached, so tests can show that a reader that must take one lock at a time never holds two.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <utility>
 
 namespace quarvel {
+
+#ifndef NDEBUG
+inline constexpr bool guarded_hold_counting = true;
+#else
+inline constexpr bool guarded_hold_counting = false;
+#endif
+
+namespace detail {
+
+inline thread_local int guarded_held_here = 0;
+inline std::atomic<int> guarded_hold_peak_seen{0};
+
+// Counts one held lock for its scope (nothing in release builds).
+struct GuardedHold {
+  GuardedHold() noexcept {
+    if constexpr (guarded_hold_counting) {
+      const int now = ++guarded_held_here;
+      int peak = guarded_hold_peak_seen.load();
+      while (now > peak && !guarded_hold_peak_seen.compare_exchange_weak(peak, now)) {
+      }
+    }
+  }
+  ~GuardedHold() {
+    if constexpr (guarded_hold_counting)
+      --guarded_held_here;
+  }
+  GuardedHold(const GuardedHold&) = delete;
+  GuardedHold& operator=(const GuardedHold&) = delete;
+};
+
+}  // namespace detail
+
+// The Guarded locks the calling thread holds now (always 0 in release builds).
+inline int guarded_locks_held() {
+  return detail::guarded_held_here;
+}
+// The most Guarded locks any one thread has held together since the last reset.
+inline int guarded_hold_peak() {
+  return detail::guarded_hold_peak_seen.load();
+}
+inline void reset_guarded_hold_peak() {
+  detail::guarded_hold_peak_seen.store(0);
+}
 
 template <typename T>
 class Guarded {
@@ -22,12 +69,14 @@ class Guarded {
   // A copy of the value.
   T get() const noexcept {
     std::lock_guard lock(mutex_);
+    detail::GuardedHold hold;
     return value_;
   }
 
   // Replaces the whole value.
   void set(T value) noexcept {
     std::lock_guard lock(mutex_);
+    detail::GuardedHold hold;
     value_ = std::move(value);
   }
 
@@ -35,11 +84,13 @@ class Guarded {
   template <typename F>
   decltype(auto) with(F&& f) noexcept {
     std::lock_guard lock(mutex_);
+    detail::GuardedHold hold;
     return std::invoke(std::forward<F>(f), value_);
   }
   template <typename F>
   decltype(auto) with(F&& f) const noexcept {
     std::lock_guard lock(mutex_);
+    detail::GuardedHold hold;
     return std::invoke(std::forward<F>(f), std::as_const(value_));
   }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.hpp"
 
@@ -65,6 +66,13 @@ std::optional<std::uint64_t> last_write_time_ns(const std::filesystem::path& fil
 
 // Free bytes available to this user on the volume holding path (statvfs).
 Result<std::uint64_t> free_space(const std::filesystem::path& path);
+
+// The names of a folder's entries (without "." and ".."), in the order the OS lists them. Follows
+// a link to the folder. Errors name the folder.
+Result<std::vector<std::string>> list_folder(const std::filesystem::path& folder);
+
+// The target a link names, as stored in the link (not resolved). Fails when path is no link.
+Result<std::filesystem::path> read_link(const std::filesystem::path& path);
 
 // fsync of a folder, for renames and creations that must survive a power loss. A file system that
 // cannot sync folders (EINVAL) counts as success.

@@ -1,5 +1,6 @@
 // File and folder operations on POSIX: the atomic write, owner-only creation, bounded reads,
 // lstat predicates, last-write times, free space and folder sync.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/platform/files.hpp"
 #include "core/platform/fd.hpp"
+#include "core/platform/files.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quarvel::platform {
@@ -292,6 +293,41 @@ Result<std::uint64_t> free_space(const std::filesystem::path& path) {
     return fail(os_error("free space of", path.string(), errno));
   }
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+Result<std::vector<std::string>> list_folder(const std::filesystem::path& folder) {
+  const std::string subject = folder.string();
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr)
+    return fail(os_error("list", subject, errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr)
+      break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..")
+      names.emplace_back(name);
+  }
+  const int read_errno = errno;
+  ::closedir(dir);
+  if (read_errno != 0)
+    return fail(os_error("list", subject, read_errno));
+  return names;
+}
+
+Result<std::filesystem::path> read_link(const std::filesystem::path& path) {
+  // A link target is at most PATH_MAX bytes; a longer answer means the buffer was cut short.
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n < 0)
+    return fail(os_error("read link", path.string(), errno));
+  if (static_cast<std::size_t>(n) >= target.size())
+    return fail(
+        Error::format(ErrorKind::io, "read link {}", path.string()).caused_by("target too long"));
+  target.resize(static_cast<std::size_t>(n));
+  return std::filesystem::path(target);
 }
 
 Status sync_folder(const std::filesystem::path& folder) {

@@ -32,3 +32,28 @@ TEST(GuardedDeathTest, ExceptionUnderTheLockEndsTheProgram) {
 
 }  // namespace
 }  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+TEST(GuardedHoldCount, CountsNestedHoldsInDebugBuilds) {
+  if (!guarded_hold_counting)
+    GTEST_SKIP() << "release build: holds are not counted";
+  Guarded<int> a(1);
+  Guarded<int> b(2);
+  reset_guarded_hold_peak();
+  EXPECT_EQ(a.get() + b.get(), 3);
+  EXPECT_EQ(guarded_hold_peak(), 1) << "one lock after the other";
+  EXPECT_EQ(guarded_locks_held(), 0);
+  a.with([&](int& v) {
+    EXPECT_EQ(guarded_locks_held(), 1);
+    v = b.get();
+  });
+  EXPECT_EQ(guarded_hold_peak(), 2) << "b taken inside a";
+  EXPECT_EQ(guarded_locks_held(), 0);
+  reset_guarded_hold_peak();
+  EXPECT_EQ(guarded_hold_peak(), 0);
+}
+
+}  // namespace
+}  // namespace quarvel
