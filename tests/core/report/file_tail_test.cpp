@@ -96,10 +96,8 @@ TEST_F(GameLogPath, TheSettingIsTakenUnchecked) {
 
 TEST_F(GameLogPath, TheFirstExistingCandidateElseTheFirst) {
   EXPECT_EQ(game_log_path(), candidate("QUARVEL")) << "no engine folder at all";
-  quarvel::testing::write_text(
-      (std::filesystem::create_directories(candidate("PELLMARSH").parent_path()),
-       candidate("PELLMARSH")),
-      "p");
+  std::filesystem::create_directories(candidate("PELLMARSH").parent_path());
+  quarvel::testing::write_text(candidate("PELLMARSH"), "p");
   EXPECT_EQ(game_log_path(), candidate("PELLMARSH")) << "the only existing one";
   std::filesystem::create_directories(candidate("OSKIRA"));  // anything at the path counts
   EXPECT_EQ(game_log_path(), candidate("OSKIRA")) << "earlier candidate wins";
