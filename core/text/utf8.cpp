@@ -174,4 +174,25 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::vector<std::string_view> words;
+  std::size_t word_start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t space = leading_space(text.substr(i));
+    if (space > 0) {
+      if (i > word_start)
+        words.push_back(text.substr(word_start, i - word_start));
+      i += space;
+      word_start = i;
+      continue;
+    }
+    i += decode_step(p + i, text.size() - i).length;
+  }
+  if (text.size() > word_start)
+    words.push_back(text.substr(word_start));
+  return words;
+}
+
 }  // namespace quarvel::text

@@ -1,10 +1,11 @@
-// UTF-8 validation, lossy conversion and the Unicode White_Space trim.
+// UTF-8 validation, lossy conversion and the Unicode White_Space trim and split.
 //
 // Pure functions, thread-safe, with fast paths for runs of ASCII.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarvel::text {
 
@@ -19,5 +20,10 @@ std::string to_utf8_lossy(std::string_view bytes);
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). The input is
 // expected to be valid UTF-8; an ill-formed sequence is never trimmed.
 std::string_view trim_white_space(std::string_view text);
+
+// The words of text between runs of White_Space characters (the set of trim_white_space), in
+// order, never an empty word; quotes have no meaning. The text is walked by code point, so a byte
+// of a multi-byte character is never taken for a separator; an ill-formed byte stays in its word.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace quarvel::text

@@ -1,4 +1,5 @@
-// Tests of UTF-8 validation, lossy conversion by maximal subparts and the White_Space trim.
+// Tests of UTF-8 validation, lossy conversion by maximal subparts and the White_Space trim and
+// split.
 #include "core/text/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -236,6 +237,44 @@ TEST(Utf8, TrimReturnsAViewIntoTheInput) {
   const std::string_view trimmed = trim_white_space(text);
   EXPECT_EQ(trimmed.data(), text.data() + 2) << "view starts inside the input";
   EXPECT_EQ(trimmed.size(), 3U) << "view length";
+}
+
+TEST(Utf8, SplitTable) {
+  using Words = std::vector<std::string_view>;
+  struct Case {
+    const char* name;
+    std::string text;
+    Words expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"only white space", " \t\xC2\xA0\xE3\x80\x80\n", {}},
+      {"runs count as one separator", "  a \t\r\n b  ", {"a", "b"}},
+      {"IDEOGRAPHIC SPACE",
+       "a\xE3\x80\x80"
+       "b",
+       {"a", "b"}},
+      {"every non-ASCII separator",
+       "a\xC2\x85"
+       "b\xE1\x9A\x80"
+       "c\xE2\x80\x8A"
+       "d\xE2\x80\xA8"
+       "e\xE2\x81\x9F"
+       "f",
+       {"a", "b", "c", "d", "e", "f"}},
+      {"ZERO WIDTH SPACE is part of a word",
+       "a\xE2\x80\x8B"
+       "b",
+       {"a\xE2\x80\x8B"
+        "b"}},
+      {"letters stay whole", "\xC3\x85 \xC3\xA0", {"\xC3\x85", "\xC3\xA0"}},
+      {"ill-formed bytes stay in their word", "\xE2\x80 x\xFF", {"\xE2\x80", "x\xFF"}},
+      {"quotes have no meaning", "\"a b\"", {"\"a", "b\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_white_space(c.text), c.expected) << "split";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,519 @@
+// The play flow end to end: real stand-in games copied 0644 into an install folder whose name has
+// a space and non-ASCII letters, launch codes from /auth/launch of the local TLS test service, and
+// the recording fake shell, whose one sequence orders events and window requests.
+#include "app/tasks/launch_game.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <future>
+#include <thread>
+
+#include "app/state/task.hpp"
+#include "core/install/layout.hpp"
+#include "core/records/manifest.hpp"
+#include "tests/core/api/log_capture.hpp"
+#include "tests/core/install/install_fixtures.hpp"
+#include "tests/core/net/test_service.hpp"
+#include "tests/support/fake_shell.hpp"
+#include "tests/support/stand_in_game.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace quarvel::tasks {
+namespace {
+
+using namespace std::chrono_literals;
+using quarvel::testing::ScopedEnv;
+using Json = nlohmann::json;
+
+constexpr const char* launch_code = "LC-7f3a9b2c";
+const std::string exe_path = "bin/game.x86_64";
+
+nlohmann::json answer(int status, std::string body) {
+  return {{"status", status}, {"body", std::move(body)}};
+}
+
+class PlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_.set_script({{"routes", {{"/auth/launch", answer(200, R"({"code":"LC-7f3a9b2c"})")}}}});
+    install_root_ = home_.home() / "Spiele f\xC3\xBCr alle \xD0\xB8\xD0\xB3\xD1\x80\xD1\x8B";
+    make_launcher(service_.url(""));
+    shell_->run_on_ui([&] { ASSERT_TRUE(shell_->create_main_window(1280, 760)); });
+    io_thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    end_games();
+    work_.reset();
+    io_thread_.join();
+    pool_.join();
+  }
+
+  // Every stand-in ends by its pid; then the watch threads have nothing left to wait for.
+  void end_games() {
+    for (pid_t pid : pids_)
+      ::kill(pid, SIGKILL);
+    pids_.clear();
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (launcher_->game_running.load() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(5ms);
+    shell_->sync();
+  }
+
+  // A fresh case in a loop: no game, no report, no game log, a new shell with its window.
+  void next_case() {
+    end_games();
+    std::filesystem::remove(report_path());
+    std::filesystem::remove_all(home_.data() / "godot");
+    shell_ = quarvel::testing::FakeShell::make();
+    shell_->run_on_ui([&] { ASSERT_TRUE(shell_->create_main_window(1280, 760)); });
+  }
+
+  void make_launcher(const std::string& api) {
+    auto tls = net::build_tls_config();
+    ASSERT_TRUE(tls);
+    auto client = net::api_client(*tls, net::Timings{});
+    ASSERT_TRUE(client);
+    net::Endpoints endpoints{api, {}, service_.url("/relay"), "127.0.0.9"};
+    launcher_ = std::make_shared<state::Launcher>(
+        std::move(endpoints), home_.home() / "data", std::nullopt, *client,
+        std::make_shared<std::atomic<std::uint64_t>>(0), *client);
+    std::filesystem::create_directories(launcher_->data_dir);
+    launcher_->settings.with([&](state::Settings& s) {
+      s.install_dir = install_root_.string();
+      s.channel = "stable";
+      s.auto_close_on_launch = false;
+      s.remember = true;
+    });
+    launcher_->session.set(state::Session{"tok-secret", "player", 7});
+  }
+
+  std::filesystem::path install_dir() const { return install_root_ / "stable"; }
+  std::filesystem::path report_path() const { return install_dir() / "stand-in-report.json"; }
+
+  // The stand-in as the installed program, and the installed manifest naming it.
+  void install(std::string game = "quarvel") {
+    quarvel::testing::install_stand_in(install_dir(), exe_path);
+    auto m = install::test::manifest("1.0.0", {install::test::file_entry(exe_path, "x")});
+    m.game = std::move(game);
+    ASSERT_TRUE(records::write_manifest(m, install::installed_manifest_path(install_dir())));
+  }
+
+  PlayEnv env(std::chrono::milliseconds check = 250ms) {
+    PlayEnv e;
+    e.end.launcher = launcher_;
+    e.end.shell = shell_;
+    e.end.sink = app::event_sink(shell_);
+    auto shell = shell_;
+    e.end.close_launcher = [shell] { shell->post([shell] { shell->request_exit(0); }); };
+    e.end.start_crash_report = [this] { ++crash_reports_; };
+    e.blocking = pool_.get_executor();
+    e.machine_description = [this](state::LauncherPtr) -> asio::awaitable<void> {
+      requests_before_machine_.push_back(service_.requests().size());
+      co_return;
+    };
+    e.graphics = [this](state::Launcher&) { return GraphicsChoice{compat_, "test choice"}; };
+    e.startup_check = check;
+    return e;
+  }
+
+  // Runs one play to its reply (bounded).
+  std::optional<std::string> play(PlayEnv e) {
+    std::promise<std::optional<std::string>> done;
+    auto future = done.get_future();
+    asio::co_spawn(io_, launch_game(std::move(e)),
+                   [&](std::exception_ptr ex, std::optional<std::string> reply) {
+                     if (ex)
+                       reply = "exception";
+                     done.set_value(std::move(reply));
+                   });
+    if (future.wait_for(60s) != std::future_status::ready)
+      throw std::runtime_error("play did not answer");
+    auto reply = future.get();
+    if (auto report = quarvel::testing::wait_for_report(report_path(), 0ms))
+      pids_.push_back((*report)["pid"].get<pid_t>());
+    return reply;
+  }
+  std::optional<std::string> play_with_check(std::chrono::milliseconds check) {
+    return play(env(check));
+  }
+
+  // The stand-in's report once written (the watch may still run).
+  Json report() {
+    auto r = quarvel::testing::wait_for_report(report_path());
+    if (!r)
+      throw std::runtime_error("no report");
+    pids_.push_back((*r)["pid"].get<pid_t>());
+    return *r;
+  }
+
+  // The recorded sequence without the "exists" checks.
+  std::vector<std::string> sequence() const {
+    std::vector<std::string> out;
+    for (auto& c : shell_->calls()) {
+      if (c != "exists" && !c.starts_with("create "))
+        out.push_back(c);
+    }
+    return out;
+  }
+  // Waits until the sequence ends with entry.
+  bool wait_for(const std::string& entry) { return shell_->wait_for_call(entry); }
+
+  std::vector<Json> game_events() const {
+    std::vector<Json> out;
+    for (auto& [name, payload] : shell_->events()) {
+      if (name == "game")
+        out.push_back(Json::parse(payload));
+    }
+    return out;
+  }
+
+  void set_game_args(const std::string& words) { game_args_.emplace("QUARVEL_GAME_ARGS", words); }
+
+  quarvel::testing::TestHome home_;
+  ScopedEnv no_log_{"QUARVEL_GAME_LOG", std::nullopt};
+  std::optional<ScopedEnv> game_args_;
+  quarvel::testing::LogCapture log_;
+  quarvel::testing::TestService service_;
+  std::filesystem::path install_root_;
+  state::LauncherPtr launcher_;
+  std::shared_ptr<quarvel::testing::FakeShell> shell_ = quarvel::testing::FakeShell::make();
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      io_.get_executor()};
+  std::thread io_thread_;
+  asio::thread_pool pool_{2};
+  std::atomic<int> crash_reports_{0};
+  std::vector<std::size_t> requests_before_machine_;
+  bool compat_ = false;
+  std::vector<pid_t> pids_;
+};
+
+const Json running_true = {{"running", true}};
+
+Json end_event(Json code, bool crashed, bool fallback, bool start_failed) {
+  return {{"code", std::move(code)},
+          {"crashed", crashed},
+          {"fallback", fallback},
+          {"running", false},
+          {"startFailed", start_failed}};
+}
+
+TEST_F(PlayTest, StillRunningMinimizesAfterTheEventThenACrashRestoresTheWindow) {
+  install();
+  launcher_->join_code.set("ZZZ999");
+  set_game_args("--engine-a\xE3\x80\x80--\xE3\x80\x80--run-ms=4000 --crash");
+  EXPECT_EQ(play_with_check(250ms), std::nullopt);
+  EXPECT_TRUE(launcher_->game_running.load()) << "the watch holds the flag";
+  EXPECT_EQ(launcher_->join_code.get(), std::nullopt) << "code taken by a start that stays up";
+  ASSERT_TRUE(wait_for("unminimize"));
+  EXPECT_EQ(sequence(),
+            (std::vector<std::string>{"event game {\"running\":true}", "minimize",
+                                      "event game " + end_event(nullptr, true, true, false).dump(),
+                                      "unminimize"}));
+  EXPECT_FALSE(launcher_->game_running.load());
+  const Json last = *launcher_->last_exit.get();
+  EXPECT_EQ(last, (Json{{"code", nullptr}, {"compat", false}, {"crashed", true}, {"signal", 11}}));
+  EXPECT_TRUE(launcher_->settings.get().crash_fallback) << "auto mode switches the fallback on";
+  EXPECT_NE(quarvel::testing::read_text(launcher_->data_dir / "settings.json")
+                .find("\"crashFallback\": true"),
+            std::string::npos)
+      << "and saves it";
+  EXPECT_TRUE(
+      log_.contains("launcher: game ended code=None signal=Some(11) crashed=true "
+                    "compat=false"));
+  EXPECT_FALSE(log_.contains("hiding launcher")) << "no hiding line with autoCloseOnLaunch off";
+
+  const Json r = report();
+  EXPECT_EQ(r["argv"], Json({(install_dir() / exe_path).string(), "--engine-a", "--",
+                             "--join-squad=ZZZ999", "--run-ms=4000", "--crash"}));
+  EXPECT_EQ(r["cwd"], install_dir().string());
+  for (const char* prefix : {"QUARVEL", "OSKIRA", "PELLMARSH"}) {
+    SCOPED_TRACE(prefix);
+    EXPECT_EQ(r["env"][std::string(prefix) + "_API"], service_.url(""));
+    EXPECT_EQ(r["env"][std::string(prefix) + "_LAUNCH_CODE"]["fnv1a64"],
+              quarvel::testing::code_fingerprint(launch_code));
+  }
+  EXPECT_EQ(r["fds"]["others"], Json::array());
+  EXPECT_EQ(r["sid"], r["pid"]);
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].path, "/auth/launch");
+  EXPECT_EQ(requests[0].authorization, "Bearer tok-secret");
+  EXPECT_EQ(requests[0].body, "{}");
+  EXPECT_EQ(requests_before_machine_, std::vector<std::size_t>{0})
+      << "the machine description comes before the launch request";
+  EXPECT_TRUE(log_.contains("args=[\"--engine-a\", \"--\", \"--join-squad=***\""))
+      << "the start line hides the join code";
+  EXPECT_FALSE(log_.contains("ZZZ999"));
+  EXPECT_FALSE(log_.contains(launch_code));
+}
+
+TEST_F(PlayTest, AutoCloseHidesThenACleanExitCloses) {
+  install();
+  launcher_->settings.with([](state::Settings& s) { s.auto_close_on_launch = true; });
+  set_game_args("-- --run-ms=3000");
+  EXPECT_EQ(play_with_check(250ms), std::nullopt);
+  ASSERT_TRUE(wait_for("exit 0"));
+  EXPECT_EQ(sequence(), (std::vector<std::string>{
+                            "event game {\"running\":true}", "hide",
+                            "event game " + end_event(0, false, false, false).dump(), "exit 0"}));
+  EXPECT_TRUE(log_.contains("running; hiding launcher and watching exit (autoCloseOnLaunch=true)"));
+  EXPECT_TRUE(log_.contains("exited cleanly; closing launcher (autoCloseOnLaunch=true)"));
+}
+
+TEST_F(PlayTest, AutoCloseAndANonZeroExitAfterTheCheckRestoresTheWindow) {
+  install();
+  launcher_->settings.with([](state::Settings& s) {
+    s.auto_close_on_launch = true;
+    s.graphics_mode = "full";
+    s.crash_reports = true;
+  });
+  set_game_args("-- --run-ms=3000 --exit-code=3");
+  EXPECT_EQ(play_with_check(250ms), std::nullopt);
+  ASSERT_TRUE(wait_for("focus"));
+  EXPECT_EQ(sequence(),
+            (std::vector<std::string>{"event game {\"running\":true}", "hide",
+                                      "event game " + end_event(3, true, false, false).dump(),
+                                      "show", "unminimize", "focus"}));
+  EXPECT_FALSE(launcher_->settings.get().crash_fallback) << "never in full mode";
+  EXPECT_EQ(crash_reports_.load(), 1) << "crashReports on: the report starts";
+  EXPECT_TRUE(log_.contains("needs attention (crashed=true fallback=false relay=false)"));
+}
+
+TEST_F(PlayTest, CleanExitWithinTheCheckHandsOff) {
+  install();
+  launcher_->settings.with([](state::Settings& s) { s.auto_close_on_launch = true; });
+  launcher_->join_code.set("ABC123");
+  EXPECT_EQ(play_with_check(30s), std::nullopt);
+  EXPECT_FALSE(launcher_->game_running.load()) << "flag cleared";
+  EXPECT_EQ(launcher_->join_code.get(), std::nullopt) << "code taken";
+  ASSERT_TRUE(wait_for("exit 0"));
+  EXPECT_EQ(sequence(), (std::vector<std::string>{
+                            "event game " + end_event(0, false, false, false).dump(), "exit 0"}));
+  EXPECT_TRUE(log_.contains("handed off cleanly (exit code: 0); closing launcher"));
+}
+
+TEST_F(PlayTest, CleanExitWithinTheCheckWithoutAutoCloseKeepsTheLauncher) {
+  install();
+  EXPECT_EQ(play_with_check(30s), std::nullopt);
+  shell_->sync();
+  EXPECT_EQ(sequence(),
+            (std::vector<std::string>{"event game " + end_event(0, false, false, false).dump()}));
+}
+
+TEST_F(PlayTest, FailureWithinTheCheckIsAStartFailureAndKeepsTheJoinCode) {
+  install();
+  launcher_->join_code.set("ABC123");
+  set_game_args("-- --exit-code=1");
+  EXPECT_EQ(play_with_check(30s), "start-failed");
+  EXPECT_FALSE(launcher_->game_running.load());
+  EXPECT_EQ(launcher_->join_code.get(), "ABC123") << "kept for the next attempt";
+  shell_->sync();
+  EXPECT_EQ(sequence(),
+            (std::vector<std::string>{"event game " + end_event(1, true, true, true).dump()}));
+  EXPECT_TRUE(log_.contains("exited immediately with error (exit code: 1); keeping launcher open"));
+}
+
+TEST_F(PlayTest, CompatCrashSetsNoFallbackAndTheNextPlayUsesCompat) {
+  install();
+  compat_ = true;
+  set_game_args("-- --crash");
+  EXPECT_EQ(play_with_check(30s), "start-failed");
+  shell_->sync();
+  EXPECT_EQ(game_events().back(), end_event(nullptr, true, false, true));
+  EXPECT_FALSE(launcher_->settings.get().crash_fallback);
+  EXPECT_EQ(report()["argv"][1], "--rendering-method");
+}
+
+TEST_F(PlayTest, AGameThatNeverStarts) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"no file", [](const std::filesystem::path& p) { std::filesystem::remove(p); }},
+      {"a folder",
+       [](const std::filesystem::path& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directories(p);
+       }},
+      {"a text file",
+       [](const std::filesystem::path& p) { quarvel::testing::write_text(p, "hi\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    next_case();
+    install();
+    const auto program = install_dir() / exe_path;
+    c.make(program);
+    EXPECT_EQ(play_with_check(250ms), "start-failed");
+    EXPECT_FALSE(launcher_->game_running.load());
+    EXPECT_TRUE(game_events().empty()) << "no game event";
+    EXPECT_TRUE(log_.contains("launcher: start ")) << "the failure is logged";
+    std::filesystem::remove_all(program);
+  }
+}
+
+TEST_F(PlayTest, TheTimeoutLineSuggestsTheRelayOnlyWhereItShould) {
+  struct Case {
+    const char* name;
+    std::string log;
+    std::string route;
+    bool suggested;
+  };
+  const std::vector<Case> cases = {
+      {"at the end of the log", "timeout-last", "direct", true},
+      {"only before the last 256 KiB", "timeout-early", "direct", false},
+      {"relay route: the log is not read", "timeout-last", "relay", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    next_case();
+    install();
+    service_.set_script({{"routes",
+                          {{"/auth/launch", answer(200, R"({"code":"LC-7f3a9b2c"})")},
+                           {"/relay/auth/launch", answer(200, R"({"code":"LC-7f3a9b2c"})")}}}});
+    launcher_->settings.with([&](state::Settings& s) {
+      s.auto_close_on_launch = true;
+      s.route = c.route;
+      s.relay_suggested = false;
+    });
+    set_game_args("-- --log=" + c.log);
+    EXPECT_EQ(play_with_check(30s), std::nullopt);
+    shell_->sync();
+    EXPECT_EQ(launcher_->settings.get().relay_suggested, c.suggested);
+    const auto seq = sequence();
+    if (c.suggested) {
+      EXPECT_EQ(
+          seq, (std::vector<std::string>{"event suggest_relay null",
+                                         "event game " + end_event(0, false, false, false).dump()}))
+          << "suggest_relay before game, and no close";
+      EXPECT_TRUE(log_.contains("launcher: the game log has a network timeout: suggest the relay"));
+    } else {
+      ASSERT_TRUE(wait_for("exit 0"));
+      EXPECT_EQ(sequence().front(), "event game " + end_event(0, false, false, false).dump());
+    }
+    if (c.route == "relay") {
+      const Json argv = report()["argv"];
+      EXPECT_NE(std::find(argv.begin(), argv.end(), "--host-address=127.0.0.9"), argv.end());
+      EXPECT_EQ(service_.requests().back().path, "/relay/auth/launch")
+          << "the code's API and the game's API belong to one route";
+      EXPECT_EQ(report()["env"]["QUARVEL_API"], service_.url("/relay"));
+    }
+  }
+}
+
+TEST_F(PlayTest, ExclusionWithTasksAndASecondPlay) {
+  install();
+  service_.set_script(
+      {{"routes",
+        {{"/auth/launch",
+          {{"status", 200}, {"body", R"({"code":"LC-7f3a9b2c"})"}, {"head_delay_ms", 3000}}}}}});
+  set_game_args("-- --run-ms=0");
+  std::promise<std::optional<std::string>> first;
+  auto first_reply = first.get_future();
+  asio::co_spawn(io_, launch_game(env(30s)),
+                 [&](std::exception_ptr, std::optional<std::string> r) { first.set_value(r); });
+  ASSERT_TRUE(service_.wait_for_requests(1)) << "the first play is held at the service";
+  EXPECT_EQ(play_with_check(30s), "running");
+  auto task = state::task_start_check(*launcher_);
+  ASSERT_TRUE(std::holds_alternative<std::string>(task));
+  EXPECT_EQ(std::get<std::string>(task), "running") << "an update refuses while a game starts";
+  ASSERT_EQ(first_reply.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(first_reply.get(), std::nullopt);
+  EXPECT_EQ(service_.requests().size(), 1U) << "the refused play sent nothing";
+
+  auto control = std::make_shared<install::TaskControl>();
+  launcher_->active_task.set(control);
+  launcher_->game_running.store(true);  // a game runs and a task is active: busy is tested first
+  EXPECT_EQ(play_with_check(30s), "busy");
+  launcher_->game_running.store(false);
+  EXPECT_EQ(play_with_check(30s), "busy");
+  launcher_->active_task.set(nullptr);
+}
+
+TEST_F(PlayTest, RefusalsBeforeTheRequestSendNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"not installed", [] {}, "not-installed"},
+      {"another product", [this] { install("otherproduct"); }, "this build is not QUARVEL"},
+      {"no session",
+       [this] {
+         install();
+         launcher_->session.set(std::nullopt);
+       },
+       "session-expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    EXPECT_EQ(play_with_check(30s), c.code);
+    EXPECT_FALSE(launcher_->game_running.load()) << "a play is accepted again";
+  }
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_TRUE(requests_before_machine_.empty());
+  EXPECT_TRUE(game_events().empty());
+}
+
+TEST_F(PlayTest, ServiceReplies) {
+  struct Case {
+    const char* name;
+    Json response;
+    const char* code;
+    bool session_kept;
+  };
+  const std::vector<Case> cases = {
+      {"401 empty", answer(401, ""), "session-expired", false},
+      {"403 launch-code-invalid", answer(403, R"({"error":"launch-code-invalid"})"),
+       "launch-code-invalid", true},
+      {"session-expired text", answer(403, R"({"error":"session-expired"})"), "session-expired",
+       false},
+      {"503 empty", answer(503, ""), "http-503", true},
+      {"404 empty", answer(404, ""), "network", true},
+      {"2xx without code", answer(200, R"({"other":1})"), "network", true},
+  };
+  install();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launcher_->session.set(state::Session{"tok-secret", "player", 7});
+    ASSERT_TRUE(state::save_session(launcher_->data_dir, launcher_->session, launcher_->settings));
+    service_.set_script({{"routes", {{"/auth/launch", c.response}}}});
+    EXPECT_EQ(play_with_check(30s), c.code);
+    EXPECT_EQ(launcher_->session.get().has_value(), c.session_kept) << "session";
+    EXPECT_EQ(std::filesystem::exists(launcher_->data_dir / "session.json"), c.session_kept)
+        << "session.json";
+    EXPECT_FALSE(launcher_->game_running.load());
+  }
+  EXPECT_TRUE(game_events().empty());
+  EXPECT_FALSE(std::filesystem::exists(report_path())) << "no game started";
+}
+
+TEST_F(PlayTest, ARefusedConnectionIsNetwork) {
+  install();
+  make_launcher("https://127.0.0.1:" + std::to_string(quarvel::testing::closed_port()));
+  launcher_->settings.with([&](state::Settings& s) { s.install_dir = install_root_.string(); });
+  EXPECT_EQ(play_with_check(30s), "network");
+  EXPECT_TRUE(log_.contains("launcher api: "));
+}
+
+TEST_F(PlayTest, ABaseEndingInTwoSlashesHasOneBeforeThePath) {
+  install();
+  make_launcher(service_.url("//"));
+  set_game_args("-- --run-ms=0");
+  EXPECT_EQ(play_with_check(30s), std::nullopt);
+  ASSERT_EQ(service_.requests().size(), 1U);
+  EXPECT_EQ(service_.requests()[0].path, "/auth/launch");
+}
+
+}  // namespace
+}  // namespace quarvel::tasks
