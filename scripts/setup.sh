@@ -13,7 +13,13 @@ packages=(
   libbrotli-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl
+  # site links (the browser opener) and the self-update's signing tool for the cross-check
+  xdg-utils minisign
 )
+# The URL parser's tests compare it with node's; any node on PATH serves.
+if ! command -v node > /dev/null 2>&1; then
+  packages+=(nodejs)
+fi
 # The end-to-end install benchmark's server and the tools it is compared with; installed only for
 # `setup.sh --bench` (bench/install_e2e/run.sh), never for the build or the tests.
 if [ "${1:-}" = "--bench" ]; then
