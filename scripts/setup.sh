@@ -13,6 +13,8 @@ packages=(
   libbrotli-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl
+  # site links (the browser opener) and the self-update's signing tool for the cross-check
+  xdg-utils minisign
 )
 # The page logic's tests run on node's own test runner; Debian's nodejs only when no node is there.
 # Their mocked clock needs node 20.11 or later; with an older node those cases skip and say so.
