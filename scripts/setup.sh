@@ -11,6 +11,8 @@ packages=(
   # libraries
   libfmt-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev libzstd-dev
   libbrotli-dev
+  # the window: GTK 3 and WebKitGTK, and the X server, tools and screenshots of the shell tests
+  libwebkit2gtk-4.1-dev xvfb xauth x11-apps imagemagick x11-utils xdotool
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl
   # site links (the browser opener) and the self-update's signing tool for the cross-check

@@ -1,0 +1,32 @@
+// The orderly close and its exit thread.
+#include "app/startup/close_launcher.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "app/startup/end_process.hpp"
+
+namespace quarvel::startup {
+
+void close_launcher(app::ShellPtr shell, ExitTimings timings, EndProcess end) {
+  shell->post([shell] {
+    if (shell->main_window_exists()) {
+      (void)shell->window(app::WindowOp::hide);  // a failed hide does not stop the exit
+    }
+  });
+  if (!end) {
+    end = [](int code) { end_process(code); };
+  }
+  std::thread([shell = std::move(shell), timings, end = std::move(end)] {
+    delayed_exit(shell, timings, end);
+  }).detach();
+}
+
+void delayed_exit(const app::ShellPtr& shell, ExitTimings timings, const EndProcess& end) {
+  std::this_thread::sleep_for(timings.before_request);
+  shell->post([shell] { shell->request_exit(0); });
+  std::this_thread::sleep_for(timings.before_end);
+  end(0);
+}
+
+}  // namespace quarvel::startup

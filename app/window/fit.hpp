@@ -1,0 +1,31 @@
+// The fit of window "main" to the primary monitor: the factor k and the window's fitted size.
+//
+// Pure functions. GTK 3 reports monitor geometry in logical units already, so the GTK layer passes
+// W and H multiplied by the scale factor (physical pixels), and the formula divides them again.
+#pragma once
+
+#include <cstdint>
+
+namespace quarvel::window {
+
+// The formula's fixed numbers: the shipped window size and the height kept free on the monitor.
+inline constexpr double fit_width = 1280;
+inline constexpr double fit_height = 760;
+inline constexpr double fit_reserved_height = 56;
+inline constexpr double fit_min = 0.5;
+inline constexpr double fit_max = 1.0;
+
+// k = min(W / s / 1280, (H / s - 56) / 760), clamped to 0.5 ... 1.0 (the first term when the
+// second is not a number).
+double fit_factor(std::uint32_t width_px, std::uint32_t height_px, double scale);
+
+struct WindowSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+
+// width × k by height × k, each rounded to the nearest whole number, halves away from zero.
+WindowSize fitted_size(std::uint32_t width, std::uint32_t height, double k);
+
+}  // namespace quarvel::window

@@ -1,0 +1,176 @@
+// quarvel-embed: turns a page folder into the program's embedded page files.
+//
+// Usage: quarvel-embed PAGE_FOLDER OUTPUT_FOLDER
+// Writes OUTPUT_FOLDER/page_blob.bin (every file's Brotli stream, one after the other) and
+// OUTPUT_FOLDER/page_index.cpp (the blob taken in by .incbin, the table sorted by path with each
+// stream's place and plain size, and the policy hash of every ".js" file). Regular files only;
+// names that start with "." are left out. Each stream is decoded again before it is written, so a
+// build never carries a stream that does not give back its file.
+#include <brotli/encode.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/context/page_files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct File {
+  std::string key;
+  std::string stored;
+  std::uint64_t plain_size = 0;
+  std::string hash;  // for ".js" files
+};
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "quarvel-embed: %s\n", message.c_str());
+  std::exit(1);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    die("cannot read " + p.string());
+  }
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    die("cannot write " + p.string());
+  }
+}
+
+std::string compress(std::string_view plain) {
+  std::size_t room = std::max<std::size_t>(BrotliEncoderMaxCompressedSize(plain.size()), 64);
+  std::string out(room, '\0');
+  std::size_t size = room;
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                             plain.size(), reinterpret_cast<const std::uint8_t*>(plain.data()),
+                             &size, reinterpret_cast<std::uint8_t*>(out.data()))) {
+    die("brotli failed");
+  }
+  out.resize(size);
+  return out;
+}
+
+// A C++ string literal for a path: printable ASCII as it is, every other byte as an octal escape.
+std::string literal(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\' || c == '?' || c < 0x20 || c > 0x7e) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool hidden(const fs::path& relative) {
+  for (const auto& part : relative) {
+    if (!part.empty() && part.native().front() == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    die("usage: quarvel-embed PAGE_FOLDER OUTPUT_FOLDER");
+  }
+  fs::path page = argv[1];
+  fs::path output = argv[2];
+  std::vector<File> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(page, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    fs::path relative = it->path().lexically_relative(page);
+    if (hidden(relative)) {
+      if (it->is_directory()) {
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
+    if (!it->is_regular_file() || it->is_symlink()) {
+      continue;
+    }
+    File f;
+    f.key = "/" + relative.generic_string();
+    std::string plain = read_file(it->path());
+    f.plain_size = plain.size();
+    f.stored = compress(plain);
+    auto back = quarvel::context::decode_page_stream(f.stored, f.plain_size);
+    if (!back || *back != plain) {
+      die("stream of " + f.key + " does not decode to its file");
+    }
+    if (f.key.ends_with(".js")) {
+      f.hash = quarvel::context::script_hash(plain);
+    }
+    files.push_back(std::move(f));
+  }
+  if (ec) {
+    die("cannot list " + page.string() + ": " + ec.message());
+  }
+  if (files.empty()) {
+    die("no files in " + page.string());
+  }
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
+
+  std::string blob;
+  std::ostringstream table;
+  std::ostringstream hashes;
+  for (const File& f : files) {
+    table << "    {" << literal(f.key) << ", " << blob.size() << "u, " << f.stored.size() << "u, "
+          << f.plain_size << "u},\n";
+    blob += f.stored;
+    if (!f.hash.empty()) {
+      hashes << "    \"" << f.hash << "\",\n";
+    }
+  }
+  fs::create_directories(output);
+  fs::path blob_path = fs::absolute(output / "page_blob.bin");
+  std::string blob_text = blob_path.string();
+  if (blob_text.find_first_of("\"\\\n") != std::string::npos) {
+    die("the output folder's path cannot be written into an .incbin line");
+  }
+  write_file(blob_path, blob);
+
+  std::ostringstream cpp;
+  cpp << "// The embedded page files, generated by quarvel-embed from " << page.filename().string()
+      << "; do not edit.\n"
+      << "#include \"app/context/page_files.hpp\"\n\n"
+      << "__asm__(\".section .rodata\\n.balign 16\\n.globl quarvel_page_blob\\n"
+      << ".type quarvel_page_blob, @object\\nquarvel_page_blob:\\n.incbin \\\"" << blob_text
+      << "\\\"\\n.size quarvel_page_blob, " << blob.size() << "\\n.previous\\n\");\n"
+      << "extern \"C\" const unsigned char quarvel_page_blob[];\n\n"
+      << "namespace quarvel::context {\n\nnamespace {\n\n"
+      << "constexpr PageEntry entries[] = {\n"
+      << table.str() << "};\n\n"
+      << (hashes.str().empty()
+              ? std::string("constexpr std::span<const std::string_view> script_hashes;\n\n")
+              : "constexpr std::string_view script_hashes[] = {\n" + hashes.str() + "};\n\n")
+      << "}  // namespace\n\n"
+      << "const PageFiles& embedded_page_files() {\n"
+      << "  static const PageFiles files(entries, {quarvel_page_blob, " << blob.size() << "u},\n"
+      << "                               script_hashes);\n"
+      << "  return files;\n}\n\n}  // namespace quarvel::context\n";
+  write_file(output / "page_index.cpp", cpp.str());
+  return 0;
+}
