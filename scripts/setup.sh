@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, everything the build and the tests need, then the page's fonts (npm).
+# Installs, from Debian's packages, everything the build and the tests need, then the page's fonts
+# (scripts/fonts.sh). Idempotent: only
 # missing packages are installed, and the package lists are refreshed only when something is missing.
 set -euo pipefail
 
