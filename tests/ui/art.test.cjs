@@ -169,3 +169,41 @@ test("every picture path the page's scripts name exists", () => {
   assert.ok(names.length >= 3, "the stage names its pictures");
   for (const n of names) assert.ok(fs.existsSync(path.join(ART, n)), `art/${n}`);
 });
+
+// In each board's height, the middle of its seam: the darkest three rows together, over the
+// columns from x0 to x1.
+function seams(pic, x0, x1, board, count) {
+  const light = (y) => {
+    let sum = 0;
+    for (let x = x0; x < x1; x += 3) sum += pic.at(x, y, 0) + pic.at(x, y, 1) + pic.at(x, y, 2);
+    return sum;
+  };
+  const rows = [];
+  for (let k = 0; k < count; k++) {
+    let best = -1;
+    let low = Infinity;
+    for (let y = Math.round(k * board + board / 2); y < (k + 1) * board + board / 2; y++) {
+      const band = light(y - 1) + light(y) + light(y + 1);
+      if (band < low) [low, best] = [band, y];
+    }
+    rows.push(best);
+  }
+  return rows;
+}
+
+test("the gate's boards run the whole width, bare and painted meeting to the pixel", () => {
+  const board = 38 * 1.5; // one board, in file pixels
+  const count = 12; // the boards above the winter drift
+  const bare = pixels(path.join(ART, "gate_bare.webp"));
+  // both ends and a stretch clear of the painted gates' stencils
+  for (const [x0, x1] of [[0, 240], [300, 540], [1830, 1920]]) {
+    const want = seams(bare, x0, x1, board, count);
+    // the seams stand one board apart, all the way across
+    want.forEach((y, k) => assert.ok(Math.abs(y - (k + 1) * board) <= 6, `bare seam ${k} at ${y}`));
+    for (const theme of THEMES) {
+      const got = seams(pixels(path.join(ART, `gate_${theme}.webp`)), x0, x1, board, count);
+      // one file pixel of give for the lossy coding; less than a CSS pixel
+      got.forEach((y, k) => assert.ok(Math.abs(y - want[k]) <= 1, `${theme}, columns ${x0} to ${x1}: seam ${k} at ${y}, bare ${want[k]}`));
+    }
+  }
+});

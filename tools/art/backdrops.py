@@ -243,7 +243,7 @@ def gate(theme=None):
             x = -20
             while x < W:
                 w = r.uniform(60, 180)
-                body.append(path("M%s,%s q%s,-%s %s,0 z" % (f(x), f(y + 1), f(w / 2), f(r.uniform(4, 9)), f(w)),
+                body.append(path("M%s,%s q%s,%s %s,0 z" % (f(x), f(y + 1), f(w / 2), f(r.uniform(8, 16)), f(w)),
                                  fill="#ffffff", opacity=0.9))
                 x += w + r.uniform(20, 140)
         d = "M0,%s " % f(H - 70) + " ".join(

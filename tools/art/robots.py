@@ -30,6 +30,7 @@ class Pen:
 
     def __init__(self, prefix):
         self.defs, self.body, self.n, self.prefix = [], [], 0, prefix
+        self.ground = None  # the feet's height: plates darken towards it, away from the light
 
     def grad(self, stops, x1=0, y1=0, x2=1, y2=1):
         self.n += 1
@@ -49,6 +50,9 @@ class Pen:
     def plate(self, points, fin, tone=1.0, line=4.0, glint=True):
         """An armour plate: lit from the upper left, a dark outline and a bright upper edge."""
         hi, mid, lo = fin[0], fin[1], fin[2]
+        if self.ground:
+            depth = sum(y for _, y in points) / len(points) / self.ground
+            tone *= 1 - 0.7 * max(0.0, depth - 0.3)
         if tone < 1:
             hi, mid, lo = mix(hi, lo, 1 - tone), mix(mid, fin[3], 1 - tone), mix(lo, fin[3], 1 - tone)
         fill = self.grad([(0, hi), (0.45, mid), (1, lo)], 0.1, 0, 0.8, 1)
@@ -166,12 +170,12 @@ def head(pen, name, cx, cy, hw, hh, t, fin):
         # headband tails streaming behind, to the left
         bx = sx - w2 * 0.5 - t * hw * 0.06
         pen.add(path("M%s,%s C%s,%s %s,%s %s,%s L%s,%s C%s,%s %s,%s %s,%s z" % (
-            f(bx), f(cy - 34), f(bx - 60), f(cy - 50), f(bx - 100), f(cy - 10), f(bx - 150 - t * 10), f(cy - 30),
-            f(bx - 130 - t * 10), f(cy - 4), f(bx - 90), f(cy + 14), f(bx - 50), f(cy - 18), f(bx), f(cy - 18)),
+            f(bx), f(cy - 34), f(bx - 48), f(cy - 50), f(bx - 80), f(cy - 10), f(bx - 118 - t * 8), f(cy - 30),
+            f(bx - 102 - t * 8), f(cy - 4), f(bx - 72), f(cy + 14), f(bx - 40), f(cy - 18), f(bx), f(cy - 18)),
             fill=fin[5], stroke=OUTLINE, stroke_width=3))
         pen.add(path("M%s,%s C%s,%s %s,%s %s,%s L%s,%s C%s,%s %s,%s %s,%s z" % (
-            f(bx), f(cy - 22), f(bx - 40), f(cy - 14), f(bx - 70), f(cy + 30), f(bx - 118 - t * 8), f(cy + 26),
-            f(bx - 96 - t * 8), f(cy + 46), f(bx - 60), f(cy + 44), f(bx - 30), f(cy - 2), f(bx), f(cy - 8)),
+            f(bx), f(cy - 22), f(bx - 32), f(cy - 14), f(bx - 56), f(cy + 30), f(bx - 96 - t * 6), f(cy + 26),
+            f(bx - 78 - t * 6), f(cy + 46), f(bx - 48), f(cy + 44), f(bx - 30), f(cy - 2), f(bx), f(cy - 8)),
             fill=mix(fin[5], fin[3], 0.3), stroke=OUTLINE, stroke_width=3))
         shell = [(sx - w2 * 0.7, cy - h2 * 0.75), (sx - w2 * 0.3, cy - h2), (sx + w2 * 0.3, cy - h2),
                  (sx + w2 * 0.7, cy - h2 * 0.75), (sx + w2 * 0.75, cy + h2 * 0.35), (sx + w2 * 0.2, cy + h2 * 0.85),
@@ -276,6 +280,7 @@ def draw(name, t):
     fin = FINISH[name]
     x, y, w, h, (hx, hy, hw, hh), cols, looks = BOTS[name]
     pen = Pen("g%s" % name[:2])
+    pen.ground = h
     hcx, hcy = hx + hw / 2, hy + hh / 2
     pose = POSE.get(name, name)
     # The head keeps inside its rectangle whatever the turn.
@@ -284,9 +289,9 @@ def draw(name, t):
         size_w, size_h = min(hw * 0.78, 132), min(hh * 0.78, 160)
         tx = 215
         # back leg, back arm, body, front leg, rifle, front arm
-        leg(pen, (tx + 48, 560), (tx + 72, 715), (tx + 86, 872), fin, 74, 0.75)
+        leg(pen, (tx + 48, 560), (tx + 72, 715), (tx + 86, 872), fin, 88, 0.75)
         arm(pen, (tx + 112, 262), (tx + 150, 390), (tx + 205, 430), fin, 62, 0.8)
-        leg(pen, (tx - 48, 560), (tx - 70, 718), (tx - 82, 872), fin, 80)
+        leg(pen, (tx - 48, 560), (tx - 70, 718), (tx - 82, 872), fin, 94)
         pen.plate([(tx - 80, 500), (tx + 80, 500), (tx + 92, 590), (tx - 92, 590)], fin, 0.85)
         torso(pen, tx, 238, 520, 128, 76, fin)
         pen.add(rect(tx - 22, 214, 44, 30, fill=fin[3], stroke=OUTLINE, stroke_width=4))
@@ -294,9 +299,9 @@ def draw(name, t):
         arm(pen, (tx - 118, 268), (tx - 150, 405), (tx - 40, 475), fin, 68)
     elif pose == "prism":
         tx = 660
-        leg(pen, (tx + 60, 620), (tx + 90, 760), (tx + 110, 905), fin, 92, 0.75)
+        leg(pen, (tx + 60, 620), (tx + 90, 760), (tx + 110, 905), fin, 104, 0.75)
         arm(pen, (tx + 150, 300), (tx + 190, 450), (tx + 170, 580), fin, 76, 0.8)
-        leg(pen, (tx - 60, 620), (tx - 92, 765), (tx - 104, 905), fin, 96)
+        leg(pen, (tx - 60, 620), (tx - 92, 765), (tx - 104, 905), fin, 110)
         pen.plate([(tx - 95, 560), (tx + 95, 560), (tx + 108, 650), (tx - 108, 650)], fin, 0.85)
         torso(pen, tx, 290, 580, 165, 92, fin)
         pen.add(rect(tx - 28, 262, 56, 36, fill=fin[3], stroke=OUTLINE, stroke_width=4))
@@ -323,9 +328,9 @@ def draw(name, t):
             pen.add(path("M%s,%s A%s,%s 0 0 1 %s,%s" % (f(120 - k * 30), f(140 - k * 20), f(60 + k * 40), f(120 + k * 40), f(100 - k * 30), f(380 + k * 20)),
                          stroke=fin[4], stroke_width=4, fill="none", opacity=f(0.7 / k)))
         pen.add(circle(272, 246, 16, fill=fin[4], stroke=OUTLINE, stroke_width=4))
-        leg(pen, (tx + 64, 610), (tx + 92, 755), (tx + 108, 892), fin, 96, 0.75)
+        leg(pen, (tx + 64, 610), (tx + 92, 755), (tx + 108, 892), fin, 108, 0.75)
         arm(pen, (tx + 160, 330), (tx + 215, 470), (tx + 200, 600), fin, 82, 0.8)
-        leg(pen, (tx - 64, 610), (tx - 95, 760), (tx - 106, 892), fin, 100)
+        leg(pen, (tx - 64, 610), (tx - 95, 760), (tx - 106, 892), fin, 114)
         pen.plate([(tx - 100, 560), (tx + 100, 560), (tx + 112, 650), (tx - 112, 650)], fin, 0.85)
         torso(pen, tx, 318, 585, 172, 96, fin)
         pen.add(rect(tx - 30, 296, 60, 30, fill=fin[3], stroke=OUTLINE, stroke_width=4))
@@ -340,9 +345,9 @@ def draw(name, t):
                      stroke=OUTLINE, stroke_width=3))
         pen.add(poly([(tx + 140, 262), (tx + 170, 232), (tx + 196, 206), (tx + 186, 196), (tx + 160, 222), (tx + 130, 252)], fill=fin[5],
                      stroke=OUTLINE, stroke_width=3))
-        leg(pen, (tx + 38, 540), (tx + 70, 700), (tx + 96, 885), fin, 62, 0.75)
+        leg(pen, (tx + 38, 540), (tx + 70, 700), (tx + 96, 885), fin, 70, 0.75)
         arm(pen, (tx + 96, 250), (tx + 130, 380), (tx + 122, 500), fin, 54, 0.8)
-        leg(pen, (tx - 40, 540), (tx - 62, 705), (tx - 88, 885), fin, 66)
+        leg(pen, (tx - 40, 540), (tx - 62, 705), (tx - 88, 885), fin, 74)
         pen.plate([(tx - 70, 480), (tx + 70, 480), (tx + 80, 560), (tx - 80, 560)], fin, 0.85)
         torso(pen, tx, 232, 500, 102, 62, fin)
         # scarf over the chest
@@ -384,10 +389,29 @@ def draw(name, t):
     return pen
 
 
+# The gate's light behind the robot catches its outline: a thin bright rim on the left, right and
+# upper edges, cut from the picture's own alpha.
+RIM = (
+    "<filter id='rim' x='-5%' y='-5%' width='110%' height='110%' color-interpolation-filters='sRGB'>"
+    "<feOffset in='SourceAlpha' dx='5' dy='0' result='r'/><feComposite in='SourceAlpha' in2='r' operator='out' result='el'/>"
+    "<feOffset in='SourceAlpha' dx='-4' dy='0' result='l'/><feComposite in='SourceAlpha' in2='l' operator='out' result='er'/>"
+    "<feOffset in='SourceAlpha' dx='0' dy='4' result='d'/><feComposite in='SourceAlpha' in2='d' operator='out' result='et'/>"
+    "<feMerge result='edge'><feMergeNode in='el'/><feMergeNode in='er'/><feMergeNode in='et'/></feMerge>"
+    "<feGaussianBlur in='edge' stdDeviation='1.2' result='soft'/>"
+    "<feComposite in='soft' in2='SourceAlpha' operator='in' result='inside'/>"
+    "<feFlood flood-color='#d8f6ff' flood-opacity='0.85'/><feComposite in2='inside' operator='in' result='lit'/>"
+    "<feMerge><feMergeNode in='SourceGraphic'/><feMergeNode in='lit'/></feMerge></filter>"
+)
+
+
+def lit(pen):
+    return "<g filter='url(#rim)'>%s</g>" % "".join(pen.body)
+
+
 def body(name):
     x, y, w, h, *_ = BOTS[name]
     pen = draw(name, 0.0)
-    return svg(w, h, "".join(pen.body), "".join(pen.defs))
+    return svg(w, h, lit(pen), "".join(pen.defs) + RIM)
 
 
 def turn_of(i, looks):
@@ -403,11 +427,11 @@ def look_sheet(name):
         pen.prefix = "c%d" % i
         cx, cy = (i % cols) * hw, (i // cols) * hh
         # rename this cell's gradients so the cells do not share ids
-        body_ = "".join(pen.body).replace("url(#g", "url(#c%dg" % i)
+        body_ = lit(pen).replace("url(#g", "url(#c%dg" % i)
         defs.append("".join(pen.defs).replace("id='g", "id='c%dg" % i))
         parts.append("<svg x='%d' y='%d' width='%d' height='%d' viewBox='%d %d %d %d' overflow='hidden'>%s</svg>"
                      % (cx, cy, hw, hh, hx, hy, hw, hh, body_))
-    return svg(cols * hw, rows * hh, "".join(parts), "".join(defs))
+    return svg(cols * hw, rows * hh, "".join(parts), "".join(defs) + RIM)
 
 
 def face(name):
@@ -415,4 +439,4 @@ def face(name):
     pen = draw(name, -0.25)
     side = min(hw, hh) * 0.95
     cx, cy = hx + hw / 2, hy + hh / 2 + side * 0.06
-    return svg(128, 128, "".join(pen.body), "".join(pen.defs), view=(cx - side / 2, cy - side / 2, side, side))
+    return svg(128, 128, lit(pen), "".join(pen.defs) + RIM, view=(cx - side / 2, cy - side / 2, side, side))
