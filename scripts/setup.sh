@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl
   # page art (tools/art) and the page's fonts (scripts/fonts.sh)
   librsvg2-bin webp
+  # the page's browser tests (tests/ui, playwright-core from npm drives Debian's chromium)
+  chromium chromium-driver
 )
 # The page logic's tests run on node's own test runner; Debian's nodejs only when no node is there.
 # Their mocked clock needs node 20.11 or later; with an older node those cases skip and say so.
@@ -52,3 +54,4 @@ else
 fi
 
 "$(dirname "$0")/fonts.sh"
+npm ci --prefix "$(dirname "$0")/../tests/ui" --no-audit --no-fund --loglevel=error

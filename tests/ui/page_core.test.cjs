@@ -1,0 +1,252 @@
+// The page core in a real browser on the mocked bridge: the news revision, failures, the install
+// action, the stale-task race, the clean-up notice, the demo outside the launcher, payloads as text.
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const B = require("./browser.cjs");
+
+const why = B.missing();
+let server;
+let browser;
+test.before(async () => {
+  if (why) return;
+  server = await B.serve();
+  browser = await B.launch();
+});
+test.after(async () => {
+  if (browser) await browser.close();
+  if (server) server.close();
+});
+
+// Runs body on a started page, then checks that the page met no policy violation and no error.
+async function onPage(t, opts, body) {
+  if (why) return t.skip(why);
+  const o = await B.started(browser, server, opts);
+  try {
+    await body(o.page);
+    assert.deepEqual(await o.problems(), []);
+  } finally {
+    await o.context.close();
+  }
+}
+const state = (page) => page.evaluate(() => document.getElementById("app").getAttribute("data-state"));
+const calls = (page, cmd) => page.evaluate((c) => window.__mock.calls(c), cmd);
+const noteText = (page) =>
+  page.evaluate(() => (document.getElementById("note").classList.contains("on") ? document.getElementById("note-text").textContent : null));
+
+test("the first get_state sends newsRev null, later ones the held revision, and a reply without news keeps the list", async (t) => {
+  const news = [{ id: "n1", title: "a" }];
+  const first = B.snapshot({ news, newsRev: 7 });
+  const second = B.snapshot({ newsRev: 7 });
+  delete second.news;
+  await onPage(t, { replies: { get_state: [{ value: first }, { value: second }] } }, async (page) => {
+    await page.evaluate(() => window.__mock.emit("remote"));
+    await B.until(page, () => window.__mock.calls("get_state").length >= 2, null, "second get_state");
+    await page.clock.runFor(10);
+    const sent = (await calls(page, "get_state")).map((c) => c[1].newsRev);
+    assert.deepEqual(sent, [null, 7]);
+    assert.deepEqual(await page.evaluate(() => S.news.map((n) => n.id)), ["n1"]);
+  });
+});
+
+test("a rejected play: a notice for some codes, the problem panel for the rest", async (t) => {
+  const cases = [
+    { code: "session-expired", notice: true, relogin: true },
+    { code: "busy", notice: true },
+    { code: "running", notice: true },
+    { code: "launch-code-invalid", notice: true },
+    { code: "not-installed", notice: false },
+    { code: "http-503", notice: false },
+    { code: "constructor", notice: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.code, async (t) => {
+      await onPage(t, { replies: { get_state: [{ value: B.snapshot() }], play: [{ code: c.code }] } }, async (page) => {
+        await page.evaluate(() => { tab = "news"; });
+        await page.evaluate(() => act.play());
+        const got = await page.evaluate(() => ({ problem, tab, launching: S.launching, expected: PmTexts.errText(problem) }));
+        assert.equal(got.launching, false, "the launching flag drops");
+        const expected = await page.evaluate((code) => PmTexts.errText(code), c.code);
+        if (c.notice) {
+          assert.equal(got.problem, null);
+          assert.equal(got.tab, "news");
+          assert.equal(await noteText(page), expected);
+          const before = (await calls(page, "get_state")).length;
+          await page.clock.runFor(299);
+          assert.equal((await calls(page, "get_state")).length, before, "nothing before 300 ms");
+          await page.clock.runFor(2);
+          assert.equal((await calls(page, "get_state")).length, before + (c.relogin ? 1 : 0));
+          await page.clock.runFor(6000 - 301 - 1);
+          assert.equal(await noteText(page), expected, "the notice lasts 6 s");
+          await page.clock.runFor(2);
+          assert.equal(await noteText(page), null);
+        } else {
+          assert.equal(got.problem, c.code);
+          assert.equal(got.tab, "game");
+          assert.equal(await state(page), "problem");
+          assert.equal(await noteText(page), null);
+        }
+      });
+    });
+  }
+});
+
+test("install: the frame-0 record shows before the reply; busy keeps it, disk-full shows the panel", async (t) => {
+  const plan = { kind: "install", bytes: 5000, files: 12, totalFiles: 12 };
+  const snap = B.snapshot({ installed: null, plan });
+  for (const [reply, after] of [
+    [{ value: null }, { task: "prepare", problem: null }],
+    [{ code: "busy" }, { task: "prepare", problem: null, refreshed: true }],
+    [{ code: "disk-full" }, { task: null, problem: "disk-full" }],
+  ]) {
+    await t.test(JSON.stringify(reply), async (t) => {
+      await onPage(t, { replies: { get_state: [{ value: snap }], start_update: [{ hold: true }] } }, async (page) => {
+        const before = (await calls(page, "get_state")).length;
+        await page.evaluate(() => { act.load(); });
+        assert.deepEqual(await page.evaluate(() => task), {
+          kind: "prepare", doneBytes: 0, totalBytes: 5000, speedBps: 0, files: 0, totalFiles: 12, paused: false,
+        });
+        assert.equal(await state(page), "downloading");
+        await page.evaluate((r) => window.__mock.release("start_update", r), reply);
+        await page.clock.runFor(10);
+        const got = await page.evaluate(() => ({ task: task && task.kind, problem }));
+        assert.deepEqual(got, { task: after.task, problem: after.problem });
+        assert.equal((await calls(page, "get_state")).length, before + (after.refreshed ? 1 : 0));
+      });
+    });
+  }
+});
+
+test("a refresh begun before a task_done does not adopt the finished task it still reads", async (t) => {
+  const running = { kind: "download", doneBytes: 10, totalBytes: 100, speedBps: 5, files: 1, totalFiles: 3, paused: false };
+  const replies = { get_state: [{ value: B.snapshot() }, { hold: true }, { value: B.snapshot() }] };
+  await onPage(t, { replies }, async (page) => {
+    await page.evaluate(() => window.__mock.emit("remote")); // the held refresh
+    await page.evaluate(() => window.__mock.emit("task_done", { kind: "download" }));
+    await page.evaluate((v) => window.__mock.release("get_state", { value: v }), B.snapshot({ task: running }));
+    await page.clock.runFor(10);
+    assert.equal(await page.evaluate(() => task), null);
+    assert.notEqual(await state(page), "downloading");
+  });
+});
+
+test("a refresh that starts after the last task_done adopts a running task", async (t) => {
+  const running = { kind: "download", doneBytes: 10, totalBytes: 100, speedBps: 5, files: 1, totalFiles: 3, paused: false };
+  await onPage(t, { replies: { get_state: [{ value: B.snapshot() }, { value: B.snapshot({ task: running }) }] } }, async (page) => {
+    await page.evaluate(() => window.__mock.emit("remote"));
+    await B.until(page, () => task !== null, null, "adopted task");
+    assert.equal(await state(page), "downloading");
+  });
+});
+
+test("leaving blocked hides the blocked notice, never one that replaced it", async (t) => {
+  const blocked = { state: "blocked", freedBytes: 0, noticePending: false };
+  const running = { state: "running", freedBytes: 0, noticePending: false };
+  await onPage(t, { replies: { get_state: [{ value: B.snapshot({ legacyCleanup: blocked }) }] } }, async (page) => {
+    const blockedText = await page.evaluate(() => PmTexts.t("legacyCleanupBlocked"));
+    assert.equal(await noteText(page), blockedText);
+    await page.clock.runFor(60000);
+    assert.equal(await noteText(page), blockedText, "the blocked notice lasts");
+    // Left while it shows: it goes.
+    await page.evaluate((lc) => window.__mock.emit("legacy_cleanup", lc), running);
+    assert.equal(await noteText(page), null);
+    // Blocked again, then another notice replaces it before the block ends: that one stays.
+    await page.evaluate((lc) => window.__mock.emit("legacy_cleanup", lc), blocked);
+    assert.equal(await noteText(page), blockedText);
+    await page.evaluate(() => window.__mock.emit("launcher_updating", { version: "1.4.0" }));
+    const other = await noteText(page);
+    assert.match(other, /1\.4\.0/);
+    await page.evaluate((lc) => window.__mock.emit("legacy_cleanup", lc), running);
+    assert.equal(await noteText(page), other);
+  });
+});
+
+test("a payload with markup stays text", async (t) => {
+  const name = "<img src=x onerror=window.__hit=1>";
+  await onPage(t, { replies: { get_state: [{ value: B.snapshot({ account: { name } }) }] } }, async (page) => {
+    await page.evaluate((n) => window.__mock.emit("launcher_updating", { version: n }), name);
+    const got = await page.evaluate(() => ({
+      who: document.getElementById("who-name").textContent,
+      imgs: document.querySelectorAll("#who-name img, #note-text img").length,
+      note: document.getElementById("note-text").textContent,
+      hit: window.__hit === 1,
+    }));
+    assert.equal(got.who, name);
+    assert.ok(got.note.includes(name));
+    assert.equal(got.imgs, 0);
+    assert.equal(got.hit, false);
+  });
+});
+
+test("the window buttons go through the bridge's win", async (t) => {
+  await onPage(t, { replies: { get_state: [{ value: B.snapshot() }] } }, async (page) => {
+    await page.click("#win-min");
+    await page.click("#win-close");
+    assert.deepEqual(await calls(page, "win"), [["win", "min"], ["win", "close"]]);
+  });
+});
+
+test("without the bridge over http the demo answers", async (t) => {
+  if (why) return t.skip(why);
+  const o = await B.open(browser, server, { mock: false });
+  try {
+    // The demo's replies come after its own short delays: let the page clock run.
+    for (let i = 0; i < 400 && (await state(o.page)) === "start"; i++) {
+      await o.page.clock.runFor(50);
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    assert.equal(await o.page.evaluate(() => bridgeKind), "demo");
+    assert.notEqual(await state(o.page), "start");
+    assert.deepEqual(await o.problems(), []);
+  } finally {
+    await o.context.close();
+  }
+});
+
+test("a 300 px word at 40 px is fitted to 29 px, one within its room is left at its size", async (t) => {
+  await onPage(t, { replies: { get_state: [{ value: B.snapshot() }] } }, async (page) => {
+    const sizes = await page.evaluate(() => {
+      const out = [];
+      for (const w of [300, 200]) {
+        const el = document.createElement("div");
+        const word = document.createElement("span");
+        word.style.setProperty("display", "inline-block");
+        word.style.setProperty("width", w + "px");
+        el.append(word);
+        document.getElementById("left").append(el);
+        fit(el, 40, 222);
+        out.push(el.style.getPropertyValue("font-size"));
+        el.remove();
+      }
+      return out;
+    });
+    assert.deepEqual(sizes, ["29px", "40px"]);
+  });
+});
+
+test("the page does not render while a face of the font is held", async (t) => {
+  if (why) return t.skip(why);
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const o = await B.open(browser, server, {
+    replies: { get_state: [{ value: B.snapshot() }] },
+    route: (page) =>
+      page.route(/qx-latin-italic\.woff2$/, async (route) => {
+        await held;
+        await route.continue();
+      }),
+  });
+  try {
+    await B.until(o.page, () => document.readyState === "complete" || document.fonts.status === "loading", null, "load");
+    await o.page.clock.runFor(1000);
+    assert.equal(await state(o.page), "start");
+    assert.deepEqual(await calls(o.page, "get_state"), []);
+    release();
+    await B.until(o.page, () => document.getElementById("app").getAttribute("data-state") !== "start", null, "render");
+    assert.deepEqual(await o.problems(), []);
+  } finally {
+    release();
+    await o.context.close();
+  }
+});
