@@ -223,7 +223,8 @@
 
   function air(on) {
     if (!on) {
-      if (snowTimer) win.clearInterval(snowTimer);
+      if (!flakes) return; // no snow: the canvas is 2 x 2 already
+      win.clearInterval(snowTimer);
       snowTimer = 0;
       flakes = null;
       airEl.width = 2;

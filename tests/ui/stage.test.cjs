@@ -309,6 +309,8 @@ test("snow: the canvas at most twice the stage, 46 flakes, freed when it stops",
     assert.equal(env.els.air.log.filter((c) => c[0] === "size").length, 2);
     env.stage.set({ bot: "" });
     assert.deepEqual([env.els.air.width, env.els.air.height], [2, 2]);
+    env.stage.set({ bot: "" }); // no snow stays no snow: the canvas is left alone
+    assert.equal(env.els.air.log.filter((c) => c[0] === "size").length, 4);
     const arcs = env.els.air.log.length;
     env.advance(1000);
     assert.equal(env.els.air.log.length, arcs, "no frame after the snow stopped");

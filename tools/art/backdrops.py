@@ -115,14 +115,21 @@ def city(theme):
         body.append(rect(x + (w - sw) / 2, y, sw, 6, fill=col, opacity=0.95))
     body.append(rect(0, H - 230, W, 230, fill="url(#fog)"))
     near_l = skyline(r, -40, 330, H, 250, 470, 80, 150)
+    defs.append(linear("face", [(0, mix(bar1, bar0, 0.2)), (0.7, mix(bar1, "#000000", 0.35)), (1, mix(bar1, c1, 0.25))]))
     near_r = skyline(r, 1010, W + 40, H, 250, 470, 80, 150)
     for items in (near_l, near_r):
         for x, top, w in items:
-            body.append(rect(x, top, w, H - top, fill="url(#near)"))
+            body.append(rect(x, top, w, H - top, fill="url(#face)"))
+            for fy in range(int(top) + 40, H - 30, 46):  # floor lines
+                body.append(rect(x, fy, w, 1.5, fill=c1, opacity=0.16))
+            body.append(rect(x + w * 0.2, top - 4, w * 0.6, 4, fill=mix(bar1, "#000000", 0.3)))
+            if r.random() < 0.6:
+                body.append(circle(x + w * r.uniform(0.25, 0.75), top - 8, 2.6, fill="#ff5b6e"))
             body.append(rect(x + (w if x < 600 else 0) - 3, top, 3, H - top, fill="url(#rim)", opacity=0.55))
             body.extend(windows(x, top, w, (0.16, 4.2)))
             if winter:
                 body.append(snow(x, top, w))
+    body.extend(highway(r, c0, c1, bar1, winter))
     # The street: a lit ground line and, in winter, a snowbank.
     body.append(rect(0, H - 26, W, 26, fill="url(#street)"))
     body.append(rect(0, H - 27, W, 2, fill=c0, opacity=0.55))
@@ -136,6 +143,26 @@ def city(theme):
             x, y = r.uniform(0, W), r.uniform(0, H - 30)
             body.append(circle(x, y, r.uniform(0.8, 2.6), fill="#ffffff", opacity=f(r.uniform(0.25, 0.8))))
     return svg(W, H, "".join(body), "".join(defs))
+
+
+def highway(r, c0, c1, ink, winter):
+    """An elevated road across the city with the streaks of its traffic."""
+    out = []
+    y = STAGE_H - 96
+    for x in range(-20, STAGE_W + 40, 150):
+        out.append(rect(x, y + 14, 16, 96, fill=ink))
+    out.append(rect(0, y, STAGE_W, 16, fill=mix(ink, c1, 0.2)))
+    out.append(rect(0, y + 16, STAGE_W, 5, fill=mix(ink, "#000000", 0.4)))
+    out.append(rect(0, y, STAGE_W, 2, fill=c0, opacity=0.7))
+    if winter:
+        out.append(rect(0, y - 3, STAGE_W, 4, fill="#eef4ff", opacity=0.9))
+    for i in range(26):
+        x = r.uniform(-40, STAGE_W)
+        ln = r.uniform(40, 140)
+        warm = r.random() < 0.45
+        out.append(rect(x, y + (5 if warm else 9), ln, 2.2, fill="#ff6a5a" if warm else mix(c0, "#ffffff", 0.5),
+                        opacity=f(r.uniform(0.5, 0.95)), rx=1))
+    return out
 
 
 def towers(c0, c1, ink):

@@ -1,4 +1,4 @@
-"""Shared pieces of the art generator: the themes' colours, the robot table and small SVG helpers."""
+"""What the art generator shares: the themes' colours, the robot table and small SVG helpers."""
 
 import math
 import random

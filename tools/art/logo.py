@@ -9,8 +9,10 @@ S, C = 15, 7
 
 def letter_q():
     w = 58
-    outer = [(C, 0), (w - C, 0), (w, C), (w, 64 - 14), (w - 10, 64 - 4), (w + 2, 64), (w - 22, 64), (C, 64), (0, 64 - C), (0, C)]
-    hole = [(S, S), (w - S, S), (w - S, 64 - S - 2), (w - S - 6, 64 - S), (S, 64 - S)]
+    # the tail hooks out past the baseline at the lower right
+    outer = [(C, 0), (w - C, 0), (w, C), (w, 50), (w - 5, 55), (w + 6, 68), (w - 10, 68), (w - 15, 64), (C, 64), (0, 64 - C),
+             (0, C)]
+    hole = [(S, S), (w - S, S), (w - S, 64 - S - 4), (w - S - 4, 64 - S), (S, 64 - S)]
     return w, [outer, hole]
 
 
@@ -20,16 +22,18 @@ def letter_u():
 
 
 def letter_a():
+    # a steep roof sets it apart from the R's square shoulder
     w = 58
-    outer = [(C, 0), (w - C, 0), (w, C), (w, 64), (w - S, 64), (w - S, 40), (S, 40), (S, 64), (0, 64), (0, C)]
-    hole = [(S, S), (w - S, S), (w - S, 27), (S, 27)]
+    outer = [(20, 0), (w - 20, 0), (w, 20), (w, 64), (w - S, 64), (w - S, 42), (S, 42), (S, 64), (0, 64), (0, 20)]
+    hole = [(S + 8, S), (w - S - 8, S), (w - S, 22), (w - S, 29), (S, 29), (S, 22)]
     return w, [outer, hole]
 
 
 def letter_r():
     w = 58
-    outer = [(0, 0), (w - C, 0), (w, C), (w, 34), (w - 8, 40), (w, 64), (w - S - 1, 64), (w - S - 6, 44), (S, 44), (S, 64), (0, 64)]
-    hole = [(S, S), (w - S, S), (w - S, 30), (S, 30)]
+    outer = [(0, 0), (w - C, 0), (w, C), (w, 32), (w - 9, 41), (w + 2, 64), (w - S - 2, 64), (w - S - 10, 45), (S, 45), (S, 64),
+             (0, 64)]
+    hole = [(S, S), (w - S, S), (w - S, 31), (S, 31)]
     return w, [outer, hole]
 
 

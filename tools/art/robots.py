@@ -275,18 +275,31 @@ def rifle(pen, a, b, fin):
     pen.add("".join(g))
 
 
-def draw(name, t):
-    """The whole robot, head turned by t, in the body picture's pixels."""
+def head_size(name):
+    """The head's drawn size: it keeps inside its rectangle whatever the turn."""
+    hw, hh = BOTS[name][4][2], BOTS[name][4][3]
+    pose = POSE.get(name, name)
+    if pose == "null":
+        return min(hw * 0.78, 132), min(hh * 0.78, 160)
+    if pose == "ninja":
+        return 120, 150
+    if pose == "apex":
+        return 128, 142
+    return hw * 0.78, hh * 0.8
+
+
+def draw(name, t, head_only=False):
+    """The whole robot (or only its head), head turned by t, in the body picture's pixels."""
     fin = FINISH[name]
     x, y, w, h, (hx, hy, hw, hh), cols, looks = BOTS[name]
     pen = Pen("g%s" % name[:2])
     pen.ground = h
     hcx, hcy = hx + hw / 2, hy + hh / 2
     pose = POSE.get(name, name)
-    # The head keeps inside its rectangle whatever the turn.
-    size_w, size_h = hw * 0.78, hh * 0.8
-    if pose == "null":
-        size_w, size_h = min(hw * 0.78, 132), min(hh * 0.78, 160)
+    size_w, size_h = head_size(name)
+    if head_only:
+        pass
+    elif pose == "null":
         tx = 215
         # back leg, back arm, body, front leg, rifle, front arm
         leg(pen, (tx + 48, 560), (tx + 72, 715), (tx + 86, 872), fin, 88, 0.75)
@@ -339,7 +352,6 @@ def draw(name, t):
         arm(pen, (tx - 160, 335), (tx - 210, 480), (tx - 170, 600), fin, 84)
     elif pose == "ninja":
         tx = 248
-        size_w, size_h = 120, 150
         # the blade on the back
         pen.add(poly([(tx - 150, 560), (tx - 138, 572), (tx + 165, 250), (tx + 152, 240)], fill=pen.grad([(0, "#ffffff"), (1, "#8d97bd")]),
                      stroke=OUTLINE, stroke_width=3))
@@ -358,7 +370,6 @@ def draw(name, t):
                      stroke=OUTLINE, stroke_width=3))
     else:  # apex
         tx = 620
-        size_w, size_h = 128, 142
         leg(pen, (tx + 80, 600), (tx + 120, 750), (tx + 140, 900), fin, 116, 0.75)
         arm(pen, (tx + 200, 270), (tx + 250, 420), (tx + 230, 560), fin, 104, 0.8)
         leg(pen, (tx - 80, 600), (tx - 116, 755), (tx - 130, 900), fin, 120)
@@ -436,7 +447,7 @@ def look_sheet(name):
 
 def face(name):
     x, y, w, h, (hx, hy, hw, hh), cols, looks = BOTS[name]
-    pen = draw(name, -0.25)
+    pen = draw(name, -0.25, head_only=True)
     side = min(hw, hh) * 0.95
     cx, cy = hx + hw / 2, hy + hh / 2 + side * 0.06
     return svg(128, 128, lit(pen), "".join(pen.defs) + RIM, view=(cx - side / 2, cy - side / 2, side, side))
