@@ -250,3 +250,41 @@ test("the page does not render while a face of the font is held", async (t) => {
     await o.context.close();
   }
 });
+
+// The busy main button and an indeterminate progress line: what animates under each motion switch.
+const animations = (page) =>
+  page.evaluate(() => {
+    const go = document.getElementById("go");
+    go.disabled = true;
+    go.classList.add("busy");
+    document.getElementById("bar-run").classList.add("indet");
+    // Transitions have no animation name and count as "transition".
+    return document.getAnimations().map((a) => a.animationName || "transition").sort();
+  });
+
+test("motion on: a busy disabled main button keeps its flash; a disabled one that is not busy has none", async (t) => {
+  await onPage(t, { replies: { get_state: [{ value: B.snapshot() }] } }, async (page) => {
+    assert.equal(await page.evaluate(() => app.getAttribute("data-motion")), "on");
+    assert.deepEqual((await animations(page)).filter((n) => n !== "transition"), ["flash", "run-line"]);
+    await page.evaluate(() => document.getElementById("go").classList.remove("busy"));
+    const left = await page.evaluate(() => document.getAnimations().map((a) => a.animationName).filter(Boolean));
+    assert.deepEqual(left, ["run-line"]);
+  });
+});
+
+test("motion off, reduced motion and a still demo switch every animation off", async (t) => {
+  const off = B.snapshot({ settings: { language: "ru", motion: false, readNewsIds: [] } });
+  for (const [name, opts] of [
+    ["the setting", { replies: { get_state: [{ value: off }] } }],
+    ["reduced motion", { replies: { get_state: [{ value: B.snapshot() }] }, media: { reducedMotion: "reduce" } }],
+  ]) {
+    await t.test(name, async (t) => {
+      await onPage(t, opts, async (page) => {
+        assert.equal(await page.evaluate(() => app.getAttribute("data-motion")), "off");
+        assert.deepEqual(await animations(page), []);
+        const line = await page.evaluate(() => getComputedStyle(document.getElementById("bar-run")).transform);
+        assert.equal(line, "matrix(0.32, 0, 0, 1, 0, 0)", "the line stands at a third");
+      });
+    });
+  }
+});
