@@ -288,3 +288,228 @@ test("motion off, reduced motion and a still demo switch every animation off", a
     });
   }
 });
+
+const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__mock.emit(n, p), [name, payload]);
+const settle = (page) => page.clock.runFor(10);
+const downloading = { kind: "download", doneBytes: 10, totalBytes: 100, speedBps: 5, files: 1, totalFiles: 3, paused: false };
+
+test("side: pause and resume change the record at once, prepare and verify are cancelled", async (t) => {
+  const cases = [
+    [downloading, "pause", { paused: true, speedBps: 0 }],
+    [Object.assign({}, downloading, { paused: true, speedBps: 0 }), "resume", { paused: false, speedBps: 0 }],
+    [Object.assign({}, downloading, { kind: "prepare" }), "cancel", { paused: false, speedBps: 5 }],
+    [Object.assign({}, downloading, { kind: "verify" }), "cancel", { paused: false, speedBps: 5 }],
+  ];
+  await onPage(t, { replies: { get_state: [{ value: B.snapshot() }], pause: [{ hold: true }], resume: [{ hold: true }] } }, async (page) => {
+    for (const [record, cmd, after] of cases) {
+      await page.evaluate((r) => { task = r; act.side(); }, record);
+      const got = await page.evaluate(() => ({ paused: task.paused, speedBps: task.speedBps }));
+      assert.deepEqual(got, after, cmd);
+      const sent = await page.evaluate(() => window.__mock.log.slice(-1)[0][0]);
+      assert.equal(sent, cmd);
+    }
+    const sent = await page.evaluate(() => {
+      const before = window.__mock.log.length;
+      task = null;
+      act.side();
+      return window.__mock.log.length - before;
+    });
+    assert.equal(sent, 0, "no record, no command");
+  });
+});
+
+test("check: the countdown starts again, and the state is read after the check, also after a refusal", async (t) => {
+  await onPage(t, { replies: { get_state: [{ value: B.snapshot() }], check_server: [{ code: "network" }] } }, async (page) => {
+    const before = (await calls(page, "get_state")).length;
+    const at = await page.evaluate(() => { act.check(); return Date.now(); });
+    await settle(page);
+    assert.equal(await page.evaluate(() => nextCheck), at + 15000);
+    assert.equal((await calls(page, "check_server")).length, 1);
+    assert.equal((await calls(page, "get_state")).length, before + 1);
+    assert.equal(await page.evaluate(() => problem), "network");
+  });
+});
+
+test("folder: a new folder with room clears the disk-full problem, one without room keeps it", async (t) => {
+  for (const [free, cleared] of [[6000, true], [5000, false]]) {
+    await t.test(String(free), async (t) => {
+      const small = B.snapshot({ installed: null, plan: { kind: "install", bytes: 5000, files: 1 }, disk: { freeBytes: 10 } });
+      const big = B.snapshot({ installed: null, plan: { kind: "install", bytes: 5000, files: 1 }, disk: { freeBytes: free } });
+      await onPage(t, { replies: { get_state: [{ value: small }, { value: big }], pick_install_dir: [{ value: null }] } }, async (page) => {
+        await page.evaluate(() => { problem = "disk-full"; render(); });
+        await page.evaluate(() => act.folder());
+        assert.equal(await page.evaluate(() => problem), cleared ? null : "disk-full");
+      });
+    });
+  }
+});
+
+test("the events: progress, task_done, game, the launcher's update, remote, system, relay and crash report", async (t) => {
+  await onPage(t, { replies: { get_state: [{ value: B.snapshot() }] } }, async (page) => {
+    const gets = async () => (await calls(page, "get_state")).length;
+    // A new phase clears the problem and the check result; the same phase keeps them.
+    await page.evaluate(() => { problem = "x"; checked = 3; });
+    await emit(page, "progress", downloading);
+    assert.deepEqual(await page.evaluate(() => [problem, checked, task.kind]), [null, null, "download"]);
+    await page.evaluate(() => { problem = "x"; });
+    await emit(page, "progress", Object.assign({}, downloading, { doneBytes: 20 }));
+    assert.equal(await page.evaluate(() => problem), "x");
+    // task_done: an error becomes the problem on the game page; a check leaves its count.
+    let n = await gets();
+    await page.evaluate(() => { tab = "news"; });
+    await emit(page, "task_done", { kind: "download", error: "hash-mismatch" });
+    await settle(page);
+    assert.deepEqual(await page.evaluate(() => [task, problem, tab]), [null, "hash-mismatch", "game"]);
+    assert.equal(await gets(), n + 1);
+    for (const [r, want] of [[{ kind: "verify", repaired: 4 }, 4], [{ kind: "verify" }, 0], [{ kind: "verify", cancelled: true }, null]]) {
+      await page.evaluate(() => { checked = null; });
+      await emit(page, "task_done", r);
+      assert.equal(await page.evaluate(() => checked), want, JSON.stringify(r));
+    }
+    // game: a failed start, a crash with the simple-graphics fall-back.
+    await page.evaluate(() => { problem = null; S.launching = true; tab = "news"; });
+    await emit(page, "game", { running: false, startFailed: true });
+    assert.deepEqual(await page.evaluate(() => [problem, S.launching, tab]), ["start-failed", false, "game"]);
+    await page.evaluate(() => { problem = null; });
+    await emit(page, "game", { running: false, crashed: true, fallback: true });
+    assert.deepEqual(await page.evaluate(() => [problem, problem_compat]), ["crashed", true]);
+    // The launcher's own update: lasting notices, the second with a restart button.
+    await emit(page, "launcher_updating", { version: "1.4.0" });
+    await page.clock.runFor(60000);
+    assert.equal(await noteText(page), await page.evaluate(() => PmTexts.t("launcherUpdating")("1.4.0")));
+    await emit(page, "launcher_updated", { version: "1.4.0" });
+    await page.click("#note-go");
+    assert.equal((await calls(page, "restart_launcher")).length, 1);
+    // remote and system read the state again.
+    n = await gets();
+    await emit(page, "remote");
+    await emit(page, "system");
+    await settle(page);
+    assert.equal(await gets(), n + 2);
+    // The relay: a lasting notice whose button sets the route and checks the server over it.
+    await emit(page, "suggest_relay");
+    await page.clock.runFor(60000);
+    assert.equal(await noteText(page), await page.evaluate(() => PmTexts.t("suggestRelay")));
+    const mark = await page.evaluate(() => window.__mock.log.length);
+    await page.click("#note-go");
+    await B.until(page, (m) => window.__mock.log.length >= m + 4, mark, "route calls");
+    await settle(page);
+    const seq = await page.evaluate((m) => window.__mock.log.slice(m).map((c) => c[0]), mark);
+    assert.deepEqual(seq, ["set_settings", "get_state", "check_server", "get_state"]);
+    assert.deepEqual((await calls(page, "set_settings")).slice(-1)[0][1], { patch: { route: "relay" } });
+    assert.equal(await noteText(page), null);
+    // A crash report: 8 s; another kind: nothing.
+    await emit(page, "report_sent", { kind: "manual" });
+    assert.equal(await noteText(page), null);
+    await emit(page, "report_sent", { kind: "crash" });
+    await page.clock.runFor(7999);
+    assert.equal(await noteText(page), await page.evaluate(() => PmTexts.t("crashSent")));
+    await page.clock.runFor(2);
+    assert.equal(await noteText(page), null);
+  });
+});
+
+test("the clean-up's done notice: acknowledged at once when installed, else the install follows sign-in", async (t) => {
+  const pending = { state: "done", freedBytes: 3 * 1073741824, noticePending: true };
+  await t.test("installed", async (t) => {
+    await onPage(t, { replies: { get_state: [{ value: B.snapshot() }] } }, async (page) => {
+      await emit(page, "legacy_cleanup", pending);
+      const text = await page.evaluate(() => PmTexts.t("legacyCleanupDone")(PmTexts.fmtBytes(3 * 1073741824)));
+      assert.equal(await noteText(page), text);
+      assert.equal((await calls(page, "ack_legacy_cleanup_notice")).length, 1);
+      assert.equal((await calls(page, "start_update")).length, 0);
+      await page.clock.runFor(11999);
+      assert.equal(await noteText(page), text);
+      await page.clock.runFor(2);
+      assert.equal(await noteText(page), null);
+    });
+  });
+  await t.test("signed out, not installed", async (t) => {
+    const plan = { kind: "install", bytes: 100, files: 1 };
+    const out = B.snapshot({ account: null, installed: null, plan, legacyCleanup: pending });
+    const signed = B.snapshot({ installed: null, plan, legacyCleanup: pending });
+    await onPage(t, { replies: { get_state: [{ value: out }, { value: signed }] } }, async (page) => {
+      assert.equal((await calls(page, "ack_legacy_cleanup_notice")).length, 0);
+      assert.equal((await calls(page, "start_update")).length, 0);
+      await emit(page, "remote"); // the snapshot after sign-in
+      await B.until(page, () => window.__mock.calls("start_update").length === 1, null, "the install");
+      assert.equal((await calls(page, "ack_legacy_cleanup_notice")).length, 1);
+      await emit(page, "remote");
+      await settle(page);
+      assert.equal((await calls(page, "start_update")).length, 1, "only once");
+    });
+  });
+});
+
+test("the launcher-updated notice shows once, and never after a clean-up notice", async (t) => {
+  await t.test("once", async (t) => {
+    await onPage(t, { replies: { get_state: [{ value: B.snapshot({ launcherUpdatedTo: "1.3.2" }) }] } }, async (page) => {
+      const text = await page.evaluate(() => PmTexts.t("launcherUpdatedTo")("1.3.2"));
+      assert.equal(await noteText(page), text);
+      await page.clock.runFor(6001);
+      assert.equal(await noteText(page), null);
+      await emit(page, "remote");
+      await settle(page);
+      assert.equal(await noteText(page), null);
+    });
+  });
+  await t.test("after the clean-up", async (t) => {
+    const blocked = { state: "blocked", freedBytes: 0, noticePending: false };
+    await onPage(t, { replies: { get_state: [{ value: B.snapshot({ launcherUpdatedTo: "1.3.2", legacyCleanup: blocked }) }] } }, async (page) => {
+      assert.equal(await noteText(page), await page.evaluate(() => PmTexts.t("legacyCleanupBlocked")));
+      await emit(page, "legacy_cleanup", { state: "done", freedBytes: 0, noticePending: false });
+      assert.equal(await noteText(page), null);
+    });
+  });
+});
+
+test("the hidden attribute wins over display rules", async (t) => {
+  await onPage(t, { replies: { get_state: [{ value: B.snapshot() }] } }, async (page) => {
+    const shown = await page.evaluate(() => {
+      const out = {};
+      for (const id of ["second", "note-go"]) {
+        const el = document.getElementById(id);
+        el.hidden = true;
+        out[id] = getComputedStyle(el).display;
+      }
+      return out;
+    });
+    assert.deepEqual(shown, { second: "none", "note-go": "none" });
+  });
+});
+
+test("a launcher page without its bridge says so and calls nothing", async (t) => {
+  if (why) return t.skip(why);
+  // The page believes it is under the launcher's scheme: the rules' choice is made "missing".
+  const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
+  const page = await context.newPage();
+  try {
+    await page.clock.install({ time: B.START });
+    await page.addInitScript(() => {
+      let rules;
+      Object.defineProperty(window, "PmRules", {
+        configurable: true,
+        get: () => rules,
+        set: (v) => { rules = Object.freeze(Object.assign({}, v, { bridgeKind: () => "missing" })); },
+      });
+      window.__calls = [];
+      window.quarvelShell = { call: (c) => { window.__calls.push(c); return Promise.resolve(null); }, on: () => {}, win: () => {} };
+    });
+    await page.goto(`http://127.0.0.1:${server.address().port}/index.html`, { waitUntil: "domcontentloaded", timeout: 20000 });
+    await B.until(page, () => document.getElementById("note").classList.contains("on"), null, "the notice");
+    await page.clock.runFor(60000);
+    const got = await page.evaluate(() => ({
+      text: document.getElementById("note-text").textContent,
+      want: PmTexts.t("noBridge"),
+      calls: window.__calls,
+      state: document.getElementById("app").getAttribute("data-state"),
+      demo: typeof S === "object" && S !== null,
+    }));
+    assert.equal(got.text, got.want);
+    assert.deepEqual(got.calls, []);
+    assert.equal(got.state, "start");
+    assert.equal(got.demo, false, "no sample state");
+  } finally {
+    await context.close();
+  }
+});
