@@ -513,3 +513,22 @@ test("a launcher page without its bridge says so and calls nothing", async (t) =
     await context.close();
   }
 });
+
+test("lean alignment: each line of the column starts 0.2 × its height above the column's foot further right", async (t) => {
+  await onPage(t, { replies: { get_state: [{ value: B.snapshot() }] } }, async (page) => {
+    const margins = await page.evaluate(() => {
+      const box = document.getElementById("left");
+      box.replaceChildren();
+      for (const h of [20, 30, 40]) {
+        const d = document.createElement("div");
+        d.style.setProperty("height", h + "px");
+        d.style.setProperty("width", "10px");
+        box.append(d);
+      }
+      leanUp(box);
+      return Array.from(box.children, (c) => c.style.getPropertyValue("margin-left"));
+    });
+    // Column 118 px high (three lines, two gaps of 14): (118 − 0 − 20) × 0.2, (118 − 34 − 30) × 0.2, 0.
+    assert.deepEqual(margins, ["20px", "11px", "0px"]);
+  });
+});
