@@ -532,3 +532,17 @@ test("lean alignment: each line of the column starts 0.2 × its height above the
     assert.deepEqual(margins, ["20px", "11px", "0px"]);
   });
 });
+
+test("the state poll reads every 15 s while no task shows, and not while one does", async (t) => {
+  await onPage(t, { replies: { get_state: [{ value: B.snapshot() }] } }, async (page) => {
+    const gets = async () => (await calls(page, "get_state")).length;
+    const n = await gets();
+    await page.clock.runFor(14990);
+    assert.equal(await gets(), n);
+    await page.clock.runFor(20);
+    assert.equal(await gets(), n + 1);
+    await emit(page, "progress", downloading);
+    await page.clock.runFor(30000);
+    assert.equal(await gets(), n + 1, "no poll while a task shows");
+  });
+});
