@@ -49,13 +49,13 @@ def picture(name):
     body = ["<g transform='translate(-150 0) scale(%s)'>%s</g>" % (f(scale), city)]
     body.extend(emblem(kind, c0, c1))
     defs = [linear("gold", [(0, "#fff3c4"), (0.5, "#ffc94a"), (1, "#c9780f")]),
-            linear("shade", [(0, "#000000", 0), (0.6, "#000000", 0), (1, "#05061a", 0.6)])]
+            linear("shade", [(0, "#000000", 0), (0.6, "#000000", 0), (1, "#05061a", 0.6)]), robots.RIM]
     for bot, cx, foot, s, turn in bots:
         x, y, w, h, *_ = BOTS[bot]
         pen = robots.draw(bot, turn)
         ox = cx + x * 1.5 * s  # the table's x is in CSS px, 1.5 file px each
         oy = foot - h * s
         defs.extend(pen.defs)
-        body.append("<g transform='translate(%s %s) scale(%s)'>%s</g>" % (f(ox), f(oy), f(s), "".join(pen.body)))
+        body.append("<g transform='translate(%s %s) scale(%s)'>%s</g>" % (f(ox), f(oy), f(s), robots.lit(pen)))
     body.append(rect(0, 0, 960, 600, fill="url(#shade)"))
     return svg(960, 600, "".join(body), "".join(defs))

@@ -225,6 +225,14 @@ def torso(pen, tx, top, bottom, shoulder, waist, fin, tone=1.0):
     pen.add(poly([(tx - 26, mid + 4), (tx + 26, mid + 4), (tx + 18, mid + 40), (tx - 18, mid + 40)], fill=fin[3],
                  stroke=OUTLINE, stroke_width=3))
     pen.add(poly([(tx - 16, mid + 11), (tx + 16, mid + 11), (tx + 10, mid + 33), (tx - 10, mid + 33)], fill=fin[4]))
+    # lit seams down the chest, glowing in the eye's colour
+    for side in (-1, 1):
+        x0, x1 = tx + side * shoulder * 0.5, tx + side * waist * 0.55
+        pen.add(path("M%s,%s L%s,%s" % (f(x0), f(top + 26), f(x1), f(bottom - 60)), stroke=fin[4], stroke_width=4,
+                     stroke_linecap="round", fill="none", filter="url(#glow)"))
+    # shade under the collar
+    pen.add(poly([(tx - shoulder * 0.7, top + 2), (tx + shoulder * 0.7, top + 2), (tx + shoulder * 0.55, top + 22),
+                  (tx - shoulder * 0.55, top + 22)], fill=OUTLINE, opacity=0.22))
     # abdomen bands
     for k in range(3):
         y = bottom - 8 - k * 22
@@ -238,6 +246,8 @@ def leg(pen, hip, knee, foot, fin, width, tone=1.0):
     kx, ky = knee
     pen.plate([(kx - width * 0.45, ky - 28), (kx + width * 0.45, ky - 28), (kx + width * 0.38, ky + 26), (kx - width * 0.38, ky + 26)],
               fin, tone)
+    pen.add(path("M%s,%s L%s,%s" % (f(kx + width * 0.05), f(ky + 40), f(kx + width * 0.1 + (foot[0] - kx) * 0.5), f(ky + (foot[1] - ky) * 0.55)),
+                 stroke=fin[4], stroke_width=3.5, stroke_linecap="round", fill="none", filter="url(#glow)", opacity=0.9))
     fx, fy = foot
     pen.plate([(fx - width * 0.7, fy - 36), (fx + width * 0.8, fy - 36), (fx + width * 0.9, fy + 10), (fx - width * 0.75, fy + 10)], fin, tone)
 
@@ -413,6 +423,14 @@ RIM = (
     "<feFlood flood-color='#d8f6ff' flood-opacity='0.85'/><feComposite in2='inside' operator='in' result='lit'/>"
     "<feMerge><feMergeNode in='SourceGraphic'/><feMergeNode in='lit'/></feMerge></filter>"
 )
+
+
+GLOW = (
+    "<filter id='glow' x='-50%' y='-20%' width='200%' height='140%'>"
+    "<feGaussianBlur in='SourceGraphic' stdDeviation='4' result='b'/>"
+    "<feMerge><feMergeNode in='b'/><feMergeNode in='b'/><feMergeNode in='SourceGraphic'/></feMerge></filter>"
+)
+RIM += GLOW
 
 
 def lit(pen):
