@@ -178,6 +178,16 @@
     };
   }
 
+  // Which bridge the page talks through: the shell's object when it is there; the demo only on a
+  // page opened in a plain browser (http, https or a file); any other page, the launcher's own
+  // scheme above all, has lost its bridge and must say so rather than show the demo's sample
+  // account as if it were signed in.
+  const OUTSIDE_PROTOCOLS = Object.freeze(["http:", "https:", "file:"]);
+  function bridgeKind(protocol, hasShell) {
+    if (hasShell === true) return "shell";
+    return OUTSIDE_PROTOCOLS.includes(protocol) ? "demo" : "missing";
+  }
+
   // Completes a freshly read snapshot in place with what the page keeps across reads.
   function mergeRemoteState(prev, next, keepLastResult, now) {
     if (!isObject(next)) return next;
@@ -202,6 +212,6 @@
     MIN_NAME, MAX_NAME, MIN_PASSWORD, MAX_PASSWORD, THEMES, BOTS, LATE_MS,
     nameError, passwordError, registerLegalError,
     taskUiState, taskSideCommand, isProgressIndeterminate, isRepairDisabled,
-    liveState, untilText, mergeRemoteState,
+    liveState, untilText, mergeRemoteState, bridgeKind,
   });
 });

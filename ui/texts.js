@@ -180,6 +180,7 @@
       launcherUpdatedTo: (v) => `Лаунчер обновлён до ${v}`,
       legacyCleanupBlocked: "Закрой PELLMARSH, чтобы удалить старую игру.",
       legacyCleanupDone: (s) => `Старая игра PELLMARSH удалена, освобождено ${s}. Загружаем QUARVEL.`,
+      noBridge: "Лаунчер не отвечает странице. Перезапусти лаунчер.",
 
       // Each panel: [title lines, text, main button, second button when there is one].
       problems: {
@@ -423,6 +424,7 @@
       launcherUpdatedTo: (v) => `The launcher is updated to ${v}`,
       legacyCleanupBlocked: "Close PELLMARSH to remove the old game.",
       legacyCleanupDone: (s) => `Old game PELLMARSH removed, ${s} freed. Downloading QUARVEL.`,
+      noBridge: "The launcher does not answer the page. Restart the launcher.",
 
       problems: {
         "disk-full": [["Not enough", "space"], "Free some space or select a folder on a different disk.",
