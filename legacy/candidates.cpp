@@ -92,7 +92,7 @@ bool is_legacy_manifest(const LegacyManifest& manifest) {
 
 Result<LegacyRoot> inspect_legacy_root(const LegacyEnv& env,
                                        const std::filesystem::path& candidate) {
-  // Steps 1 and 2: the one open of the candidate, never through a link in its last name.
+  // The one open of the candidate, never through a link in its last name.
   auto at = open_parent(candidate);
   if (!at)
     return fail(sentence("candidate is not a real directory"));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "legacy/files.hpp"
 #include "legacy/legacy_constants.hpp"
 #include "legacy/path_guard.hpp"
 #include "tests/legacy/legacy_home.hpp"
@@ -93,11 +94,14 @@ TEST(LegacyCandidates, AMountedSubfolderIsNoCandidate) {
     auto r = inspect_legacy_root(h.env, h.games / "mounted");
     if (r || r.error().message() != "candidate is a symlink or reparse point")
       return 2;
+    if (!list_dir_paths(h.games / "mounted").empty() || is_real_dir(h.games / "mounted"))
+      return 3;
     return 0;
   });
   if (code == kChildCannotSetUp)
     GTEST_SKIP() << "cannot bind-mount in a private mount namespace here";
-  EXPECT_EQ(code, 0) << "child: 1 the mount was a candidate, 2 its inspection passed";
+  EXPECT_EQ(code, 0) << "child: 1 the mount was a candidate, 2 its inspection passed, 3 it was "
+                        "listed or taken for a real folder";
 }
 
 TEST(LegacyInspection, AcceptsTheEarlierGamesInstallAndHoldsItsFolder) {

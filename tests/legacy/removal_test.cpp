@@ -290,5 +290,14 @@ TEST_F(Userdata, NothingIsTouchedThroughALinkOrAFile) {
   EXPECT_EQ(count_of(log_text(), "removed userdata"), 0) << "nothing ran";
 }
 
+TEST_F(Userdata, AFolderTheGuardRefusesStays) {
+  fs::create_directories(game());
+  write_text(game() / "save", "kept");
+  h_.env.install_dir = engine();  // the current install holds the engine's folder
+  EXPECT_EQ(remove_legacy_userdata(h_.env), 0U);
+  EXPECT_EQ(read_text(game() / "save"), "kept");
+  EXPECT_EQ(count_of(log_text(), "removed userdata"), 0);
+}
+
 }  // namespace
 }  // namespace quarvel::legacy
