@@ -62,7 +62,13 @@ asio::awaitable<Result<json::Sorted>> state_snapshot(LauncherPtr launcher,
   // 1-4: the copies the derived values are made from.
   const Settings settings = launcher->settings.get();
   const ChannelBuilds index = launcher->channel_index.get();
-  const std::map<std::string, records::Manifest> manifests = launcher->manifests.get();
+  // Only the current channel's manifest is used: the copy under the lock is of that one alone, not
+  // of every held manifest (a large build's manifest lists every file).
+  std::optional<records::Manifest> held = launcher->manifests.with(
+      [&](const std::map<std::string, records::Manifest>& m) -> std::optional<records::Manifest> {
+        const auto it = m.find(settings.channel);
+        return it == m.end() ? std::nullopt : std::optional<records::Manifest>(it->second);
+      });
   const ServerStatus server = launcher->server_status.get();
 
   // 5
@@ -79,15 +85,16 @@ asio::awaitable<Result<json::Sorted>> state_snapshot(LauncherPtr launcher,
   // 7: the plan on the pool; nothing is held while it runs.
   json::Sorted plan = default_plan_json();
   json::Sorted notes = notes_json({});
-  if (const auto held = manifests.find(settings.channel); held != manifests.end()) {
-    auto job = [plan_fn = env.plan, dir = context->install_dir, manifest = held->second] {
+  const bool manifest_held = held.has_value();
+  if (held) {
+    notes = notes_json(held->notes);
+    auto job = [plan_fn = env.plan, dir = context->install_dir, manifest = std::move(*held)] {
       return plan_fn(dir, manifest);
     };
     auto computed = co_await install::on_pool(env.pool, std::move(job), "install plan");
     if (!computed)
       co_return fail(std::move(computed).error());
     plan = json::to_sorted(*computed);
-    notes = notes_json(held->second.notes);
   }
 
   // 8
@@ -116,7 +123,7 @@ asio::awaitable<Result<json::Sorted>> state_snapshot(LauncherPtr launcher,
   bool platform_missing = false;
   if (const auto c = index.find(settings.channel); c != index.end()) {
     const bool has_platform = c->second.contains(std::string(platform));
-    manifest_error = has_platform && !manifests.contains(settings.channel);
+    manifest_error = has_platform && !manifest_held;
     platform_missing = !c->second.empty() && !has_platform;
   }
 

@@ -208,8 +208,9 @@ records::GpuInfo read_adapter(const std::filesystem::path& root, const std::file
     driver = last_component(*bound);
   }
   if (!driver.empty()) {
-    const auto version =
-        trim(read_text(root / "sys/module" / driver / "version", max_kernel_file_bytes));
+    const std::string version_file =
+        read_text(root / "sys/module" / driver / "version", max_kernel_file_bytes);
+    const std::string_view version = trim(version_file);
     if (!version.empty())
       driver += " " + std::string(version);
   }

@@ -8,7 +8,10 @@
 
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <atomic>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "app/state/route.hpp"
 #include "app/state/settings.hpp"
@@ -281,6 +284,42 @@ TEST_F(Snapshot, HiddenValuesNeverAppear) {
   }
   for (const auto& source : launcher_->endpoints.cdn)
     EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(source)));
+}
+
+TEST_F(Snapshot, SnapshotsRacingWritersSeeWholeParts) {
+  // Writers replace whole parts as the refresh, the commands and a task do, while snapshots run.
+  set_channel("stable");
+  launcher_->manifests.set({{"stable", install::test::manifest("2", {})}});
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] {
+    for (std::uint64_t i = 0; i < 100000 && !stop.load(); ++i) {
+      launcher_->channel_index.set({{"stable", {{std::string(here), entry("v", i)}}}});
+      launcher_->news_feed.set({i, {json::Sorted{{"id", std::to_string(i)}}}});
+      launcher_->server_status.set({i % 2 == 0, static_cast<std::uint32_t>(i % 100)});
+    }
+  });
+  writers.emplace_back([&] {
+    for (std::uint64_t i = 0; i < 100000 && !stop.load(); ++i) {
+      launcher_->settings.with([&](Settings& st) { st.limit_mbps = i; });
+      launcher_->task_progress.set(install::TaskProgress{"download", i, i, 0, 0, 0, false});
+      launcher_->game_running.store(i % 2 == 0);
+      launcher_->system_info.set(records::SystemInfo{});
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const auto got = snapshot();
+    if (got["task"].is_object()) {
+      EXPECT_EQ(got["task"]["doneBytes"], got["task"]["totalBytes"]) << "one whole record";
+    }
+    if (got.contains("news") && !got["news"].empty()) {
+      EXPECT_EQ(got["news"][0]["id"], std::to_string(got["newsRev"].get<std::uint64_t>()));
+    }
+  }
+  stop.store(true);
+  for (auto& w : writers)
+    w.join();
 }
 
 TEST_F(Snapshot, OneLockAtATime) {
