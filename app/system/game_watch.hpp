@@ -63,8 +63,8 @@ json::Sorted last_exit_json(const ExitResult& result, bool compat);
 // suggests the relay when the route is "direct" and the game log's last 256 KiB show the network
 // time-out, saves the settings once when either changed, pushes "suggest_relay" (before) and the
 // end-of-game "game" event, and starts the crash report when crashReports is on. Returns the bits.
-std::uint32_t game_session_watch(const GameEndEnv& env, const ExitResult& result, bool compat,
-                                 bool start_failed);
+[[nodiscard]] std::uint32_t game_session_watch(const GameEndEnv& env, const ExitResult& result,
+                                               bool compat, bool start_failed);
 
 // What the play flow hands to the watch thread.
 struct GameWatch {

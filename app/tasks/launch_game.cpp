@@ -74,7 +74,7 @@ void take_join_code(state::Launcher& launcher, const std::optional<std::string>&
 asio::awaitable<std::optional<std::string>> launch_game(PlayEnv env) {
   const state::LauncherPtr launcher = env.end.launcher;
 
-  // 1. The claim: "busy" before "running", both under the run-state lock.
+  // The claim: "busy" before "running", both under the run-state lock.
   const auto refusal = launcher->active_task.with(
       [&](const install::TaskControlPtr& task) -> std::optional<std::string_view> {
         if (task)

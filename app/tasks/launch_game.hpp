@@ -75,6 +75,6 @@ std::vector<std::pair<std::string, std::string>> game_env(const std::string& lau
 void take_join_code(state::Launcher& launcher, const std::optional<std::string>& used);
 
 // The command body: none on success, else the code the page gets.
-asio::awaitable<std::optional<std::string>> launch_game(PlayEnv env);
+[[nodiscard]] asio::awaitable<std::optional<std::string>> launch_game(PlayEnv env);
 
 }  // namespace quarvel::tasks

@@ -50,7 +50,7 @@ std::expected<platform::Child, SpawnRefusal> spawn_detached(const platform::Spaw
 // Starts the spec with breakaway; when that is refused as a breakaway, logs
 // "launcher: breakaway spawn denied for {program}, retrying with detached process group" and
 // returns whatever one start without breakaway gives. Any other refusal is returned at once.
-std::expected<platform::Child, platform::SpawnFailure> spawn_breakaway(
+[[nodiscard]] std::expected<platform::Child, platform::SpawnFailure> spawn_breakaway(
     const LaunchSpec& spec, const Spawner& spawner = spawn_detached);
 
 // How a wait for the game came out.
@@ -80,8 +80,8 @@ inline constexpr std::chrono::milliseconds startup_check_timeout{250};
 
 // Tests the child without blocking; while it runs and the deadline (now + timeout) has not come,
 // sleeps min(left, 25 ms) and tests again. The child comes back only in StillRunning.
-WaitOutcome wait_child(platform::Child child, std::chrono::nanoseconds timeout,
-                       const WaitClock& clock = {});
+[[nodiscard]] WaitOutcome wait_child(platform::Child child, std::chrono::nanoseconds timeout,
+                                     const WaitClock& clock = {});
 
 // "exit code: N" in decimal, or "exit code: 0x…" in lower-case hexadecimal when the top bit of the
 // 32-bit code is set; "signal: N" for a death by a signal.

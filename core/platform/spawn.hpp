@@ -59,7 +59,7 @@ struct SpawnFailure {
 
 // Starts the program. The error is the OS error of the start (also of the exec, which the spawn
 // reports); nothing is left running on failure.
-std::expected<Child, SpawnFailure> spawn_process(const SpawnSpec& spec);
+[[nodiscard]] std::expected<Child, SpawnFailure> spawn_process(const SpawnSpec& spec);
 
 // How a child ended.
 struct ChildExit {
@@ -69,14 +69,14 @@ struct ChildExit {
 
 // The end of the child, or none while it still runs; never blocks. The error is the OS error of
 // waitpid (interruptions retried). After an end is returned the child is used up.
-std::expected<std::optional<ChildExit>, int> try_wait(const Child& child);
+[[nodiscard]] std::expected<std::optional<ChildExit>, int> try_wait(const Child& child);
 
 // Blocks until the child ends (interruptions retried); the error is waitpid's OS error.
-std::expected<ChildExit, int> wait_end(const Child& child);
+[[nodiscard]] std::expected<ChildExit, int> wait_end(const Child& child);
 
 // Gives the program file execute bits where it has read bits (0644 becomes 0755), as the install
 // engine writes every file without modes. Opens the file without following a final link and
 // changes only a regular file; fails with the subject's path (io) otherwise.
-Status make_executable(const std::filesystem::path& program);
+[[nodiscard]] Status make_executable(const std::filesystem::path& program);
 
 }  // namespace quarvel::platform

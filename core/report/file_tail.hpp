@@ -22,12 +22,13 @@ struct FileTail {
 // and including the first line feed, when there is one), invalid UTF-8 replaced by U+FFFD, the
 // profile folder shown as "~" and the log redaction applied; cut when the file is larger than
 // limit. None when the file cannot be opened, sized, positioned or read.
-std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::uint64_t limit);
+[[nodiscard]] std::optional<FileTail> read_file_tail(const std::filesystem::path& path,
+                                                     std::uint64_t limit);
 
 // The game's log file: the GAME_LOG setting as given (unchecked); else, in the engine's user-data
 // folder under the local application data folder ("godot/app_userdata/{QUARVEL|OSKIRA|PELLMARSH}/
 // logs/godot.log"), the first candidate that exists, or the QUARVEL one when none does; none when
 // the local application data folder is unknown.
-std::optional<std::filesystem::path> game_log_path();
+[[nodiscard]] std::optional<std::filesystem::path> game_log_path();
 
 }  // namespace quarvel::report

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
+#include <thread>
+
 #include "tests/core/api/log_capture.hpp"
 #include "tests/support/fake_shell.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -161,6 +164,11 @@ TEST_F(SessionEndTest, RelaySuggestionFromTheGameLog) {
     bool suggested;
   };
   const std::string tail_padding(262144, 'x');
+  const std::string timeout_line = "[net] disconnected: Timeout";
+  // Padding that makes the whole file 262,145 bytes after `used` other bytes and the line.
+  auto pad = [&](std::size_t used) {
+    return std::string(262145 - used - timeout_line.size(), 'p');
+  };
   const std::vector<Case> cases = {
       {"in the tail", "start\n[net] disconnected: Timeout\nend\n", "direct", false, true},
       {"only before the last 256 KiB", "[net] disconnected: Timeout\n" + tail_padding, "direct",
@@ -168,6 +176,11 @@ TEST_F(SessionEndTest, RelaySuggestionFromTheGameLog) {
       {"relay route", "[net] disconnected: Timeout\n", "relay", false, false},
       {"already suggested", "[net] disconnected: Timeout\n", "direct", true, false},
       {"other case", "[net] disconnected: timeout\n", "direct", false, false},
+      // The file is one byte longer than the searched tail: the tail starts at byte 1.
+      {"a whole line at the tail's start", "x\n" + timeout_line + "\n" + pad(3), "direct", false,
+       true},
+      {"a line cut by the tail's start", "y" + timeout_line + "\n" + pad(2), "direct", false,
+       false},
   };
   ScopedEnv at(std::string("QUARVEL_GAME_LOG"), log.string());
   for (const Case& c : cases) {
@@ -224,6 +237,23 @@ TEST_F(SessionEndTest, WatchThreadWindowSteps) {
     EXPECT_TRUE(seq[0].starts_with("event game ")) << "the end event before the window step";
     EXPECT_EQ(std::vector<std::string>(seq.begin() + 1, seq.end()), c.tail);
   }
+}
+
+TEST_F(SessionEndTest, TheWatchBeginsOnlyOnceReleased) {
+  launcher_->settings.with([](state::Settings& s) { s.relay_suggested = true; });
+  launcher_->game_running.store(true);
+  std::promise<void> go;
+  std::thread watcher(game_watch_thread, GameWatch{env(), platform::Child(1), 1, false, false,
+                                                   go.get_future().share()});
+  // Given time to run ahead, a watch that did not wait would have ended by now.
+  for (int i = 0; i < 20 && launcher_->game_running.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(launcher_->game_running.load()) << "not begun before the release";
+  EXPECT_TRUE(sequence().empty()) << "no end event before the release";
+  go.set_value();
+  watcher.join();
+  EXPECT_FALSE(launcher_->game_running.load());
+  EXPECT_EQ(sequence().size(), 2U) << "the end event and the window step";
 }
 
 TEST_F(SessionEndTest, WindowStepsAreSkippedWithoutTheWindow) {

@@ -207,7 +207,7 @@ Json end_event(Json code, bool crashed, bool fallback, bool start_failed) {
 TEST_F(PlayTest, StillRunningMinimizesAfterTheEventThenACrashRestoresTheWindow) {
   install();
   launcher_->join_code.set("ZZZ999");
-  set_game_args("--engine-a\xE3\x80\x80--\xE3\x80\x80--run-ms=4000 --crash");
+  set_game_args("--engine-a\xE3\x80\x80--\xE3\x80\x80--run-ms=6000 --crash");
   EXPECT_EQ(play_with_check(250ms), std::nullopt);
   EXPECT_TRUE(launcher_->game_running.load()) << "the watch holds the flag";
   EXPECT_EQ(launcher_->join_code.get(), std::nullopt) << "code taken by a start that stays up";
@@ -231,7 +231,7 @@ TEST_F(PlayTest, StillRunningMinimizesAfterTheEventThenACrashRestoresTheWindow) 
 
   const Json r = report();
   EXPECT_EQ(r["argv"], Json({(install_dir() / exe_path).string(), "--engine-a", "--",
-                             "--join-squad=ZZZ999", "--run-ms=4000", "--crash"}));
+                             "--join-squad=ZZZ999", "--run-ms=6000", "--crash"}));
   EXPECT_EQ(r["cwd"], install_dir().string());
   for (const char* prefix : {"QUARVEL", "OSKIRA", "PELLMARSH"}) {
     SCOPED_TRACE(prefix);
@@ -257,7 +257,7 @@ TEST_F(PlayTest, StillRunningMinimizesAfterTheEventThenACrashRestoresTheWindow) 
 TEST_F(PlayTest, AutoCloseHidesThenACleanExitCloses) {
   install();
   launcher_->settings.with([](state::Settings& s) { s.auto_close_on_launch = true; });
-  set_game_args("-- --run-ms=3000");
+  set_game_args("-- --run-ms=6000");
   EXPECT_EQ(play_with_check(250ms), std::nullopt);
   ASSERT_TRUE(wait_for("exit 0"));
   EXPECT_EQ(sequence(), (std::vector<std::string>{
@@ -274,7 +274,7 @@ TEST_F(PlayTest, AutoCloseAndANonZeroExitAfterTheCheckRestoresTheWindow) {
     s.graphics_mode = "full";
     s.crash_reports = true;
   });
-  set_game_args("-- --run-ms=3000 --exit-code=3");
+  set_game_args("-- --run-ms=6000 --exit-code=3");
   EXPECT_EQ(play_with_check(250ms), std::nullopt);
   ASSERT_TRUE(wait_for("focus"));
   EXPECT_EQ(sequence(),
