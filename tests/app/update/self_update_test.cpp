@@ -242,7 +242,7 @@ TEST_F(SelfUpdate, APackageThatFailsLeavesTheProgramAsItWas) {
       {"a length over the cap, refused before the body",
        package,
        good,
-       {{"content_length", 100000}, {"close", true}},
+       {{"content_length", 8193}, {"close", true}},
        fmt::format("launcher: self-update 1.3.3: download {}: package exceeds the limit of 8192 "
                    "bytes",
                    url)},
