@@ -119,6 +119,20 @@ class Parser {
     return here < in_.size() ? in_.substr(here) : std::string_view();
   }
   bool special() const { return is_special_scheme(url_.scheme); }
+  // "?" starts the query and "#" the fragment; false for any other c.
+  bool begin_query_or_fragment(int c, State& state) {
+    if (c == '?') {
+      url_.query = "";
+      state = State::query;
+      return true;
+    }
+    if (c == '#') {
+      url_.fragment = "";
+      state = State::fragment;
+      return true;
+    }
+    return false;
+  }
   void copy_authority_from_base() {
     url_.username = base_->username;
     url_.password = base_->password;
@@ -223,13 +237,7 @@ std::expected<Url, std::string_view> Parser::run() {
           copy_authority_from_base();
           url_.path = base_->path;
           url_.query = base_->query;
-          if (c == '?') {
-            url_.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url_.fragment = "";
-            state = State::fragment;
-          } else if (c != eof) {
+          if (!begin_query_or_fragment(c, state) && c != eof) {
             url_.query.reset();
             shorten_path(url_);
             state = State::path;
@@ -353,13 +361,7 @@ std::expected<Url, std::string_view> Parser::run() {
           url_.host = base_->host;
           url_.path = base_->path;
           url_.query = base_->query;
-          if (c == '?') {
-            url_.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url_.fragment = "";
-            state = State::fragment;
-          } else if (c != eof) {
+          if (!begin_query_or_fragment(c, state) && c != eof) {
             url_.query.reset();
             if (!starts_with_drive_letter(rest_from_pointer()))
               shorten_path(url_);
@@ -415,13 +417,7 @@ std::expected<Url, std::string_view> Parser::run() {
           state = State::path;
           if (c != '/' && c != '\\')
             --p_;
-        } else if (c == '?') {
-          url_.query = "";
-          state = State::query;
-        } else if (c == '#') {
-          url_.fragment = "";
-          state = State::fragment;
-        } else if (c != eof) {
+        } else if (!begin_query_or_fragment(c, state) && c != eof) {
           state = State::path;
           if (c != '/')
             --p_;
@@ -443,13 +439,7 @@ std::expected<Url, std::string_view> Parser::run() {
             url_.path.push_back(buffer);
           }
           buffer.clear();
-          if (c == '?') {
-            url_.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url_.fragment = "";
-            state = State::fragment;
-          }
+          begin_query_or_fragment(c, state);
         } else {
           const char b = static_cast<char>(c);
           buffer += percent_encode(std::string_view(&b, 1), EncodeSet::path);
@@ -457,13 +447,7 @@ std::expected<Url, std::string_view> Parser::run() {
         break;
 
       case State::opaque_path:
-        if (c == '?') {
-          url_.query = "";
-          state = State::query;
-        } else if (c == '#') {
-          url_.fragment = "";
-          state = State::fragment;
-        } else if (c != eof) {
+        if (!begin_query_or_fragment(c, state) && c != eof) {
           const char b = static_cast<char>(c);
           url_.path[0] += percent_encode(std::string_view(&b, 1), EncodeSet::c0_control);
         }

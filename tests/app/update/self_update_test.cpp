@@ -2,14 +2,14 @@
 // file in a temporary folder, the events and the log lines.
 #include "app/update/self_update.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -236,6 +236,13 @@ TEST_F(SelfUpdate, APackageThatFailsLeavesTheProgramAsItWas) {
        "launcher: self-update 1.3.3: signature: does not verify"},
       {"a package over the cap, announced", big, key_.sign(big, "quarvel-launcher 1.3.3"),
        json::object(),
+       fmt::format("launcher: self-update 1.3.3: download {}: package exceeds the limit of 8192 "
+                   "bytes",
+                   url)},
+      {"a length over the cap, refused before the body",
+       package,
+       good,
+       {{"content_length", 8193}, {"close", true}},
        fmt::format("launcher: self-update 1.3.3: download {}: package exceeds the limit of 8192 "
                    "bytes",
                    url)},

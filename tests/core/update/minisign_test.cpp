@@ -2,8 +2,6 @@
 #include "core/update/minisign.hpp"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <optional>
 #include <string>
@@ -13,9 +11,8 @@
 #include "core/update/blake2b.hpp"
 #include "core/update/builtin_settings.hpp"
 #include "tests/core/update/test_signer.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/temp_folder.hpp"
-
-extern char** environ;
 
 namespace quarvel::update {
 namespace {
@@ -154,33 +151,17 @@ TEST(Minisign, TheBuiltInKeyReads) {
   EXPECT_TRUE(key) << key.error().full_text();
 }
 
-int run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv)
-    args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-    return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The signing tool itself: its key and signature read and verify here, and it accepts ours.
 TEST(Minisign, AgreesWithTheSigningTool) {
   testing::TempFolder tmp;
-  if (run({"minisign", "-v"}) != 0)
+  if (testing::run_program({"minisign", "-v"}) != 0)
     GTEST_SKIP() << "minisign is not installed";
   const auto pub = (tmp / "key.pub").string();
   const auto sec = (tmp / "key.sec").string();
   const auto file = (tmp / "quarvel-launcher").string();
   testing::write_text(file, package);
-  ASSERT_EQ(run({"minisign", "-G", "-W", "-p", pub, "-s", sec}), 0);
-  ASSERT_EQ(run({"minisign", "-S", "-s", sec, "-m", file, "-t", comment}), 0);
+  ASSERT_EQ(testing::run_program({"minisign", "-G", "-W", "-p", pub, "-s", sec}), 0);
+  ASSERT_EQ(testing::run_program({"minisign", "-S", "-s", sec, "-m", file, "-t", comment}), 0);
   const auto key = parse_public_key_setting(text::base64_encode(testing::read_text(pub)));
   ASSERT_TRUE(key) << key.error().full_text();
   const auto signature = parse_signature_file(testing::read_text(file + ".minisig"));
@@ -192,7 +173,9 @@ TEST(Minisign, AgreesWithTheSigningTool) {
   TestSigner ours;
   testing::write_text(tmp / "ours.pub", ours.public_key_file());
   testing::write_text(file + ".minisig", ours.sign(package, comment));
-  EXPECT_EQ(run({"minisign", "-V", "-q", "-p", (tmp / "ours.pub").string(), "-m", file}), 0);
+  EXPECT_EQ(
+      testing::run_program({"minisign", "-V", "-q", "-p", (tmp / "ours.pub").string(), "-m", file}),
+      0);
 }
 
 }  // namespace
