@@ -4,6 +4,7 @@
 #include "shell/gtk_shell.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -236,6 +237,23 @@ TEST_F(GtkShellTest, CloseLauncherHidesTheWindowAndTheExitRequestEndsTheLoop) {
   }
   EXPECT_EQ(top, nullptr) << "no window shows";
   EXPECT_EQ(*ended, -1) << "the loop ended it, not the exit thread";
+}
+
+TEST_F(GtkShellTest, AFailedRestartIsReportedTheDescriptorsCloseOnExecAndTheShellRunsOn) {
+  auto shell = GtkShell::make(*context_, {.path = "/nonexistent/quarvel-launcher",
+                                          .arguments = {"quarvel-launcher", "--x"}});
+  int fd = open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GT(fd, 2);
+  ASSERT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  auto restarted = shell->restart();
+  ASSERT_FALSE(restarted.has_value());
+  EXPECT_NE(restarted.error().full_text().find("restart: start /nonexistent/quarvel-launcher"),
+            std::string::npos)
+      << restarted.error().full_text();
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptors above 2 close in the new program";
+  EXPECT_EQ(fcntl(0, F_GETFD) & FD_CLOEXEC, 0) << "standard streams stay";
+  close(fd);
+  EXPECT_TRUE(shell->create_main_window(640, 380)) << "the shell runs on";
 }
 
 }  // namespace
