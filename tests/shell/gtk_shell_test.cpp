@@ -159,6 +159,7 @@ TEST_F(GtkShellTest, ThePageDrivesItselfThroughTheBridgeAndIsRefusedEverythingEl
   SCOPED_TRACE(report_.dump(2));
   EXPECT_FALSE(report_.contains("failure"));
   EXPECT_EQ(report_["bridge"], true);
+  EXPECT_EQ(report_["frameBridge"], false) << "the bridge is in the top frame only";
   EXPECT_EQ(report_["innerWidth"], 1280);
   EXPECT_EQ(report_["innerHeight"], 760);
   EXPECT_EQ(report_["echo"], (json{{"ok", {{"x", 1}, {"s", "é"}}}}));

@@ -37,6 +37,12 @@
     got = null;
     await shell.call('emit');
     r.afterOff = got;
+    const frame = document.createElement('iframe');
+    const loaded = new Promise((resolve) => { frame.onload = resolve; });
+    frame.src = 'frame.html';
+    document.body.append(frame);
+    await loaded;
+    r.frameBridge = frame.contentWindow.quarvelShell !== undefined;
     r.fetch = await fetch(`http://127.0.0.1:${cfg.port}/f`).then(() => 'loaded', () => 'refused');
     r.image = await image(`http://127.0.0.1:${cfg.port}/i.png`);
     r.svg = await image('probe.svg');
