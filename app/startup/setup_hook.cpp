@@ -26,7 +26,8 @@ Status setup_hook(app::Shell& shell, const context::AppContext& context,
     return fail(std::move(created.error()).wrap("create window {}", entry.label));
   }
   if (k < window::fit_max) {
-    (void)shell.set_zoom(k);  // a failed zoom leaves the page at 1
+    // A failed zoom leaves the page at 1.
+    (void)shell.set_zoom(window::page_zoom(size, entry.width, entry.height));
   }
   for (const TaskStarter& start : tasks) {
     start();

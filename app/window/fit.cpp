@@ -24,4 +24,9 @@ WindowSize fitted_size(std::uint32_t width, std::uint32_t height, double k) {
           static_cast<std::uint32_t>(std::round(height * k))};
 }
 
+double page_zoom(WindowSize fitted, std::uint32_t width, std::uint32_t height) {
+  return std::min(static_cast<double>(fitted.width) / width,
+                  static_cast<double>(fitted.height) / height);
+}
+
 }  // namespace quarvel::window

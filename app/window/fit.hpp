@@ -28,4 +28,10 @@ struct WindowSize {
 // width × k by height × k, each rounded to the nearest whole number, halves away from zero.
 WindowSize fitted_size(std::uint32_t width, std::uint32_t height, double k);
 
+// The page zoom of a window that had to shrink: the fitted size over the configured one, the
+// smaller of the two ratios. Zooming by k itself would lay the page out a fraction of a pixel
+// narrower than configured (1118 / 0.873684 = 1279.6), so the page would lose its last column;
+// with this zoom it gets at least its configured width and height.
+double page_zoom(WindowSize fitted, std::uint32_t width, std::uint32_t height);
+
 }  // namespace quarvel::window

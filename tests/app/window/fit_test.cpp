@@ -37,6 +37,22 @@ TEST(FitTest, WorkedValues) {
   }
 }
 
+TEST(FitTest, TheZoomedPageKeepsAtLeastItsConfiguredSize) {
+  // Every fitted size from the smallest to the full one: the page laid out at the window's size
+  // over the zoom is never narrower or lower than 1280 x 760, and less than one window pixel more.
+  for (int step = 0; step <= 500; ++step) {
+    double k = 0.5 + step * 0.001;
+    WindowSize size = fitted_size(1280, 760, k);
+    double z = page_zoom(size, 1280, 760);
+    SCOPED_TRACE(k);
+    EXPECT_GE(size.width / z, 1280 - 1e-9);
+    EXPECT_GE(size.height / z, 760 - 1e-9);
+    EXPECT_LT(size.width / z, 1280 + 1 / z);
+    EXPECT_LT(size.height / z, 760 + 1 / z);
+  }
+  EXPECT_DOUBLE_EQ(page_zoom({1118, 664}, 1280, 760), 1118.0 / 1280);
+}
+
 TEST(FitTest, HalvesRoundAwayFromZero) {
   EXPECT_EQ(fitted_size(1281, 761, 0.5), (WindowSize{641, 381}));
   EXPECT_EQ(fitted_size(1, 3, 0.5), (WindowSize{1, 2}));
