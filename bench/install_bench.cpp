@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/chunk/repair_scan.hpp"
+#include "core/repair/repair_scan.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
 #include "core/install/plan.hpp"
@@ -223,7 +223,7 @@ void bench_scan(const ScanSet& set, std::optional<double> openssl_rate) {
     const install::TaskControl control;
     std::atomic<std::uint64_t> bytes{0}, files{0};
     const auto start = Clock::now();
-    const auto failed = chunk::verify_installed_files(dir, control, m.files, bytes, files);
+    const auto failed = repair::verify_installed_files(dir, control, m.files, bytes, files);
     const double s = seconds_since(start);
     if (!failed || !failed->empty())
       throw std::runtime_error("scan found failures in sound files");

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds the project and runs every test: the plain build, the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and a short bounded run of each fuzzer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the tests labelled tsan under
+# ThreadSanitizer, and a short bounded run of each fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -40,17 +41,12 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 configure_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined
 
-echo "== ThreadSanitizer (the tests of the shared state and the install engine's concurrency)"
-tsan_tests=(tests/app/state/state_test tests/core/install/install_test tests/core/chunk/chunk_test
-  tests/core/install/install_run_test tests/app/tasks/tasks_test tests/core/net/net_http_client_test
-  tests/core/net/net_resumable_get_test tests/core/content/content_test tests/app/remote/remote_test)
+echo "== ThreadSanitizer (the tests labelled tsan: the shared state and the engine's concurrency)"
 cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=thread \
   -DQUARVEL_BUILD_BENCH=OFF
-cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]##*/}"
-for t in "${tsan_tests[@]}"; do
-  (cd "$root/$(dirname "$t")" && QUARVEL_SOURCE_DIR="$root" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    "$root/build/tsan/$t" --gtest_brief=1) || exit 1
-done
+cmake --build build/tsan -j "$jobs" --target tsan_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan -L tsan --output-on-failure --timeout 600
 
 echo "== fuzzers (bounded)"
 fuzz_seconds=${QUARVEL_FUZZ_SECONDS:-20}

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/remote/refresh_remote.hpp"
-#include "core/content/spawn_logged.hpp"
+#include "core/async/spawn_logged.hpp"
 
 namespace quarvel::remote {
 namespace {
@@ -53,7 +53,7 @@ asio::awaitable<void> remote_refresh_loop(std::shared_ptr<state::EventSink> sink
 void start_remote_refresh_loop(const asio::any_io_executor& executor,
                                std::shared_ptr<state::EventSink> sink,
                                state::LauncherPtr launcher) {
-  content::spawn_logged(executor, remote_refresh_loop(std::move(sink), std::move(launcher)),
+  async::spawn_logged(executor, remote_refresh_loop(std::move(sink), std::move(launcher)),
                         "remote refresh loop");
 }
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app/remote/abandoned.hpp"
-#include "app/remote/tcp_ping.hpp"
+#include "core/net/tcp_ping.hpp"
 #include "app/state/route.hpp"
 #include "core/content/channel_race.hpp"
 #include "core/content/manifest_fetch.hpp"
@@ -18,7 +18,7 @@ namespace quarvel::remote {
 asio::awaitable<void> refresh_remote(state::LauncherPtr launcher, RefreshOptions options) {
   const std::string base =
       state::is_relay_route(*launcher) ? launcher->endpoints.relay_api : launcher->endpoints.api;
-  const auto ping = co_await tcp_ping(base, options.timings.ping_limit);
+  const auto ping = co_await net::tcp_ping(base, options.timings.ping_limit);
 
   const net::HttpClient client = launcher->service_client;
   const std::vector<std::string> sources = launcher->endpoints.cdn;

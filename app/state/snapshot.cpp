@@ -7,7 +7,7 @@
 #include "app/system/diagnostics.hpp"
 #include "core/base/constants.hpp"
 #include "core/env/env.hpp"
-#include "core/install/async_support.hpp"
+#include "core/async/on_pool.hpp"
 #include "core/install/layout.hpp"
 #include "core/platform/files.hpp"
 #include "core/records/live.hpp"
@@ -91,7 +91,7 @@ asio::awaitable<Result<json::Sorted>> state_snapshot(LauncherPtr launcher,
     auto job = [plan_fn = env.plan, dir = context->install_dir, manifest = std::move(*held)] {
       return plan_fn(dir, manifest);
     };
-    auto computed = co_await install::on_pool(env.pool, std::move(job), "install plan");
+    auto computed = co_await async::on_pool(env.pool, std::move(job), "install plan");
     if (!computed)
       co_return fail(std::move(computed).error());
     plan = json::to_sorted(*computed);

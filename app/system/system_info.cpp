@@ -7,7 +7,7 @@
 #include <cmath>
 #include <utility>
 
-#include "core/install/async_support.hpp"
+#include "core/async/on_pool.hpp"
 #include "core/log/log.hpp"
 #include "core/sysinfo/system_query.hpp"
 #include "core/text/debug_notation.hpp"
@@ -71,7 +71,7 @@ asio::awaitable<records::SystemInfo> system_info(SystemEnv env) {
               timeout = env.monitor_timeout] {
     return collect_system_info(*shell, *launcher, query, timeout);
   };
-  auto collected = co_await install::on_pool(env.pool, std::move(job), "system information");
+  auto collected = co_await async::on_pool(env.pool, std::move(job), "system information");
   if (!collected)
     co_return records::SystemInfo{};
   co_return std::move(*collected);

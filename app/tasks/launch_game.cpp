@@ -13,7 +13,7 @@
 #include "app/state/task.hpp"
 #include "core/api/service_requests.hpp"
 #include "core/env/env.hpp"
-#include "core/install/async_support.hpp"
+#include "core/async/on_pool.hpp"
 #include "core/install/layout.hpp"
 #include "core/launch/game_args.hpp"
 #include "core/log/log.hpp"
@@ -126,7 +126,7 @@ asio::awaitable<std::optional<std::string>> launch_game(PlayEnv env) {
       auto save = [launcher] {
         return state::save_session(launcher->data_dir, launcher->session, launcher->settings);
       };
-      (void)co_await install::on_pool(env.blocking, std::move(save), "save session");
+      (void)co_await async::on_pool(env.blocking, std::move(save), "save session");
       co_return failed(api::code_session_expired);
     }
     co_return failed(code);
@@ -162,7 +162,7 @@ asio::awaitable<std::optional<std::string>> launch_game(PlayEnv env) {
   auto check = [child = std::move(*started), timeout = env.startup_check]() mutable {
     return launch::wait_child(std::move(child), timeout);
   };
-  auto checked = co_await install::on_pool(env.blocking, std::move(check), "startup check");
+  auto checked = co_await async::on_pool(env.blocking, std::move(check), "startup check");
   if (!checked) {
     log::log_line(
         fmt::format("launcher: startup check join error: {}", checked.error().full_text()));
@@ -187,7 +187,7 @@ asio::awaitable<std::optional<std::string>> launch_game(PlayEnv env) {
     auto end_work = [end = env.end, exit, compat = graphics.compat, start_failed = !clean] {
       return system::game_session_watch(end, system::ExitResult(exit), compat, start_failed);
     };
-    auto flags = co_await install::on_pool(env.blocking, std::move(end_work), "session end");
+    auto flags = co_await async::on_pool(env.blocking, std::move(end_work), "session end");
     if (!flags)
       log::log_line(fmt::format("launcher: {}", flags.error().full_text()));
     if (!clean)

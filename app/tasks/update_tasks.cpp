@@ -14,9 +14,9 @@
 
 #include "app/remote/refresh_remote.hpp"
 #include "app/state/route.hpp"
-#include "core/chunk/repair_scan.hpp"
-#include "core/content/spawn_logged.hpp"
-#include "core/install/async_support.hpp"
+#include "core/repair/repair_scan.hpp"
+#include "core/async/spawn_logged.hpp"
+#include "core/async/async.hpp"
 #include "core/install/install_lock.hpp"
 #include "core/install/install_run.hpp"
 #include "core/install/progress_ticker.hpp"
@@ -73,7 +73,7 @@ void end_task(const TaskEnv& env, state::ProgressReporterPtr& reporter,
 asio::awaitable<Result<install::InstallLock>> lock_folder(const TaskEnv& env,
                                                           const std::filesystem::path& dir) {
   auto work = [dir] { return install::lock_install_folder(dir); };
-  auto locked = co_await install::on_pool(env.engine.blocking, std::move(work), "lock task");
+  auto locked = co_await async::on_pool(env.engine.blocking, std::move(work), "lock task");
   if (!locked)
     co_return fail(std::move(locked.error()));
   co_return std::move(*locked);
@@ -91,10 +91,10 @@ std::optional<std::string> start_task(const TaskEnv& env, bool repair) {
   first.kind = std::string(repair ? install::phase_verify : install::phase_prepare);
   (*reporter)(first);
   if (repair) {
-    content::spawn_logged(env.executor, repair_task(env, control, std::move(channel), reporter),
+    async::spawn_logged(env.executor, repair_task(env, control, std::move(channel), reporter),
                           "repair task");
   } else {
-    content::spawn_logged(env.executor, update_task(env, control, std::move(channel), reporter),
+    async::spawn_logged(env.executor, update_task(env, control, std::move(channel), reporter),
                           "update task");
   }
   return std::nullopt;
@@ -195,17 +195,15 @@ asio::awaitable<void> repair_task(TaskEnv env, install::TaskControlPtr control, 
             manifest->files.size(), bytes, files, sink_of(reporter), env.engine.limits);
         auto scan_work = [dir = context->install_dir, control, bytes, files,
                           entries = manifest->files, limits = env.engine.limits] {
-          return chunk::verify_installed_files(dir, *control, entries, *bytes, *files, limits);
+          return repair::verify_installed_files(dir, *control, entries, *bytes, *files, limits);
         };
         auto scanned =
-            co_await install::on_pool(env.engine.blocking, std::move(scan_work), "verify task");
+            co_await async::on_pool(env.engine.blocking, std::move(scan_work), "verify task");
         co_await ticker.stop();
         if (!scanned) {
           stats = fail(std::move(scanned.error()));
-        } else if (!*scanned) {
-          stats = fail(std::move(scanned->error()));
         } else {
-          repaired = std::move(**scanned);
+          repaired = std::move(*scanned);
           stats = co_await install::run_install(context, std::move(*manifest), sink_of(reporter),
                                                 env.engine);
         }

@@ -7,7 +7,7 @@
 
 #include "core/base/constants.hpp"
 #include "core/env/env.hpp"
-#include "core/install/async_support.hpp"
+#include "core/async/on_pool.hpp"
 #include "core/json/writer.hpp"
 #include "core/log/log.hpp"
 #include "core/update/updater.hpp"
@@ -83,7 +83,7 @@ asio::awaitable<void> run_self_update(asio::any_io_executor pool, SelfUpdateEnv 
     self_update_task(env);
     return true;
   };
-  auto ended = co_await install::on_pool(std::move(pool), std::move(body), "self-update");
+  auto ended = co_await async::on_pool(std::move(pool), std::move(body), "self-update");
   if (!ended)
     log::log_line(fmt::format("launcher: self-update: {}", ended.error().full_text()));
 }

@@ -24,8 +24,6 @@
 #include <fmt/format.h>
 
 #include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +45,7 @@
 #include "app/state/event_sink.hpp"
 #include "app/state/launcher.hpp"
 #include "app/tasks/update_tasks.hpp"
+#include "core/async/runtime.hpp"
 #include "core/install/engine_env.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/plan.hpp"
@@ -77,7 +76,6 @@ struct Options {
   std::filesystem::path data;
   std::filesystem::path pin;
   std::vector<std::string> sources;
-  unsigned runtime_threads = 2;
   unsigned pool_threads = std::max(2u, std::thread::hardware_concurrency());
   unsigned timeout_s = 3600;
 };
@@ -97,8 +95,6 @@ std::optional<Options> parse(int argc, char** argv) {
       o.pin = value;
     } else if (arg == "--source") {
       o.sources.push_back(value);
-    } else if (arg == "--runtime-threads") {
-      o.runtime_threads = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
     } else if (arg == "--pool-threads") {
       o.pool_threads = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
     } else if (arg == "--timeout-s") {
@@ -110,7 +106,7 @@ std::optional<Options> parse(int argc, char** argv) {
   const bool known_job =
       o.job == "install" || o.job == "update" || o.job == "noop" || o.job == "repair";
   if (argc % 2 == 0 || !known_job || o.root.empty() || o.data.empty() || o.pin.empty() ||
-      o.sources.empty() || o.runtime_threads == 0 || o.pool_threads == 0 || o.timeout_s == 0) {
+      o.sources.empty() || o.pool_threads == 0 || o.timeout_s == 0) {
     return std::nullopt;
   }
   return o;
@@ -317,18 +313,13 @@ int run(const Options& o) {
     s.channel = std::string(kChannel);
   });
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> runtime;
-  for (unsigned i = 0; i < o.runtime_threads; ++i)
-    runtime.emplace_back([&io] { io.run(); });
-  asio::thread_pool pool(o.pool_threads);
+  auto runtime = async::Runtime::start({.pool_threads = o.pool_threads});
 
   auto sink = std::make_shared<CountingSink>();
   auto refresh_times = std::make_shared<RefreshTimes>();
   tasks::TaskEnv env{
-      launcher, sink, io.get_executor(),
-      install::EngineEnv{pool.get_executor(), install::EngineLimits{}},
+      launcher, sink, runtime->executor(),
+      install::EngineEnv{runtime->pool(), install::EngineLimits{}},
       [refresh_times](state::LauncherPtr l) { return timed_refresh(std::move(l), refresh_times); }};
 
   const auto start = Clock::now();
@@ -365,11 +356,8 @@ int run(const Options& o) {
   }
 
   std::this_thread::sleep_for(kShutdownGrace);
-  work.reset();
-  io.stop();
-  for (auto& t : runtime)
-    t.join();
-  pool.join();
+  runtime->stop();
+  runtime.reset();
 
   bool ok = false;
   nlohmann::json payload;

@@ -15,7 +15,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/content/spawn_logged.hpp"
+#include "core/async/spawn_logged.hpp"
 #include "core/log/log.hpp"
 #include "core/net/resumable_get.hpp"
 #include "core/net/transient.hpp"
@@ -183,7 +183,7 @@ asio::awaitable<std::optional<RaceWin>> race_hosts(net::HttpClient client,
 
   if (running > 0) {
     guard.release();
-    spawn_logged(executor, drain_probes(set, running, health, cooldown), "channel index drain");
+    async::spawn_logged(executor, drain_probes(set, running, health, cooldown), "channel index drain");
   }
   if (!best)
     co_return std::nullopt;

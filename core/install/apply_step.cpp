@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/async/join.hpp"
 #include "core/install/chunk_fetch.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
@@ -227,7 +228,7 @@ class ApplyRun {
       }
     }
 
-    auto fetched = run_to_end<std::string>(
+    auto fetched = async::run_to_end<std::string>(
         in_.runtime, fetch_chunk(in_.context, chunk, new_counter(), nullptr, 0, in_.env),
         "download task");
     if (!fetched)

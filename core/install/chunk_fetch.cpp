@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/async/on_pool.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/pacing.hpp"
 #include "core/log/log.hpp"
@@ -118,7 +119,7 @@ class SourceTry {
                    limits = env_.limits]() mutable {
       return verify_blob(std::move(stored), hash, size, limits);
     };
-    auto decoded = co_await on_pool(env_.blocking, std::move(decode), "decode task");
+    auto decoded = co_await async::on_pool(env_.blocking, std::move(decode), "decode task");
     if (!decoded)
       co_return fail(std::move(decoded.error()));
     co_return std::move(*decoded);
@@ -449,11 +450,9 @@ asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chu
         auto stage = [path = *path, shared] {
           return platform::write_file_atomic(path, *shared, {.sync_folder = false});
         };
-        auto written = co_await on_pool(env.blocking, std::move(stage), "stage task");
+        auto written = co_await async::on_pool(env.blocking, std::move(stage), "stage task");
         if (!written)
           result = fail(std::move(written.error()));
-        else if (!*written)
-          result = fail(std::move(written->error()));
         else
           board_mark_ready(*board, chunk.h);
         handed_over = result.has_value();

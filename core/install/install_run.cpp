@@ -14,7 +14,7 @@
 #include <unordered_set>
 
 #include "core/install/apply_step.hpp"
-#include "core/install/async_support.hpp"
+#include "core/async/async.hpp"
 #include "core/install/chunk_board.hpp"
 #include "core/install/chunk_fetch.hpp"
 #include "core/install/layout.hpp"
@@ -123,7 +123,7 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   sink(prepare);
 
   auto plan_work = [dir, &manifest] { return plan_install(dir, manifest); };
-  auto planned = co_await on_pool(env.blocking, std::move(plan_work), "plan task");
+  auto planned = co_await async::on_pool(env.blocking, std::move(plan_work), "plan task");
   if (!planned)
     co_return fail(std::move(planned.error()));
   InstallPlan plan = std::move(*planned);
@@ -158,7 +158,7 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   apply_inputs.apply_files = apply_files;
   apply_inputs.runtime = executor;
   apply_inputs.env = env;
-  auto apply = ThreadTask<ApplyResult>::start(
+  auto apply = async::ThreadTask<ApplyResult>::start(
       [inputs = std::move(apply_inputs)] { return apply_staged(inputs); }, "apply task");
 
   Counter download_bytes = new_counter();
@@ -171,7 +171,7 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
                                                download_ticker.stop_flag(), limits);
 
   std::deque<records::Chunk> queue(plan.chunks_to_download.begin(), plan.chunks_to_download.end());
-  JoinSet<void> downloads;
+  async::JoinSet<void> downloads;
   std::optional<Error> first_error;
   for (;;) {
     while (!first_error && !queue.empty() && !apply.finished()) {
@@ -236,11 +236,9 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
     std::filesystem::remove_all(staging_dir(dir), ec);  // a failure only leaves it behind
     return {};
   };
-  auto finished = co_await on_pool(env.blocking, std::move(finish_work), "finish task");
+  auto finished = co_await async::on_pool(env.blocking, std::move(finish_work), "finish task");
   if (!finished)
     co_return fail(std::move(finished.error()));
-  if (!*finished)
-    co_return fail(std::move(finished->error()));
   co_return stats_out;
 }
 

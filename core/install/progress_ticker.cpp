@@ -43,7 +43,7 @@ struct TickerInputs {
   ProgressSink sink;
   std::chrono::milliseconds tick;
   std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<WakeableSleep> wake;
+  std::shared_ptr<async::WakeableSleep> wake;
 };
 
 asio::awaitable<Status> progress_ticker(TickerInputs in) {
@@ -83,7 +83,7 @@ TickerHandle start_progress_ticker(asio::any_io_executor executor, TaskControlPt
                                    Counter done_files, ProgressSink sink,
                                    const EngineLimits& limits) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto wake = WakeableSleep::make(std::move(executor));
+  auto wake = async::WakeableSleep::make(std::move(executor));
   TickerInputs in{std::move(control),
                   std::move(phase),
                   total_bytes,
@@ -95,7 +95,7 @@ TickerHandle start_progress_ticker(asio::any_io_executor executor, TaskControlPt
                   stop,
                   wake};
   auto task =
-      JoinHandle<void>::spawn(wake->executor(), progress_ticker(std::move(in)), "progress ticker");
+      async::JoinHandle<void>::spawn(wake->executor(), progress_ticker(std::move(in)), "progress ticker");
   return TickerHandle(std::move(stop), std::move(wake), std::move(task));
 }
 

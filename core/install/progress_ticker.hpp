@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "core/install/async_support.hpp"
+#include "core/async/async.hpp"
 #include "core/install/engine_limits.hpp"
 #include "core/install/progress.hpp"
 #include "core/install/task_control.hpp"
@@ -60,8 +60,8 @@ class SpeedAverage {
 class TickerHandle {
  public:
   TickerHandle() = default;
-  TickerHandle(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<WakeableSleep> wake,
-               JoinHandle<void> task)
+  TickerHandle(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<async::WakeableSleep> wake,
+               async::JoinHandle<void> task)
       : stop_(std::move(stop)), wake_(std::move(wake)), task_(std::move(task)) {}
 
   const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
@@ -69,8 +69,8 @@ class TickerHandle {
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;
-  std::shared_ptr<WakeableSleep> wake_;
-  JoinHandle<void> task_;
+  std::shared_ptr<async::WakeableSleep> wake_;
+  async::JoinHandle<void> task_;
 };
 
 // Starts the ticker of one phase on executor: kind = phase, doneBytes = done_bytes capped at

@@ -60,7 +60,8 @@ inline constexpr std::string_view download_log_setting = "DOWNLOAD_LOG";
 asio::awaitable<Status> source_monitor(std::vector<std::string> sources, TaskControlPtr control,
                                        SourceStatsList stats,
                                        std::shared_ptr<std::atomic<bool>> stop,
-                                       std::shared_ptr<WakeableSleep> wake, EngineLimits limits) {
+                                       std::shared_ptr<async::WakeableSleep> wake,
+                                       EngineLimits limits) {
   std::vector<MonitorSlot> slots(sources.size());
   const auto cooling = [](std::string_view source) { return net::source_cooling(source); };
   for (;;) {
@@ -91,8 +92,8 @@ MonitorHandle start_source_monitor(asio::any_io_executor executor, std::vector<s
                                    TaskControlPtr control, SourceStatsList stats,
                                    std::shared_ptr<std::atomic<bool>> stop,
                                    const EngineLimits& limits) {
-  auto wake = WakeableSleep::make(std::move(executor));
-  auto task = JoinHandle<void>::spawn(
+  auto wake = async::WakeableSleep::make(std::move(executor));
+  auto task = async::JoinHandle<void>::spawn(
       wake->executor(),
       source_monitor(std::move(sources), std::move(control), std::move(stats), stop, wake, limits),
       "source monitor");

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/install/async_support.hpp"
+#include "core/async/async.hpp"
 #include "core/install/engine_limits.hpp"
 #include "core/install/task_control.hpp"
 
@@ -60,15 +60,15 @@ std::string monitor_cycle(const std::vector<std::string>& sources, std::vector<S
 class MonitorHandle {
  public:
   MonitorHandle() = default;
-  MonitorHandle(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<WakeableSleep> wake,
-                JoinHandle<void> task)
+  MonitorHandle(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<async::WakeableSleep> wake,
+                async::JoinHandle<void> task)
       : stop_(std::move(stop)), wake_(std::move(wake)), task_(std::move(task)) {}
   asio::awaitable<void> stop();
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;
-  std::shared_ptr<WakeableSleep> wake_;
-  JoinHandle<void> task_;
+  std::shared_ptr<async::WakeableSleep> wake_;
+  async::JoinHandle<void> task_;
 };
 
 // Starts the monitor on executor over the given sources and their statistics; it also ends when

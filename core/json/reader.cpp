@@ -212,7 +212,8 @@ bool overflows(std::string_view text) {
   return sci >= 0;
 }
 
-// A Rust-Debug-like quoting of a text, as serde prints it in "invalid type" errors.
+// The quoting of a text in "invalid type" errors: in double quotes, with \" \\ \n \r \t and \0
+// escaped, other control bytes and DEL as \u{hex}, everything else as it stands.
 std::string quote_for_message(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {

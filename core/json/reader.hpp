@@ -7,7 +7,7 @@
 // skipped value is only checked for its JSON form (escapes, control characters). Numbers follow the
 // JSON grammar strictly. Every error has the kind ErrorKind::parse and ends with
 // " at line {} column {}", the place where reading stopped (the column counts bytes since the last
-// line feed). Error texts follow the common serde-style forms:
+// line feed). Error texts take these forms (what was found, then what the record expected):
 //   invalid type: null, expected struct Manifest
 //   invalid value: integer `-1`, expected u64
 //   invalid length 2, expected struct Chunk with 3 elements
@@ -92,7 +92,7 @@ class Reader {
   // it (a scalar that does not read gives its own error instead); an array or object is described
   // as "sequence" or "map" without being read.
   Error type_error(std::string_view expected);
-  // The serde-style description of a value already read: "integer `5`", "floating point `1.5`",
+  // The error texts' description of a value already read: "integer `5`", "floating point `1.5`",
   // "string \"x\"", "boolean `true`", "null", "sequence", "map".
   static std::string describe(const Number& n);
   static std::string describe(std::string_view string_value);
@@ -104,8 +104,8 @@ class Reader {
 
   // White space skipped; the next byte, or -1 at the end.
   int skip_white_space();
-  // One past the next byte (capped at the end): where serde-style errors about a byte that was
-  // looked at but not consumed point.
+  // One past the next byte (capped at the end): where errors about a byte that was looked at but
+  // not consumed point.
   Error peek_error(std::string_view message) const;
   // After the opening quote: the string's content up to the closing quote, which is consumed. The
   // view points into the input when the string has no escapes, else into `buffer`.

@@ -152,18 +152,22 @@ struct WaitInitiation {
 
   template <typename Handler>
   void operator()(Handler handler) const {
-    if (!state) {
+    // This object lives in the awaiting coroutine's frame, which ends once the handler has run;
+    // the wait below still touches the transfer after handing the handler on, so it holds the
+    // transfer by a reference of its own.
+    const std::shared_ptr<detail::TransferState> keep = state;
+    if (!keep) {
       auto executor = asio::get_associated_executor(handler);
       asio::post(executor, [handler = std::move(handler)]() mutable {
         std::move(handler)(Result<T>(fail(no_transfer_error())));
       });
       return;
     }
-    auto done = async_completion<T>(std::move(handler), state);
+    auto done = async_completion<T>(std::move(handler), keep);
     if constexpr (std::is_same_v<T, HeadWait>) {
-      state->wait_head(until, std::move(done));
+      keep->wait_head(until, std::move(done));
     } else {
-      state->wait_body(until, std::move(done));
+      keep->wait_body(until, std::move(done));
     }
   }
 };

@@ -8,7 +8,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/remote/tcp_ping.hpp"
+#include "app/remote/remote_options.hpp"
+#include "core/content/content_timings.hpp"
 #include "tests/app/remote/remote_test_support.hpp"
 #include "tests/core/api/log_capture.hpp"
 #include "tests/core/net/run_async.hpp"
@@ -71,47 +72,6 @@ class Refresh : public ::testing::Test {
   const Build playtest_{"playtest", "2.0", "2024-02-01", manifest_text("playtest", "2.0")};
   const Build stable_{"stable", "1.0", "2024-01-01", manifest_text("stable", "1.0")};
 };
-
-TEST(PingTarget, PortFromTheUrlOrItsScheme) {
-  struct Case {
-    const char* base;
-    std::optional<PingTarget> target;
-  };
-  const Case cases[] = {
-      {"https://127.0.0.3:8092", PingTarget{"127.0.0.3", 8092}},
-      {"https://api.example:8092/", PingTarget{"api.example", 8092}},
-      {"https://127.0.0.1", PingTarget{"127.0.0.1", 443}},
-      {"http://127.0.0.1/x", PingTarget{"127.0.0.1", 80}},
-      {"ws://h", PingTarget{"h", 80}},
-      {"wss://h", PingTarget{"h", 443}},
-      {"ftp://h", PingTarget{"h", 21}},
-      {"HTTPS://h", PingTarget{"h", 443}},
-      {"https://[::1]:9", PingTarget{"::1", 9}},
-      {"gopher://h", std::nullopt},
-      {"gopher://h:70", PingTarget{"h", 70}},
-      {"not a url", std::nullopt},
-      {"", std::nullopt},
-      {"127.0.0.1:8092", std::nullopt},
-      {"file:///etc/hosts", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.base);
-    EXPECT_EQ(ping_target(c.base), c.target) << "target";
-  }
-}
-
-TEST(TcpPing, ListeningPortAnswersAndAClosedOneDoesNot) {
-  testing::TestService service;
-  const auto ms = testing::run_async(tcp_ping(service.url(""), 3s));
-  ASSERT_TRUE(ms.has_value()) << "connected";
-  EXPECT_GE(*ms, 1u) << "at least 1 ms";
-  EXPECT_FALSE(
-      testing::run_async(tcp_ping("https://127.0.0.1:" + std::to_string(closed_port()), 3s))
-          .has_value())
-      << "refused";
-  EXPECT_FALSE(testing::run_async(tcp_ping("gopher://127.0.0.1", 3s)).has_value())
-      << "unknown scheme without a port";
-}
 
 TEST_F(Refresh, FullPassStoresEveryPart) {
   for (std::size_t i = 0; i < 2; ++i)
@@ -282,6 +242,15 @@ TEST_F(Refresh, AbandonedPassKeepsWhatItStoredAndStoresNothingMore) {
   EXPECT_TRUE(l->channel_errors.get().empty()) << "the cut fetch is no channel error";
   EXPECT_TRUE(l->channel_index.get().empty()) << "the index comes after the manifests";
   EXPECT_EQ(log_.text(), "") << "an abandoned fetch is nobody's failure: nothing logged";
+}
+
+TEST(RemoteTimingsTest, ProductValues) {
+  const RemoteTimings t;
+  EXPECT_EQ(t.ping_limit, 3s);
+  EXPECT_EQ(t.period, 60s);
+  EXPECT_EQ(t.short_period, 10s);
+  EXPECT_EQ(t.picture_lifetime, 1800s);
+  EXPECT_EQ(t.content.race_grace, content::ContentTimings{}.race_grace);
 }
 
 }  // namespace

@@ -211,5 +211,9 @@ TEST_F(TaskTest, ConcurrentReportsAndCommandsStress) {
   EXPECT_EQ(launcher_->task_progress.get(), std::nullopt);
 }
 
+TEST(ProgressTimingsTest, ProductValues) {
+  EXPECT_EQ(ProgressTimings{}.emit_interval, std::chrono::milliseconds(120));
+}
+
 }  // namespace
 }  // namespace quarvel::state

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/content/content_timings.hpp"
 #include "tests/core/api/log_capture.hpp"
 #include "tests/core/content/content_test_support.hpp"
 #include "tests/core/net/run_async.hpp"
@@ -258,6 +259,12 @@ TEST_F(Race, ChannelIndexFetchGivesUpAfterTwoFurtherRaces) {
   const auto empty = run_async(fetch_channel_index(client_, {}, health_, grace(1s)));
   ASSERT_FALSE(empty.has_value()) << "no sources";
   EXPECT_EQ(empty.error().full_text(), "no build host answers") << "error without sources";
+}
+
+TEST(ContentTimingsTest, ProductValues) {
+  const ContentTimings t;
+  EXPECT_EQ(t.race_grace, 900ms);
+  EXPECT_EQ(t.further_race_waits, (std::vector<std::chrono::milliseconds>{1s, 2s}));
 }
 
 }  // namespace

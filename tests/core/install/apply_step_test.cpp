@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/install/async_support.hpp"
+#include "core/async/async.hpp"
 #include "core/install/install_run.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
@@ -154,7 +154,7 @@ TEST_F(ApplyStepTest, APauseHoldsTheStepBeforeItsNextChunkAndResumeOrCancelEndsI
     in.runtime = runtime_.executor();
     in.env = runtime_.env();
     const std::size_t requested_before = source.chunk_requests().size();
-    auto step = ThreadTask<ApplyResult>::start([&in] { return apply_staged(in); }, "apply");
+    auto step = async::ThreadTask<ApplyResult>::start([&in] { return apply_staged(in); }, "apply");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(step.finished()) << "held by the pause";
     EXPECT_EQ(in.apply_bytes->load(), 0u) << "no chunk written while paused";
@@ -163,9 +163,9 @@ TEST_F(ApplyStepTest, APauseHoldsTheStepBeforeItsNextChunkAndResumeOrCancelEndsI
       control->cancel();
     else
       control->resume();
-    auto result = run_to_end<ApplyResult>(
+    auto result = async::run_to_end<ApplyResult>(
         runtime_.executor(),
-        [](ThreadTask<ApplyResult>& t) -> asio::awaitable<Result<ApplyResult>> {
+        [](async::ThreadTask<ApplyResult>& t) -> asio::awaitable<Result<ApplyResult>> {
           co_return co_await t.join();
         }(step),
         "join");

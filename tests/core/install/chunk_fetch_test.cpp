@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include "core/install/async_support.hpp"
+#include "core/async/async.hpp"
 #include "core/install/layout.hpp"
 #include "core/net/source_health.hpp"
 #include "core/text/sha256.hpp"
@@ -87,7 +87,7 @@ class ChunkFetchTest : public ::testing::Test {
   Result<std::string> fetch(const std::vector<std::string>& sources, const records::Chunk& chunk,
                             Counter counter, SourceStatsList stats = nullptr) {
     auto context = testing::make_context(temp_ / "install", sources, client_);
-    return run_to_end<std::string>(runtime_.executor(),
+    return async::run_to_end<std::string>(runtime_.executor(),
                                    fetch_chunk(context, chunk, counter, stats, 0, runtime_.env()),
                                    "fetch");
   }
@@ -227,7 +227,7 @@ TEST_F(ChunkFetchTest, ChunkTaskStagesWhatTheBoardCannotHold) {
   auto stats = new_source_stats(1);
   (*stats)[0].in_flight.store(1);
   Counter chunks = new_counter();
-  auto done = run_to_end<void>(
+  auto done = async::run_to_end<void>(
       runtime_.executor(),
       chunk_task(context, c.chunk, new_counter(), stats, board, chunks, 0, runtime_.env(limits)),
       "chunk task");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/install/async_support.hpp"
+#include "core/async/async.hpp"
 #include "core/install/install_run.hpp"
 #include "core/records/manifest.hpp"
 #include "tests/core/install/release_fixture.hpp"

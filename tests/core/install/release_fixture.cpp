@@ -2,15 +2,12 @@
 #include "tests/core/install/release_fixture.hpp"
 
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/install/async_support.hpp"
+#include "core/async/join.hpp"
 #include "core/install/install_run.hpp"
 #include "core/net/pinning.hpp"
 
@@ -98,18 +95,9 @@ Source::Source(const std::filesystem::path& root, Fault fault)
     : service_(TestService::Options{.alpn = "http/1.1", .script = content_script(root, fault)}) {}
 
 std::string Source::refusing_base() {
-  // A port that was free a moment ago and is closed again: connections to it are refused.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return fmt::format("https://127.0.0.1:{}{}", port, content_prefix);
+  // The one closed port of the test process: bound, never listening and kept open, so no service
+  // started meanwhile can take it over.
+  return fmt::format("https://127.0.0.1:{}{}", closed_port(), content_prefix);
 }
 
 std::string Source::base() const {
@@ -204,18 +192,6 @@ install::EngineLimits test_limits() {
   return l;
 }
 
-EngineRuntime::EngineRuntime() : work_(asio::make_work_guard(io_)) {
-  for (int i = 0; i < 2; ++i)
-    threads_.emplace_back([this] { io_.run(); });
-}
-
-EngineRuntime::~EngineRuntime() {
-  work_.reset();
-  for (auto& t : threads_)
-    t.join();
-  pool_.join();
-}
-
 SmallFileSystem::SmallFileSystem(std::uint64_t bytes) {
   const std::string options = fmt::format("size={},mode=0755", bytes);
   mounted_ =
@@ -262,7 +238,7 @@ Result<install::TaskStats> run_install_now(EngineRuntime& runtime,
                                            const install::EngineLimits& limits) {
   if (!sink)
     sink = [](const install::TaskProgress&) {};
-  return install::run_to_end<install::TaskStats>(
+  return async::run_to_end<install::TaskStats>(
       runtime.executor(),
       install::run_install(context, records::clone_manifest(manifest), std::move(sink),
                            runtime.env(limits)),

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/async/runtime.hpp"
 #include "core/install/engine_env.hpp"
 #include "core/install/install_context.hpp"
 #include "core/install/progress.hpp"
@@ -94,21 +93,18 @@ net::HttpClient test_client(const net::Timings& timings = test_timings());
 // Engine limits for tests: short steps everywhere.
 install::EngineLimits test_limits();
 
-// The async runtime (two threads) and the blocking pool for engine tests.
+// The runtime for engine tests, built by the program's own factory: one serial thread and a
+// blocking pool of two.
 class EngineRuntime {
  public:
-  EngineRuntime();
-  ~EngineRuntime();
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  EngineRuntime() : runtime_(async::Runtime::start({.pool_threads = 2})) {}
+  asio::any_io_executor executor() { return runtime_->executor(); }
   install::EngineEnv env(const install::EngineLimits& limits = test_limits()) {
-    return install::EngineEnv{pool_.get_executor(), limits};
+    return install::EngineEnv{runtime_->pool(), limits};
   }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  asio::thread_pool pool_{2};
+  std::unique_ptr<async::Runtime> runtime_;
 };
 
 // A small file system of the test's own (tmpfs of the given size), for full-disk tests. Needs the

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "core/install/async_support.hpp"
+#include "core/async/async.hpp"
 #include "core/install/progress_ticker.hpp"
 #include "core/install/source_monitor.hpp"
 #include "tests/core/api/log_capture.hpp"
@@ -91,6 +91,37 @@ TEST(SourceMonitorTest, LimitRulesPerCycle) {
   EXPECT_EQ(top[0].limit.load(), 1u);
 }
 
+// The raise threshold is 5 % over the best speed since the last setback, the best speed follows
+// every cycle that is not a setback, and the log text counts MB of 10^6 bytes.
+TEST(SourceMonitorTest, RaiseThresholdBestSpeedAndMegabytes) {
+  EngineLimits limits;  // a 2 s cycle: speed = bytes × 0.5
+  struct Step {
+    const char* name;
+    std::uint64_t bytes_added;
+    std::uint64_t limit_after;
+    const char* text;
+  };
+  const std::vector<Step> steps = {
+      {"the first speed raises", 2'000'000, 8, " https://a 1.00 MB/s x6"},
+      {"4 % faster than the best keeps", 2'080'000, 8, " https://a 1.04 MB/s x8"},
+      {"5 % over the old best, under 5 % over the new one, keeps", 2'100'000, 8,
+       " https://a 1.05 MB/s x8"},
+      {"exactly 5 % over the best raises", 2'205'000, 10, " https://a 1.10 MB/s x8"},
+      {"the raised speed is the new best", 2'300'000, 10, " https://a 1.15 MB/s x10"},
+  };
+  std::vector<SourceStats> stats(1);
+  stats[0].limit = 6;
+  std::vector<MonitorSlot> slots;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    stats[0].bytes += s.bytes_added;
+    const std::string text = monitor_cycle(
+        {"https://a"}, stats, slots, [](std::string_view) { return false; }, limits);
+    EXPECT_EQ(stats[0].limit.load(), s.limit_after);
+    EXPECT_EQ(text, s.text);
+  }
+}
+
 TEST(SourceMonitorTest, DownloadLogLineOnlyWithTheSettingAndNotWhilePaused) {
   testing::EngineRuntime runtime;
   auto limits = testing::test_limits();
@@ -115,7 +146,7 @@ TEST(SourceMonitorTest, DownloadLogLineOnlyWithTheSettingAndNotWhilePaused) {
     auto monitor = start_source_monitor(runtime.executor(), {"https://127.0.0.9/q"}, control, stats,
                                         stop, limits);
     std::this_thread::sleep_for(200ms);
-    (void)run_to_end<void>(
+    (void)async::run_to_end<void>(
         runtime.executor(),
         [](MonitorHandle m) -> asio::awaitable<Status> {
           co_await m.stop();
@@ -138,7 +169,7 @@ TEST(ProgressTickerTest, RecordsFromStartToStopWithTheFinalCounters) {
   bytes->store(150);  // beyond the total
   files->store(3);
   control->pause();
-  (void)run_to_end<void>(
+  (void)async::run_to_end<void>(
       runtime.executor(),
       [](TickerHandle t) -> asio::awaitable<Status> {
         co_await t.stop();

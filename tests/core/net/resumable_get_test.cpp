@@ -67,6 +67,7 @@ json strong(json response, const char* etag = "\"v1\"") {
 }
 
 TEST_F(ResumableGetTest, CutBodyResumesWithRangeAndIfRange) {
+  use_deadlines(10s);  // no stall here: a loaded machine's slow answer must not look like one
   service_.set_script({{"routes",
                         {{"/f", json::array({strong({{"body_size", 2000}, {"cut_after", 1000}}),
                                              strong({{"body_size", 2000}, {"range", true}})})}}}});
@@ -82,6 +83,7 @@ TEST_F(ResumableGetTest, CutBodyResumesWithRangeAndIfRange) {
 }
 
 TEST_F(ResumableGetTest, ResumeAnsweredWholeStartsAgain) {
+  use_deadlines(10s);  // no stall here: a loaded machine's slow answer must not look like one
   service_.set_script({{"routes",
                         {{"/f", json::array({strong({{"body_size", 2000}, {"cut_after", 1000}}),
                                              strong({{"body_size", 2000}})})}}}});
@@ -91,6 +93,7 @@ TEST_F(ResumableGetTest, ResumeAnsweredWholeStartsAgain) {
 }
 
 TEST_F(ResumableGetTest, UnsafeResumeIsRefusedAndRestarted) {
+  use_deadlines(10s);  // no stall here: a loaded machine's slow answer must not look like one
   // The second answer claims to continue at 1000 but carries another representation's validator.
   json bad = {{"status", 206},
               {"body", std::string(1000, 'z')},
@@ -112,6 +115,7 @@ TEST_F(ResumableGetTest, UnsafeResumeIsRefusedAndRestarted) {
 }
 
 TEST_F(ResumableGetTest, NoValidatorMeansNoResume) {
+  use_deadlines(10s);  // no stall here: a loaded machine's slow answer must not look like one
   service_.set_script({{"routes",
                         {{"/f", json::array({json{{"body_size", 2000}, {"cut_after", 1000}},
                                              json{{"body_size", 2000}}})}}}});

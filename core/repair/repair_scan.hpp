@@ -22,7 +22,7 @@
 #include "core/install/task_control.hpp"
 #include "core/records/manifest.hpp"
 
-namespace quarvel::chunk {
+namespace quarvel::repair {
 
 // Verifies each file of files, in order, under install_dir (the install context's folder): its
 // size and SHA-256 against the manifest. A sound file gets the index entry {manifest size, its
@@ -42,4 +42,4 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
                                                         std::atomic<std::uint64_t>& done_files,
                                                         const install::EngineLimits& limits = {});
 
-}  // namespace quarvel::chunk
+}  // namespace quarvel::repair

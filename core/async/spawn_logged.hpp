@@ -13,7 +13,7 @@
 
 #include "core/base/error.hpp"
 
-namespace quarvel::content {
+namespace quarvel::async {
 
 // Logs "launcher: {full text}" (the escaped error names its task first).
 void log_escaped(const Error& error);
@@ -26,4 +26,4 @@ void spawn_logged(const Executor& executor, asio::awaitable<void> task, std::str
   });
 }
 
-}  // namespace quarvel::content
+}  // namespace quarvel::async

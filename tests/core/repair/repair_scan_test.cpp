@@ -1,6 +1,6 @@
 // The repair scan on real install folders: what fails, what the index keeps, what the next plan
 // writes, the counters, and cancel and pause.
-#include "core/chunk/repair_scan.hpp"
+#include "core/repair/repair_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "core/install/plan.hpp"
 #include "tests/core/install/install_fixtures.hpp"
 
-namespace quarvel::chunk {
+namespace quarvel::repair {
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,4 +163,4 @@ TEST(RepairScan, CompactionFailureFailsTheScan) {
 }
 
 }  // namespace
-}  // namespace quarvel::chunk
+}  // namespace quarvel::repair

@@ -1,11 +1,11 @@
 // The repair scan: rehash every game file, refresh or drop its index entry, compact the index.
-#include "core/chunk/repair_scan.hpp"
+#include "core/repair/repair_scan.hpp"
 
-#include "core/chunk/file_hash.hpp"
+#include "core/repair/file_hash.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
 
-namespace quarvel::chunk {
+namespace quarvel::repair {
 
 Result<std::vector<std::string>> verify_installed_files(const std::filesystem::path& install_dir,
                                                         const install::TaskControl& control,
@@ -49,4 +49,4 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
   return failed;
 }
 
-}  // namespace quarvel::chunk
+}  // namespace quarvel::repair

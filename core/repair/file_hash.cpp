@@ -1,6 +1,6 @@
 // Hashing game files for the repair scan: one reader (a helper thread, or the scan thread itself)
 // and one hasher meet on the parts of one read buffer.
-#include "core/chunk/file_hash.hpp"
+#include "core/repair/file_hash.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,7 @@
 #include "core/platform/files.hpp"
 #include "core/text/sha256.hpp"
 
-namespace quarvel::chunk {
+namespace quarvel::repair {
 namespace {
 
 // A read-ahead nap doubles while no part of the buffer frees up (a paused scan), up to this.
@@ -272,4 +272,4 @@ Status hash_files(std::span<const FileCheck> files, const install::TaskControl& 
   return hash_in_turn(files, buffer, control, on_piece, on_file, limits);
 }
 
-}  // namespace quarvel::chunk
+}  // namespace quarvel::repair

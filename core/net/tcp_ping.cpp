@@ -1,5 +1,5 @@
 // The API host's reachability check: URL to host and port, then a timed lookup and connect.
-#include "app/remote/tcp_ping.hpp"
+#include "core/net/tcp_ping.hpp"
 
 #include <curl/curl.h>
 
@@ -20,7 +20,7 @@
 #include <memory>
 #include <utility>
 
-namespace quarvel::remote {
+namespace quarvel::net {
 namespace {
 
 struct CurlUrlFree {
@@ -130,4 +130,4 @@ asio::awaitable<std::optional<std::uint32_t>> tcp_ping(std::string base,
   co_return static_cast<std::uint32_t>(std::clamp<std::int64_t>(elapsed, 1, UINT32_MAX));
 }
 
-}  // namespace quarvel::remote
+}  // namespace quarvel::net

@@ -1,5 +1,5 @@
 // Hashing game files from disk, read in turn or read ahead, with the length rules and the gate.
-#include "core/chunk/file_hash.hpp"
+#include "core/repair/file_hash.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "core/text/sha256.hpp"
 #include "tests/support/temp_folder.hpp"
 
-namespace quarvel::chunk {
+namespace quarvel::repair {
 namespace {
 
 using namespace std::chrono_literals;
@@ -165,4 +165,4 @@ TEST(HashFiles, PauseHoldsBetweenPieces) {
 }
 
 }  // namespace
-}  // namespace quarvel::chunk
+}  // namespace quarvel::repair

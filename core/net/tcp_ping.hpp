@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarvel::remote {
+namespace quarvel::net {
 
 struct PingTarget {
   std::string host;  // without IPv6 brackets
@@ -29,4 +29,4 @@ std::optional<PingTarget> ping_target(std::string_view base);
 asio::awaitable<std::optional<std::uint32_t>> tcp_ping(std::string base,
                                                        std::chrono::milliseconds limit);
 
-}  // namespace quarvel::remote
+}  // namespace quarvel::net

@@ -1,12 +1,13 @@
-// The remembered wake-up and the Error of an escaped exception.
-#include "core/install/async_support.hpp"
+// The remembered wake-up: a stored completion posted to the waiter's executor.
+#include "core/async/notice.hpp"
 
-#include <fmt/format.h>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
-#include <asio/redirect_error.hpp>
-#include <stdexcept>
-
-namespace quarvel::install {
+namespace quarvel::async {
 
 void Notice::notify() {
   std::move_only_function<void()> waiter;
@@ -45,29 +46,4 @@ asio::awaitable<void> Notice::wait() {
       asio::use_awaitable);
 }
 
-std::shared_ptr<WakeableSleep> WakeableSleep::make(asio::any_io_executor executor) {
-  return std::shared_ptr<WakeableSleep>(new WakeableSleep(std::move(executor)));
-}
-
-WakeableSleep::WakeableSleep(asio::any_io_executor executor)
-    : strand_(asio::make_strand(std::move(executor))), timer_(strand_) {}
-
-asio::awaitable<void> WakeableSleep::sleep(std::chrono::steady_clock::duration d) {
-  if (woken_) {
-    woken_ = false;
-    co_return;
-  }
-  timer_.expires_after(d);
-  std::error_code ec;
-  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  woken_ = false;
-}
-
-void WakeableSleep::wake() {
-  asio::post(strand_, [self = shared_from_this()] {
-    self->woken_ = true;
-    self->timer_.cancel();
-  });
-}
-
-}  // namespace quarvel::install
+}  // namespace quarvel::async

@@ -16,7 +16,7 @@
 #include "core/install/engine_limits.hpp"
 #include "core/install/task_control.hpp"
 
-namespace quarvel::chunk {
+namespace quarvel::repair {
 
 // One file to read and the length it must have. No file: the file fails without being looked at.
 struct FileCheck {
@@ -43,4 +43,4 @@ Status hash_files(std::span<const FileCheck> files, const install::TaskControl& 
                   const std::function<void(std::size_t, std::optional<FileDigest>)>& on_file,
                   const install::EngineLimits& limits = {});
 
-}  // namespace quarvel::chunk
+}  // namespace quarvel::repair

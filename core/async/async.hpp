@@ -1,0 +1,38 @@
+// The launcher's execution model: one serial runtime, one bounded blocking pool, named threads.
+//
+// core/async owns how long work runs; it sits just above core/base (and writes the log line of an
+// escaped exception through core/log). Every module that waits asynchronously uses it.
+//
+// - The launcher's logic (coroutines: the install run, the chunk downloads, the tickers, the races,
+//   the remote refresh) runs on ONE serial runtime: a single thread runs its io_context, so
+//   coroutine code never races itself and a coroutine is never resumed while its initiator still
+//   runs. The program, the tests and the benchmarks build it through the one factory
+//   (Runtime::start in runtime.hpp), so what a serial executor guarantees holds everywhere.
+// - Blocking and CPU work (decode, hash, file I/O, the plan) goes to the runtime's one bounded
+//   pool through on_pool (on_pool.hpp), which returns the work's own Result.
+// - The apply step and each curl loop keep named threads of their own (ThreadTask, the curl loop).
+// - A completion from a foreign thread (the pool, a curl loop, a thread of its own) is posted to
+//   the waiter's executor, which is held busy (a work guard) until then; nothing resumes inline.
+// - Nothing is detached: a spawned coroutine reports to a JoinHandle or a JoinSet (join.hpp), or,
+//   when nobody awaits it, is started with spawn_logged, which logs what escapes it.
+//
+// The g++ 12 coroutine workarounds of this code base, in one place:
+// - An awaitable or a lambda made inside a co_await expression is destroyed twice by g++ 12 (its
+//   coroutine temporaries bug). Work handed to on_pool is a named local moved in, and the waits
+//   over async_initiate (the transfer waits of core/net, on_pool) are plain
+//   functions returning the awaitable, not coroutines taking a lambda. Shown by
+//   tests/core/async/async_test.cpp (OnPool.WorkIsDestroyedOnceAfterItRan) and the transfer waits
+//   of tests/core/net/http_client_test.cpp.
+// - A coroutine lambda's captures die with the lambda object, before the frame ends: spawned work
+//   is a plain coroutine function taking its inputs by value (the tickers, the monitor, the
+//   install run's downloads).
+// Remove both once the product compiler is g++ 13 or later.
+#pragma once
+
+#include "core/async/join.hpp"
+#include "core/async/notice.hpp"
+#include "core/async/on_pool.hpp"
+#include "core/async/runtime.hpp"
+#include "core/async/spawn_logged.hpp"
+#include "core/async/thread_task.hpp"
+#include "core/async/wakeable_sleep.hpp"

@@ -1,0 +1,36 @@
+// The install engine's product values: every field of EngineLimits as the product ships it.
+#include "core/install/engine_limits.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quarvel::install {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EngineLimitsTest, ProductValues) {
+  const EngineLimits l;
+  EXPECT_EQ(l.pause_step, 200ms);
+  EXPECT_EQ(l.board_wait_step, 200ms);
+  EXPECT_EQ(l.board_memory_cap, 64ull * 1024 * 1024);
+  EXPECT_EQ(l.throttle_idle_credit, 500ms);
+  EXPECT_EQ(l.scan_read_buffer, 1024u * 1024);
+  EXPECT_TRUE(l.scan_read_ahead);
+  EXPECT_EQ(l.scan_read_ahead_slots, 16u);
+  EXPECT_EQ(l.scan_reader_nap, 100us);
+  EXPECT_EQ(l.max_chunk_bytes, constants::max_outside_bytes);
+  EXPECT_EQ(l.fetch_rounds, 3u);
+  EXPECT_EQ(l.round_pause_step, 1000ms);
+  EXPECT_EQ(l.transfer_segment_percent, 75u);
+  EXPECT_EQ(l.tick_interval, 150ms);
+  EXPECT_EQ(l.monitor_interval, 2000ms);
+  EXPECT_EQ(l.source_initial_limit, 6u);
+  EXPECT_EQ(l.source_max_limit, 16u);
+  EXPECT_EQ(l.source_limit_step, 2u);
+  EXPECT_EQ(l.apply_write_buffer, 1024u * 1024);
+  EXPECT_EQ(l.free_space_margin, constants::max_outside_bytes);
+  EXPECT_EQ(l.known_manifest_refresh_budget, 3000ms);
+}
+
+}  // namespace
+}  // namespace quarvel::install
