@@ -46,7 +46,7 @@ cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANIT
   -DQUARVEL_BUILD_BENCH=OFF
 cmake --build build/tsan -j "$jobs" --target tsan_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan -L tsan --output-on-failure --timeout 600
+  ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs" --timeout 600
 
 echo "== fuzzers (bounded)"
 fuzz_seconds=${QUARVEL_FUZZ_SECONDS:-20}

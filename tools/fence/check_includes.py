@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Fails when a module includes a header of a module it does not link.
 
-Reads the link graph from the CMake files: every add_library(NAME ...) names a module whose folder
-is the CMakeLists' own, and every target_link_libraries(NAME ...) adds the project libraries it
+Reads the link graph from the CMake files: every add_library(NAME ...) names a library of the module
+that is the CMakeLists' own folder, and every target_link_libraries(NAME ...) adds the project libraries it
 names. A module may include its own headers, those of the libraries it links directly (any
 visibility), and those they pass on PUBLIC or INTERFACE. Each '#include "folder/..."' of a module's
 sources that names another module's folder must be in that set. Usage:
@@ -68,23 +68,32 @@ def allowed_targets(name, links):
 
 def check(root, folders):
     folder_of, links = read_graph(root, folders)
+    # A folder is one module even when it builds several libraries: its sources may include what
+    # any of them links.
+    targets_in = {}
+    for target, folder in folder_of.items():
+        targets_in.setdefault(folder, set()).add(target)
     # Longest folder first, so "core/net" is not taken for a file of "core/netx".
-    owners = sorted(folder_of.items(), key=lambda item: -len(item[1]))
+    module_folders = sorted(targets_in, key=lambda folder: -len(folder))
 
     def owner(path):
-        for target, folder in owners:
+        for folder in module_folders:
             if path == folder or path.startswith(folder + "/"):
-                return target
+                return folder
         return None
 
     refused = []
-    for target, folder in sorted(folder_of.items()):
-        allowed = allowed_targets(target, links)
+    for folder in sorted(targets_in):
+        allowed = set()
+        for target in targets_in[folder]:
+            allowed |= allowed_targets(target, links)
+        allowed_folders = {folder_of[t] for t in allowed if t in folder_of}
+        names = ", ".join(sorted(targets_in[folder]))
         base = os.path.join(root, folder)
         for here, dirs, files in os.walk(base):
             # A sub-folder with a module of its own is checked as that module.
             dirs[:] = [d for d in dirs
-                       if os.path.relpath(os.path.join(here, d), root) not in folder_of.values()]
+                       if os.path.relpath(os.path.join(here, d), root) not in targets_in]
             for file in sorted(files):
                 if not file.endswith(SOURCE_ENDINGS):
                     continue
@@ -93,9 +102,10 @@ def check(root, folders):
                     text = f.read()
                 for included in INCLUDE.findall(text):
                     other = owner(included)
-                    if other is not None and other not in allowed:
+                    if other is not None and other not in allowed_folders:
+                        others = ", ".join(sorted(targets_in[other]))
                         refused.append(f"{os.path.relpath(path, root)}: includes {included} "
-                                       f"of {other}, which {target} does not link")
+                                       f"of {others}, which {names} does not link")
     return refused
 
 
