@@ -49,15 +49,19 @@ asio::awaitable<PoolResult<std::invoke_result_t<F&>>> on_pool(asio::any_io_execu
     asio::post(pool, [fn = std::move(fn), what, handler = std::move(handler),
                       work = std::move(work)]() mutable {
       std::optional<Out> out;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          out.emplace();
-        } else {
-          out.emplace(fn());
+      {
+        // The work and what it holds end here, before the waiter can resume.
+        F job = std::move(fn);
+        try {
+          if constexpr (std::is_void_v<R>) {
+            job();
+            out.emplace();
+          } else {
+            out.emplace(job());
+          }
+        } catch (...) {
+          out.emplace(std::unexpected(escaped_error(what, std::current_exception())));
         }
-      } catch (...) {
-        out.emplace(std::unexpected(escaped_error(what, std::current_exception())));
       }
       auto executor = work.get_executor();
       asio::post(executor,

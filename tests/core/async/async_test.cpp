@@ -70,14 +70,18 @@ TEST(Runtime, EveryCoroutineRunsOnTheOneRuntimeThread) {
   EXPECT_NE(*runtime_threads.begin(), std::this_thread::get_id());
 }
 
-// Counts its live copies: a copy destroyed twice would drive the count below zero.
+// Counts the copies that still own something: a move hands ownership on, and a copy destroyed
+// twice would drive the count below zero.
 struct Probe {
   std::shared_ptr<std::atomic<int>> live;
   explicit Probe(std::shared_ptr<std::atomic<int>> l) : live(std::move(l)) { ++*live; }
   Probe(const Probe& o) : live(o.live) { ++*live; }
-  Probe(Probe&& o) noexcept : live(o.live) { ++*live; }
+  Probe(Probe&& o) noexcept : live(std::move(o.live)) {}
   Probe& operator=(const Probe&) = delete;
-  ~Probe() { --*live; }
+  ~Probe() {
+    if (live)
+      --*live;
+  }
 };
 
 TEST(OnPool, GivesTheWorksOwnResultAndEscapesAsErrors) {
