@@ -93,6 +93,7 @@ Result<LauncherPtr> build_launcher(LauncherInputs inputs) {
     if (existed || imported)
       updated_to = std::string(constants::version);
     settings.last_version = std::string(constants::version);
+    // A failed save keeps the new version in memory; the next change saves the file again.
     (void)save_settings(data_dir, settings);
   }
 

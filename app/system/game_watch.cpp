@@ -84,6 +84,7 @@ std::uint32_t game_session_watch(const GameEndEnv& env, const ExitResult& result
   if (flags & flag_relay)
     log::log_line("launcher: the game log has a network timeout: suggest the relay");
   if (flags & (flag_fallback | flag_relay))
+    // A failed save keeps the choice in memory; the next change saves the file again.
     (void)state::save_settings(launcher.data_dir, launcher.settings);
   if (flags & flag_relay)
     env.sink->emit(event_suggest_relay, "null");
@@ -104,7 +105,7 @@ void post_window_ops(const app::ShellPtr& shell, std::vector<app::WindowOp> ops)
     if (!shell->main_window_exists())
       return;
     for (app::WindowOp op : ops)
-      (void)shell->window(op);
+      (void)shell->window(op);  // a refused window operation changes nothing else
   });
 }
 

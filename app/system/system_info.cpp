@@ -78,7 +78,7 @@ asio::awaitable<records::SystemInfo> system_info(SystemEnv env) {
 }
 
 asio::awaitable<void> system_info_task(SystemEnv env, std::shared_ptr<state::EventSink> sink) {
-  (void)co_await system_info(std::move(env));
+  (void)co_await system_info(std::move(env));  // stored by the call; the event only says so
   sink->emit(event_system, "null");
 }
 

@@ -126,6 +126,7 @@ asio::awaitable<std::optional<std::string>> launch_game(PlayEnv env) {
       auto save = [launcher] {
         return state::save_session(launcher->data_dir, launcher->session, launcher->settings);
       };
+      // save_session logs its own failure; the session is gone from memory either way.
       (void)co_await async::on_pool(env.blocking, std::move(save), "save session");
       co_return failed(api::code_session_expired);
     }

@@ -129,6 +129,7 @@ asio::awaitable<Result<records::Manifest>> update_driver_step(const TaskEnv& env
   // Named first: GCC 12 mishandles awaitables made inside the co_await expression of a race.
   auto refreshing = refresh(env.launcher);
   auto waiting = sleep_unless_cancelled(*control, budget, step);
+  // Which one ended first does not matter: what the refresh stored is read below.
   (void)co_await (std::move(refreshing) || std::move(waiting));
   if (control->cancelled.load())
     co_return fail(cancelled_error());

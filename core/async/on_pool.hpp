@@ -28,8 +28,8 @@ struct PoolResultOf<void> {
   using type = Status;
 };
 template <typename U>
-struct PoolResultOf<std::expected<U, Error>> {
-  using type = std::expected<U, Error>;
+struct PoolResultOf<Result<U>> {
+  using type = Result<U>;
 };
 template <typename R>
 using PoolResult = typename PoolResultOf<R>::type;

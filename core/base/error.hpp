@@ -79,9 +79,21 @@ class Error {
   int os_code_ = 0;
 };
 
+// A value or the Error that kept it from being made. It is std::expected<T, Error> in every way
+// but one: a call whose Result is dropped fails the build. A caller that means to go on whatever
+// happened says so, with its reason: `static_cast<void>(remove_temp(dir));  // best effort: ...`.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  // From the plain form (what and_then/transform and std::expected-returning code give).
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 // Shorthand for the error branch of a Result.
 inline std::unexpected<Error> fail(Error e) {
