@@ -11,6 +11,7 @@
 #include "core/records/live.hpp"
 #include "core/records/manifest_check.hpp"
 #include "core/records/news.hpp"
+#include "core/text/safe_path.hpp"
 #include "core/text/sha256.hpp"
 
 namespace {
@@ -32,7 +33,7 @@ void fuzz_manifest(std::string_view input) {
   }
   (void)check_manifest(std::nullopt, "stable", input);
   (void)check_manifest(quarvel::text::sha256_hex(input), "stable", input);
-  (void)is_safe_manifest_path(input);
+  (void)text::is_safe_relative_path(input);
   (void)chunk_url(input, input);
   (void)short_hash(input);
 }

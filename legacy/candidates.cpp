@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/records/manifest_check.hpp"
+#include "core/text/safe_path.hpp"
 #include "core/text/utf8.hpp"
 #include "legacy/files.hpp"
 #include "legacy/legacy_constants.hpp"
@@ -170,10 +171,10 @@ Result<LegacyRoot> inspect_legacy_root(const LegacyEnv& env,
   }
   if (!is_legacy_manifest(*manifest))
     return fail(sentence("manifest is not PELLMARSH"));
-  if (!manifest->exe.empty() && !records::is_safe_manifest_path(manifest->exe))
+  if (!manifest->exe.empty() && !text::is_safe_relative_path(manifest->exe))
     return fail(sentence("unsafe exe path in legacy manifest"));
   for (const auto& f : manifest->files) {
-    if (!records::is_safe_manifest_path(f.path)) {
+    if (!text::is_safe_relative_path(f.path)) {
       return fail(
           Error::format(ErrorKind::invalid, "unsafe file path in legacy manifest: {}", f.path));
     }

@@ -5,35 +5,11 @@
 #include <utility>
 
 #include "app/context/app_context.hpp"
+#include "core/url/url.hpp"
 
 namespace quarvel::context {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-// "%XY" becomes its byte; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -46,7 +22,7 @@ std::string page_key(std::string_view encoded_path) {
   if (!p.empty() && p.back() == '/') {
     p.remove_suffix(1);
   }
-  std::string decoded = percent_decode(p);
+  std::string decoded = url::percent_decode(p);
   std::string_view d = decoded;
   if (!d.empty() && d.front() == '/') {
     d.remove_prefix(1);

@@ -11,9 +11,10 @@
 #include "app/state/route.hpp"
 #include "app/state/session.hpp"
 #include "app/state/task.hpp"
+#include "app/tasks/page_code.hpp"
 #include "core/api/service_requests.hpp"
-#include "core/env/env.hpp"
 #include "core/async/on_pool.hpp"
+#include "core/env/env.hpp"
 #include "core/install/layout.hpp"
 #include "core/launch/game_args.hpp"
 #include "core/log/log.hpp"
@@ -98,8 +99,8 @@ asio::awaitable<std::optional<std::string>> launch_game(PlayEnv env) {
   const auto installed = install::read_installed_manifest(install_dir);
   if (!installed)
     co_return failed(code_not_installed);
-  if (installed->game != records::manifest_game)
-    co_return failed(code_wrong_product);
+  if (auto product = records::check_product(*installed); !product)
+    co_return failed(page_code(product.error()));
   const auto token = launcher->session.with(
       [](const std::optional<state::Session>& s) -> std::optional<std::string> {
         if (!s)
@@ -120,7 +121,7 @@ asio::awaitable<std::optional<std::string>> launch_game(PlayEnv env) {
   auto requesting = api::request_launch_code(std::move(context), *token);
   auto reply = co_await std::move(requesting);
   if (!reply) {
-    const std::string& code = reply.error();
+    const std::string code = page_code(reply.error());
     if (code == api::code_session_expired || code == api::code_bad_credentials) {
       launcher->session.set(std::nullopt);
       auto save = [launcher] {

@@ -26,9 +26,9 @@
 
 namespace quarvel::tasks {
 
-// The play flow's own codes (the service's codes and "network"/"http-{}" pass through).
+// The play flow's own codes (an installed build of another product, the service's codes and
+// "network"/"http-{}" come from page_code).
 inline constexpr std::string_view code_not_installed = "not-installed";
-inline constexpr std::string_view code_wrong_product = "this build is not QUARVEL";
 inline constexpr std::string_view code_start_failed = "start-failed";
 
 // The graphics choice for a start: the compatibility renderer or not, and why.

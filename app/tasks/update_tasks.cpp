@@ -8,20 +8,17 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <exception>
 #include <span>
-#include <variant>
+#include <vector>
 
 #include "app/remote/refresh_remote.hpp"
 #include "app/state/route.hpp"
-#include "core/repair/repair_scan.hpp"
-#include "core/async/spawn_logged.hpp"
 #include "core/async/async.hpp"
-#include "core/install/install_lock.hpp"
+#include "core/async/on_pool.hpp"
 #include "core/install/install_run.hpp"
 #include "core/install/progress_ticker.hpp"
-#include "core/log/log.hpp"
 #include "core/records/manifest_check.hpp"
+#include "core/repair/repair_scan.hpp"
 
 namespace quarvel::tasks {
 namespace {
@@ -56,58 +53,66 @@ Error cancelled_error() {
   return Error("cancelled", ErrorKind::cancelled);
 }
 
-install::ProgressSink sink_of(const state::ProgressReporterPtr& reporter) {
-  return [reporter](const install::TaskProgress& p) { (*reporter)(p); };
-}
-
-// The clean end of a task: the reporter gone, the active task and its progress cleared, then
-// "task_done" with the payload.
-void end_task(const TaskEnv& env, state::ProgressReporterPtr& reporter,
-              const json::Sorted& payload) {
-  reporter.reset();
-  state::finish_task(*env.launcher);
-  env.sink->emit(state::event_task_done, json::write_compact(payload));
-}
-
-// The install folder's lock, taken on the blocking pool.
-asio::awaitable<Result<install::InstallLock>> lock_folder(const TaskEnv& env,
-                                                          const std::filesystem::path& dir) {
-  auto work = [dir] { return install::lock_install_folder(dir); };
-  auto locked = co_await async::on_pool(env.engine.blocking, std::move(work), "lock task");
+asio::awaitable<Result<json::Sorted>> update_body(LongTask& task) {
+  const TaskEnv& env = task.env();
+  auto manifest = co_await update_driver_step(env, task.control(), task.channel());
+  if (!manifest)
+    co_return fail(std::move(manifest.error()));
+  auto context = state::install_context(*env.launcher, task.channel(), task.control());
+  auto locked = co_await task.lock_install_folder(context->install_dir);
   if (!locked)
     co_return fail(std::move(locked.error()));
-  co_return std::move(*locked);
+  auto stats = co_await install::run_install(context, std::move(*manifest), task.progress_sink(),
+                                             env.engine);
+  if (!stats)
+    co_return fail(std::move(stats.error()));
+  co_return json::Sorted{{"report", install::task_stats_json(*stats)}};
 }
 
-std::optional<std::string> start_task(const TaskEnv& env, bool repair) {
-  auto check = state::task_start_check(*env.launcher);
-  if (auto* code = std::get_if<std::string>(&check))
-    return *code;
-  install::TaskControlPtr control = std::get<install::TaskControlPtr>(std::move(check));
-  std::string channel =
-      env.launcher->settings.with([](const state::Settings& s) { return s.channel; });
-  auto reporter = state::make_progress_reporter(env.launcher, env.sink, control);
-  install::TaskProgress first;
-  first.kind = std::string(repair ? install::phase_verify : install::phase_prepare);
-  (*reporter)(first);
-  if (repair) {
-    async::spawn_logged(env.executor, repair_task(env, control, std::move(channel), reporter),
-                          "repair task");
-  } else {
-    async::spawn_logged(env.executor, update_task(env, control, std::move(channel), reporter),
-                          "update task");
-  }
-  return std::nullopt;
+asio::awaitable<Result<json::Sorted>> repair_body(LongTask& task) {
+  const TaskEnv& env = task.env();
+  const install::TaskControlPtr& control = task.control();
+  auto manifest = co_await update_driver_step(env, control, task.channel());
+  if (!manifest)
+    co_return fail(std::move(manifest.error()));
+  auto context = state::install_context(*env.launcher, task.channel(), control);
+  auto locked = co_await task.lock_install_folder(context->install_dir);
+  if (!locked)
+    co_return fail(std::move(locked.error()));
+  const install::Counter bytes = install::new_counter();
+  const install::Counter files = install::new_counter();
+  std::uint64_t total_bytes = 0;
+  for (const auto& f : manifest->files)
+    total_bytes += f.size;
+  auto ticker = install::start_progress_ticker(
+      env.executor, control, std::string(install::phase_verify), total_bytes,
+      manifest->files.size(), bytes, files, task.progress_sink(), env.engine.limits);
+  auto scan_work = [dir = context->install_dir, control, bytes, files, entries = manifest->files,
+                    limits = env.engine.limits] {
+    return repair::verify_installed_files(dir, *control, entries, *bytes, *files, limits);
+  };
+  auto scanned = co_await async::on_pool(env.engine.blocking, std::move(scan_work), "verify task");
+  co_await ticker.stop();
+  if (!scanned)
+    co_return fail(std::move(scanned.error()));
+  std::vector<std::string> repaired = std::move(*scanned);
+  auto stats = co_await install::run_install(context, std::move(*manifest), task.progress_sink(),
+                                             env.engine);
+  if (!stats)
+    co_return fail(std::move(stats.error()));
+  co_return json::Sorted{{"repaired", repaired.size()},
+                         {"files", repaired},
+                         {"report", install::task_stats_json(*stats)}};
 }
 
 }  // namespace
 
 std::optional<std::string> start_update(const TaskEnv& env) {
-  return start_task(env, false);
+  return run_long_task(env, {kind_download, install::phase_prepare, "update task"}, update_body);
 }
 
 std::optional<std::string> start_repair(const TaskEnv& env) {
-  return start_task(env, true);
+  return run_long_task(env, {kind_verify, install::phase_verify, "repair task"}, repair_body);
 }
 
 asio::awaitable<Result<records::Manifest>> update_driver_step(const TaskEnv& env,
@@ -142,114 +147,9 @@ asio::awaitable<Result<records::Manifest>> update_driver_step(const TaskEnv& env
       });
   if (!manifest)
     co_return fail(ErrorKind::network, "network");
-  if (manifest->game != records::manifest_game)
-    co_return fail(ErrorKind::wrong_product, "this build is not QUARVEL");
+  if (auto product = records::check_product(*manifest); !product)
+    co_return fail(std::move(product.error()));
   co_return std::move(*manifest);
-}
-
-asio::awaitable<void> update_task(TaskEnv env, install::TaskControlPtr control, std::string channel,
-                                  state::ProgressReporterPtr reporter) {
-  Result<install::TaskStats> stats = fail(ErrorKind::other, "update task did not run");
-  try {
-    auto manifest = co_await update_driver_step(env, control, channel);
-    if (!manifest) {
-      stats = fail(std::move(manifest.error()));
-    } else {
-      auto context = state::install_context(*env.launcher, channel, control);
-      auto lock = co_await lock_folder(env, context->install_dir);
-      if (!lock)
-        stats = fail(std::move(lock.error()));
-      else
-        stats = co_await install::run_install(context, std::move(*manifest), sink_of(reporter),
-                                              env.engine);
-    }
-  } catch (...) {
-    stats = fail(escaped_error("update task", std::current_exception()));
-  }
-  const json::Sorted payload =
-      stats ? json::Sorted{{"kind", kind_download}, {"report", install::task_stats_json(*stats)}}
-            : report_task_failure(kind_download, stats.error());
-  end_task(env, reporter, payload);
-}
-
-asio::awaitable<void> repair_task(TaskEnv env, install::TaskControlPtr control, std::string channel,
-                                  state::ProgressReporterPtr reporter) {
-  Result<install::TaskStats> stats = fail(ErrorKind::other, "repair task did not run");
-  std::vector<std::string> repaired;
-  try {
-    auto manifest = co_await update_driver_step(env, control, channel);
-    if (!manifest) {
-      stats = fail(std::move(manifest.error()));
-    } else {
-      auto context = state::install_context(*env.launcher, channel, control);
-      auto lock = co_await lock_folder(env, context->install_dir);
-      if (!lock) {
-        stats = fail(std::move(lock.error()));
-      } else {
-        const install::Counter bytes = install::new_counter();
-        const install::Counter files = install::new_counter();
-        std::uint64_t total_bytes = 0;
-        for (const auto& f : manifest->files)
-          total_bytes += f.size;
-        auto ticker = install::start_progress_ticker(
-            env.executor, control, std::string(install::phase_verify), total_bytes,
-            manifest->files.size(), bytes, files, sink_of(reporter), env.engine.limits);
-        auto scan_work = [dir = context->install_dir, control, bytes, files,
-                          entries = manifest->files, limits = env.engine.limits] {
-          return repair::verify_installed_files(dir, *control, entries, *bytes, *files, limits);
-        };
-        auto scanned =
-            co_await async::on_pool(env.engine.blocking, std::move(scan_work), "verify task");
-        co_await ticker.stop();
-        if (!scanned) {
-          stats = fail(std::move(scanned.error()));
-        } else {
-          repaired = std::move(*scanned);
-          stats = co_await install::run_install(context, std::move(*manifest), sink_of(reporter),
-                                                env.engine);
-        }
-      }
-    }
-  } catch (...) {
-    stats = fail(escaped_error("repair task", std::current_exception()));
-  }
-  json::Sorted payload;
-  if (stats) {
-    payload = json::Sorted{{"kind", kind_verify},
-                           {"repaired", repaired.size()},
-                           {"files", repaired},
-                           {"report", install::task_stats_json(*stats)}};
-  } else {
-    payload = report_task_failure(kind_verify, stats.error());
-  }
-  end_task(env, reporter, payload);
-}
-
-std::string_view failure_code(const Error& error) {
-  switch (error.kind()) {
-    case ErrorKind::cancelled:
-      return "cancelled";
-    case ErrorKind::disk_full:
-      return "disk-full";
-    case ErrorKind::hash_mismatch:
-      return "hash-mismatch";
-    case ErrorKind::file_locked:
-      return "file-locked";
-    case ErrorKind::wrong_product:
-      return "this build is not QUARVEL";
-    case ErrorKind::busy:
-      return "busy";
-    default:
-      return "network";
-  }
-}
-
-json::Sorted report_task_failure(std::string_view kind, const Error& error) {
-  log::log_line(fmt::format("launcher: {} failed: {}", kind, error.full_text()));
-  const std::string_view code = failure_code(error);
-  if (code == "cancelled")
-    return json::Sorted{{"kind", kind}, {"cancelled", true}};
-  return json::Sorted{{"kind", kind}, {"error", code}};
 }
 
 }  // namespace quarvel::tasks

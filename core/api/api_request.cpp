@@ -1,4 +1,4 @@
-// The service API call: request, reply, and the mapping of every failure to the page's codes.
+// The service API call: request, reply, and the Error of every failure.
 #include "core/api/api_request.hpp"
 
 #include <fmt/format.h>
@@ -41,9 +41,9 @@ net::Request api_post_request(std::string_view base, std::string_view path, std:
   return request;
 }
 
-std::string api_network_error(const Error& error) {
+Error api_network_error(Error error, std::string_view path) {
   log_api_error(error.full_text());
-  return std::string(code_network);
+  return std::move(error).wrap("service call {}", path);
 }
 
 void log_api_error(std::string_view text) {
@@ -62,20 +62,24 @@ std::string error_reply_code(int status, std::string_view body) {
   return http_status_code(status);
 }
 
-asio::awaitable<ApiResult<std::string>> api_post(ApiContext context, std::string path,
-                                                 std::string body_json,
-                                                 std::optional<std::string> token) {
+Error refused_error(int status, std::string_view body) {
+  return Error(error_reply_code(status, body), ErrorKind::api_refused);
+}
+
+asio::awaitable<Result<std::string>> api_post(ApiContext context, std::string path,
+                                              std::string body_json,
+                                              std::optional<std::string> token) {
   // The request holds the token; it lives only in this frame and in the client's transfer.
   auto response = co_await context.client.send(
       api_post_request(context.base, path, std::move(body_json), token));
   if (!response)
-    co_return std::unexpected(api_network_error(response.error()));
+    co_return fail(api_network_error(std::move(response.error()), path));
   const int status = response->head.status;
   if (status >= 200 && status <= 299) {
     const std::string_view body = without_bom(response->body);
     co_return std::string(body);
   }
-  co_return std::unexpected(error_reply_code(status, response->body));
+  co_return fail(refused_error(status, response->body));
 }
 
 }  // namespace quarvel::api

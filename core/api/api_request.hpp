@@ -2,10 +2,12 @@
 //
 // A call is a POST of a compact JSON body to the API base of the player's route followed by a
 // path, with the session's bearer token when one is given, over the API client (the pinned
-// service client). Every failure becomes one short code: the service's own error text when its
-// error reply names one, else "bad-credentials" (401), "network" (404, no answer, an unreadable
-// answer, a success reply that does not read as the reply type) or "http-{status}". Nothing is
-// retried and nothing is thrown; redirects are not followed.
+// service client). A reply outside 2xx is an Error of kind api_refused whose message is the
+// page's code for it: the service's own error text when its error reply names one, else
+// "bad-credentials" (401), "network" (404) or "http-{status}". No answer is the HTTP client's
+// Error wrapped with the call ("service call {path}"), and an unreadable answer or a success reply
+// that does not read as the reply type is a parse Error; the page shows "network" for both
+// (app/tasks/page_code.hpp). Nothing is retried and nothing is thrown; redirects are not followed.
 //
 // Runs as a coroutine on the async runtime; any number of calls may run at once over one client.
 // It keeps no state between calls and touches no launcher state: callers copy the token and the
@@ -17,7 +19,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,10 +40,6 @@ inline constexpr std::string_view code_session_expired = "session-expired";
 // "http-{status}" in decimal.
 std::string http_status_code(int status);
 
-// The reply value, or the page's error code.
-template <typename T>
-using ApiResult = std::expected<T, std::string>;
-
 // Where a call goes: the route's API base (used as given; its trailing '/' are dropped before the
 // path is appended) and the API client.
 struct ApiContext {
@@ -62,35 +59,37 @@ std::string api_url(std::string_view base, std::string_view path);
 net::Request api_post_request(std::string_view base, std::string_view path, std::string body_json,
                               const std::optional<std::string>& token);
 
-// Logs "launcher api: {}" with the HTTP client's error text and returns "network".
-std::string api_network_error(const Error& error);
+// Logs "launcher api: {}" with the HTTP client's error text and gives it wrapped with the call
+// ("service call {path}"), its kind kept.
+Error api_network_error(Error error, std::string_view path);
 // Logs "launcher api: {}" with the text (a reader's error of an unreadable reply).
 void log_api_error(std::string_view text);
 
 // The code of a reply with a status outside 2xx: the service's own error text when its error
 // reply names one, else "bad-credentials" for 401, "network" for 404, "http-{}" otherwise.
 std::string error_reply_code(int status, std::string_view body);
+// The Error of such a reply: kind api_refused, the code as its message.
+Error refused_error(int status, std::string_view body);
 
 // Sends the call and gives the success reply's bytes (a leading UTF-8 byte order mark removed),
-// or the error code. body_json is sent as given (compact JSON text).
-asio::awaitable<ApiResult<std::string>> api_post(ApiContext context, std::string path,
-                                                 std::string body_json,
-                                                 std::optional<std::string> token);
+// or the call's Error. body_json is sent as given (compact JSON text).
+asio::awaitable<Result<std::string>> api_post(ApiContext context, std::string path,
+                                              std::string body_json,
+                                              std::optional<std::string> token);
 
-// api_post, then the success reply read as T; a reply that does not read is logged and gives
-// "network".
+// api_post, then the success reply read as T; a reply that does not read is logged and gives the
+// reader's Error wrapped with the call (kind parse).
 template <typename T>
-asio::awaitable<ApiResult<T>> api_request(ApiContext context, std::string path,
-                                          std::string body_json, std::optional<std::string> token,
-                                          ReplyReader<T> read) {
-  auto reply = co_await api_post(std::move(context), std::move(path), std::move(body_json),
-                                 std::move(token));
+asio::awaitable<Result<T>> api_request(ApiContext context, std::string path, std::string body_json,
+                                       std::optional<std::string> token, ReplyReader<T> read) {
+  auto reply = co_await api_post(std::move(context), path, std::move(body_json), std::move(token));
   if (!reply)
-    co_return std::unexpected(std::move(reply.error()));
+    co_return fail(std::move(reply.error()));
   auto value = read(*reply);
   if (!value) {
     log_api_error(value.error().full_text());
-    co_return std::unexpected(std::string(code_network));
+    co_return fail(
+        std::move(value.error()).wrap("read the reply of {}", path).with_kind(ErrorKind::parse));
   }
   co_return std::move(*value);
 }

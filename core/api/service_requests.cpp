@@ -16,20 +16,20 @@ Result<nlohmann::json> read_any_reply(std::string_view bytes) {
   return json::parse_value(bytes);
 }
 
-asio::awaitable<ApiResult<nlohmann::json>> sign_out(ApiContext context, std::string token) {
+asio::awaitable<Result<nlohmann::json>> sign_out(ApiContext context, std::string token) {
   return api_request<nlohmann::json>(std::move(context), std::string(path_logout),
                                      std::string(empty_object_body), std::move(token),
                                      &read_any_reply);
 }
 
-asio::awaitable<ApiResult<LaunchReply>> request_launch_code(ApiContext context, std::string token) {
+asio::awaitable<Result<LaunchReply>> request_launch_code(ApiContext context, std::string token) {
   return api_request<LaunchReply>(std::move(context), std::string(path_launch),
                                   std::string(empty_object_body), std::move(token),
                                   &parse_launch_reply);
 }
 
-asio::awaitable<ApiResult<nlohmann::json>> send_report(ApiContext context, std::string token,
-                                                       std::string report_json) {
+asio::awaitable<Result<nlohmann::json>> send_report(ApiContext context, std::string token,
+                                                    std::string report_json) {
   return api_request<nlohmann::json>(std::move(context), std::string(path_report),
                                      std::move(report_json), std::move(token), &read_any_reply);
 }

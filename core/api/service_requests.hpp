@@ -33,28 +33,28 @@ inline constexpr std::string_view empty_object_body = "{}";
 Result<nlohmann::json> read_any_reply(std::string_view bytes);
 
 template <typename S>
-asio::awaitable<ApiResult<S>> sign_in(ApiContext context, std::string_view name,
-                                      std::string_view password, ReplyReader<S> read_session) {
+asio::awaitable<Result<S>> sign_in(ApiContext context, std::string_view name,
+                                   std::string_view password, ReplyReader<S> read_session) {
   return api_request<S>(std::move(context), std::string(path_login),
                         credentials_body(name, password), std::nullopt, std::move(read_session));
 }
 
 template <typename S>
-asio::awaitable<ApiResult<S>> register_account(ApiContext context, std::string_view name,
-                                               std::string_view password,
-                                               ReplyReader<S> read_session) {
+asio::awaitable<Result<S>> register_account(ApiContext context, std::string_view name,
+                                            std::string_view password,
+                                            ReplyReader<S> read_session) {
   return api_request<S>(std::move(context), std::string(path_register),
                         credentials_body(name, password), std::nullopt, std::move(read_session));
 }
 
 // POST "/auth/logout" with the session's token.
-asio::awaitable<ApiResult<nlohmann::json>> sign_out(ApiContext context, std::string token);
+asio::awaitable<Result<nlohmann::json>> sign_out(ApiContext context, std::string token);
 
 // POST "/auth/launch" with the session's token; the reply's launch code.
-asio::awaitable<ApiResult<LaunchReply>> request_launch_code(ApiContext context, std::string token);
+asio::awaitable<Result<LaunchReply>> request_launch_code(ApiContext context, std::string token);
 
 // POST "/report" with the report document's JSON text as written, and the session's token.
-asio::awaitable<ApiResult<nlohmann::json>> send_report(ApiContext context, std::string token,
-                                                       std::string report_json);
+asio::awaitable<Result<nlohmann::json>> send_report(ApiContext context, std::string token,
+                                                    std::string report_json);
 
 }  // namespace quarvel::api

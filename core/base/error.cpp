@@ -38,6 +38,8 @@ std::string_view error_kind_name(ErrorKind kind) {
       return "wrong-product";
     case ErrorKind::busy:
       return "busy";
+    case ErrorKind::api_refused:
+      return "api-refused";
   }
   return "other";
 }

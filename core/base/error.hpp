@@ -36,6 +36,7 @@ enum class ErrorKind {
   file_locked,    // a file was held by another process
   wrong_product,  // a build of another product
   busy,           // another task or process holds what is needed
+  api_refused,    // the service API answered with an error; the message is its code for the page
 };
 
 std::string_view error_kind_name(ErrorKind kind);

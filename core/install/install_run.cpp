@@ -24,6 +24,7 @@
 #include "core/net/source_health.hpp"
 #include "core/platform/files.hpp"
 #include "core/records/manifest_check.hpp"
+#include "core/text/safe_path.hpp"
 
 namespace quarvel::install {
 namespace {
@@ -32,7 +33,7 @@ namespace {
 // opened below the last one with O_NOFOLLOW, and the file is unlinked there (a link at the end is
 // removed itself, never what it points at). False when anything fails.
 bool remove_game_file(const std::filesystem::path& install_dir, std::string_view manifest_path) {
-  if (!records::is_safe_manifest_path(manifest_path))
+  if (!text::is_safe_relative_path(manifest_path))
     return false;
   int dir = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0)
@@ -106,8 +107,8 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   const TaskControlPtr& control = context->control;
   auto executor = co_await asio::this_coro::executor;
 
-  if (manifest.game != records::manifest_game)
-    co_return fail(ErrorKind::wrong_product, "this build is not QUARVEL");
+  if (auto product = records::check_product(manifest); !product)
+    co_return fail(std::move(product.error()));
   if (auto s = create_real_folders(dir, std::filesystem::path(meta_folder_name) /
                                             staging_folder_name / staged_chunks_folder_name);
       !s) {

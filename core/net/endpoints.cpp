@@ -5,7 +5,7 @@
 
 #include "core/base/constants.hpp"
 #include "core/env/env.hpp"
-#include "core/records/manifest_check.hpp"
+#include "core/text/safe_path.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quarvel::net {
@@ -57,7 +57,7 @@ std::vector<std::string> split_source_list(std::string_view text) {
 }
 
 std::optional<std::string> join_base_url(std::string_view base, std::string_view path) {
-  if (!records::is_safe_manifest_path(path))
+  if (!text::is_safe_relative_path(path))
     return std::nullopt;
   while (!base.empty() && base.back() == '/')
     base.remove_suffix(1);

@@ -1,4 +1,4 @@
-// The manifest acceptance rules, the safe-path test and the chunk address helpers.
+// The manifest acceptance rules, the product test and the chunk address helpers.
 #include "core/records/manifest_check.hpp"
 
 #include <cstddef>
@@ -14,26 +14,6 @@
 namespace quarvel::records {
 namespace {
 
-bool is_control_byte(unsigned char c) {
-  return c < 0x20 || c == 0x7F;
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
-}
-
 Error refused(std::string message) {
   return Error(std::move(message), ErrorKind::invalid);
 }
@@ -48,7 +28,7 @@ class PathTree {
     kinds_.push_back(Kind::folder);  // the install folder itself
   }
 
-  // Adds a path that passed is_safe_manifest_path; an error when it cannot be placed.
+  // Adds a path that passed text::is_safe_relative_path; an error when it cannot be placed.
   Status add(std::string_view path) {
     std::uint32_t node = 0;
     std::size_t start = 0;
@@ -95,7 +75,7 @@ class PathTree {
 };
 
 Status check_file(const FileEntry& file) {
-  if (!is_safe_manifest_path(file.path)) {
+  if (!text::is_safe_relative_path(file.path)) {
     return fail(refused(fmt::format("unsafe path in manifest: {}", file.path)));
   }
   if (!text::is_sha256_hex(file.sha256)) {
@@ -137,37 +117,6 @@ Status check_path_clashes(const std::vector<FileEntry>& files) {
 
 }  // namespace
 
-bool is_safe_manifest_path(std::string_view text) {
-  if (text.empty() || text.front() == '/')
-    return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\\' || c == ':' || is_control_byte(c))
-      return false;
-    // U+0080..U+009F are encoded as C2 80..C2 9F.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F)
-        return false;
-    }
-  }
-  std::size_t start = 0;
-  bool first = true;
-  for (;;) {
-    const std::size_t slash = text.find('/', start);
-    const std::string_view part = text.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == "..")
-      return false;
-    if (first && equals_ascii_nocase(part, metadata_folder_name))
-      return false;
-    if (slash == std::string_view::npos)
-      return true;
-    first = false;
-    start = slash + 1;
-  }
-}
-
 Result<Manifest> validate_manifest(std::string_view bytes) {
   auto manifest = parse_manifest_json(bytes);
   if (!manifest)
@@ -180,11 +129,17 @@ Result<Manifest> validate_manifest(std::string_view bytes) {
     if (auto s = check_file(file); !s)
       return fail(std::move(s.error()));
   }
-  if (!is_safe_manifest_path(manifest->exe))
+  if (!text::is_safe_relative_path(manifest->exe))
     return fail(refused("unsafe exe path"));
   if (auto s = check_path_clashes(manifest->files); !s)
     return fail(std::move(s.error()));
   return manifest;
+}
+
+Status check_product(const Manifest& manifest) {
+  if (manifest.game != manifest_game)
+    return fail(Error(std::string(wrong_product_text), ErrorKind::wrong_product));
+  return {};
 }
 
 Result<Manifest> check_manifest(std::optional<std::string_view> expected_sha256,
@@ -195,9 +150,8 @@ Result<Manifest> check_manifest(std::optional<std::string_view> expected_sha256,
   auto manifest = validate_manifest(bytes);
   if (!manifest)
     return manifest;
-  if (manifest->game != manifest_game) {
-    return fail(ErrorKind::wrong_product, "this build is not {}", constants::product);
-  }
+  if (auto product = check_product(*manifest); !product)
+    return fail(std::move(product.error()));
   if (manifest->channel != channel || manifest->platform != env::platform_name()) {
     return fail(refused("manifest is for another channel or platform"));
   }

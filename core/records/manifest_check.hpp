@@ -1,5 +1,5 @@
-// The rules that accept or refuse a release manifest, the one safe-path test for paths from
-// outside, and the chunk address helpers.
+// The rules that accept or refuse a release manifest (its paths by the one safe-path test of
+// core/text/safe_path.hpp), the one test of the product, and the chunk address helpers.
 //
 // Pure functions, safe from any thread; check_manifest also reads the platform name from the
 // environment. Errors are single texts without a cause (invalid, hash_mismatch or wrong_product),
@@ -14,6 +14,7 @@
 #include "core/base/constants.hpp"
 #include "core/base/error.hpp"
 #include "core/records/manifest.hpp"
+#include "core/text/safe_path.hpp"
 
 namespace quarvel::records {
 
@@ -25,14 +26,15 @@ inline constexpr std::string_view manifest_game = "quarvel";
 inline constexpr std::uint64_t max_chunk_bytes = constants::max_outside_bytes;
 // Characters (not bytes) that short_hash keeps.
 inline constexpr std::size_t short_hash_length = 12;
-// The install folder's metadata folder; no manifest path may lead into it.
-inline constexpr std::string_view metadata_folder_name = ".pmh";
+// The install folder's metadata folder; no manifest path may lead into it (the safe-path test of
+// core/text/safe_path.hpp refuses it).
+inline constexpr std::string_view metadata_folder_name = text::metadata_folder_name;
 
-// Whether text is a safe relative '/'-separated path from outside: not empty, no leading '/', no
-// '\' or ':', no empty, "." or ".." part, no control character (U+0000..U+001F, U+007F and
-// U+0080..U+009F), and a first part that is not the metadata folder ".pmh" (in any ASCII case, as
-// file systems that ignore case would open that folder). Never fails.
-bool is_safe_manifest_path(std::string_view text);
+// The one test of the product, for a fetched, an installed or a handed-in manifest: the text
+// "this build is not QUARVEL" (wrong_product, also the page's code) when its game is not
+// manifest_game.
+inline constexpr std::string_view wrong_product_text = "this build is not QUARVEL";
+Status check_product(const Manifest& manifest);
 
 // Reads and bounds a manifest, in this order, the first failure winning: parse ("parse manifest"),
 // schema, then each file in list order (path, sha256 form, then each chunk's h form, s and z

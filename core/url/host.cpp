@@ -19,30 +19,6 @@ bool is_forbidden_domain(unsigned char c) {
   return is_forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7F;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
-        hex_value(in[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
 std::vector<std::string_view> split_dots(std::string_view s) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -73,7 +49,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   constexpr std::uint64_t cap = std::uint64_t{1} << 40;
   std::uint64_t value = 0;
   for (const char c : in) {
-    const int digit = hex_value(c);
+    const int digit = hex_digit_value(c);
     if (digit < 0 || digit >= radix)
       return std::nullopt;
     value = value * radix + digit;

@@ -1,4 +1,4 @@
-// The percent-encode sets and the encoder.
+// The percent-encode sets, the encoder and the decoder.
 #include <array>
 
 #include "core/url/url.hpp"
@@ -39,6 +39,32 @@ std::string percent_encode(std::string_view bytes, EncodeSet set) {
       out += hex[c & 0xF];
     } else {
       out += ch;
+    }
+  }
+  return out;
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+        hex_digit_value(text[i + 2]) >= 0) {
+      out.push_back(
+          static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
     }
   }
   return out;

@@ -62,4 +62,11 @@ bool in_encode_set(unsigned char c, EncodeSet set);
 // bytes with every byte of the set written as "%XX" (upper-case hex).
 std::string percent_encode(std::string_view bytes, EncodeSet set);
 
+// The value of an ASCII hex digit of either case, or -1 for any other character.
+int hex_digit_value(char c);
+
+// text with every "%XY" (two hex digits, either case) turned into its byte; a "%" not followed by
+// two hex digits stays as it is. Never fails.
+std::string percent_decode(std::string_view text);
+
 }  // namespace quarvel::url

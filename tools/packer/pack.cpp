@@ -19,6 +19,7 @@
 #include "core/platform/files.hpp"
 #include "core/records/channel_index.hpp"
 #include "core/records/manifest_check.hpp"
+#include "core/text/safe_path.hpp"
 #include "core/text/sha256.hpp"
 
 namespace quarvel::packer {
@@ -68,7 +69,7 @@ Result<std::vector<std::string>> list_files(const std::filesystem::path& input) 
     const std::string path = it->path().lexically_relative(input).generic_string();
     if (!std::filesystem::is_regular_file(status))
       return fail(ErrorKind::invalid, "not a regular file in the release: {}", path);
-    if (!records::is_safe_manifest_path(path))
+    if (!text::is_safe_relative_path(path))
       return fail(ErrorKind::invalid, "unsafe path in the release: {}", path);
     out.push_back(path);
   }

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "app/state/task.hpp"
+#include "app/tasks/long_task.hpp"
+#include "app/tasks/page_code.hpp"
 #include "app/tasks/update_tasks.hpp"
 #include "core/install/install_lock.hpp"
 #include "core/install/layout.hpp"
@@ -400,7 +402,57 @@ TEST_F(TaskTest, CancelInEveryPhaseEndsTheTaskWithinASecond) {
   }
 }
 
-TEST(FailureCodeTest, TheCodeComesFromTheKind) {
+// The lifecycle alone, with bodies of its own: whatever the body does, the task ends with one
+// "task_done", no active task, and its folder lock let go of before the event.
+TEST_F(TaskTest, ALongTaskEndsOnceWhateverItsBodyDoes) {
+  quarvel::testing::LogCapture log;
+  make_release(small_release());
+  make_launcher();
+  const LongTaskKind kind{"probe", install::phase_prepare, "probe task"};
+  struct Case {
+    const char* name;
+    LongTaskBody body;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {"an exception escapes",
+       [](LongTask&) -> asio::awaitable<Result<json::Sorted>> {
+         throw std::runtime_error("boom");
+         co_return json::Sorted{};
+       },
+       R"({"error":"network","kind":"probe"})"},
+      {"a payload after the lock",
+       [dir = install_dir()](LongTask& task) -> asio::awaitable<Result<json::Sorted>> {
+         auto locked = co_await task.lock_install_folder(dir);
+         if (!locked)
+           co_return fail(std::move(locked.error()));
+         co_return json::Sorted{{"n", 1}};
+       },
+       R"({"kind":"probe","n":1})"},
+      {"cancelled",
+       [](LongTask&) -> asio::awaitable<Result<json::Sorted>> {
+         co_return fail(ErrorKind::cancelled, "cancelled");
+       },
+       R"({"cancelled":true,"kind":"probe"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_ = std::make_shared<state::testing::RecordingSink>();
+    ASSERT_EQ(run_long_task(env(), kind, c.body), std::nullopt) << "started";
+    auto done = task_done();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->dump(), c.payload);
+    EXPECT_TRUE(idle()) << "no task once task_done is out";
+    EXPECT_TRUE(install::lock_install_folder(install_dir())) << "the folder is free";
+    std::size_t ends = 0;
+    for (const auto& [name, payload] : sink_->events())
+      ends += name == state::event_task_done ? 1 : 0;
+    EXPECT_EQ(ends, 1u) << "one task_done";
+  }
+  EXPECT_TRUE(log.contains("launcher: probe failed: probe task: boom")) << log.text();
+}
+
+TEST(PageCodeTest, TheCodeComesFromTheKind) {
   struct Case {
     ErrorKind kind;
     std::string_view code;
@@ -415,8 +467,11 @@ TEST(FailureCodeTest, TheCodeComesFromTheKind) {
     SCOPED_TRACE(std::string(error_kind_name(c.kind)));
     // Wording never decides: a path holding "cancelled" stays the error it is.
     Error e = Error("write /games/cancelled/disk-full", c.kind).wrap("chunk of x");
-    EXPECT_EQ(failure_code(e), c.code);
+    EXPECT_EQ(page_code(e), c.code);
   }
+  // The service's refusal carries its own code, whatever it says.
+  EXPECT_EQ(page_code(Error("name-taken", ErrorKind::api_refused)), "name-taken");
+  EXPECT_EQ(page_code(Error("cancelled", ErrorKind::api_refused)), "cancelled");
 }
 
 }  // namespace

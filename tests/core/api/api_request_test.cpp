@@ -51,6 +51,11 @@ net::HttpClient test_client() {
   return std::move(*client);
 }
 
+// The code a failed call carries for the page: a refusal's own, "network" for every other failure.
+std::string code_of(const Error& error) {
+  return error.kind() == ErrorKind::api_refused ? error.message() : std::string(code_network);
+}
+
 Json answer(int status, std::string body) {
   return {{"status", status}, {"body", body}};
 }
@@ -73,7 +78,7 @@ TEST_F(ApiRequest, EveryStatusAndReplyGivesItsCode) {
   struct Case {
     const char* name;
     Json response;
-    ApiResult<std::string> expected;  // the account name on success
+    std::expected<std::string, std::string> expected;  // the account name, or the code
     bool logged;
   };
   const Case cases[] = {
@@ -120,11 +125,11 @@ TEST_F(ApiRequest, EveryStatusAndReplyGivesItsCode) {
     const std::string before = log_.text();
     const auto got = run_async(sign_in<Account>(context(), "ann", "pw", &read_account));
     if (c.expected) {
-      ASSERT_TRUE(got.has_value()) << "sign-in succeeds, got " << got.error();
+      ASSERT_TRUE(got.has_value()) << "sign-in succeeds, got " << got.error().full_text();
       EXPECT_EQ(got->name, *c.expected) << "reply read";
     } else {
       ASSERT_FALSE(got.has_value()) << "sign-in fails";
-      EXPECT_EQ(got.error(), c.expected.error()) << "code";
+      EXPECT_EQ(code_of(got.error()), c.expected.error()) << "code";
     }
     const std::string added = log_.text().substr(before.size());
     EXPECT_EQ(added.find("launcher api: ") != std::string::npos, c.logged) << "log: " << added;
@@ -135,7 +140,7 @@ TEST_F(ApiRequest, UnreachableServerIsNetworkAndLogsTheClientError) {
   const ApiContext ctx{"https://127.0.0.1:" + std::to_string(closed_port()), client_};
   const auto got = run_async(sign_in<Account>(ctx, "ann", "secret-pw", &read_account));
   ASSERT_FALSE(got.has_value()) << "no answer";
-  EXPECT_EQ(got.error(), "network") << "code";
+  EXPECT_EQ(code_of(got.error()), "network") << "code";
   const std::string text = log_.text();
   EXPECT_NE(text.find("launcher api: "), std::string::npos) << "logged: " << text;
   EXPECT_EQ(text.find("secret-pw"), std::string::npos) << "the password never reaches the log";
@@ -145,7 +150,7 @@ TEST_F(ApiRequest, AddressThatCannotBeSentIsNetwork) {
   const ApiContext ctx{"not a url", client_};
   const auto got = run_async(sign_out(ctx, "tok"));
   ASSERT_FALSE(got.has_value()) << "not sent";
-  EXPECT_EQ(got.error(), "network") << "code";
+  EXPECT_EQ(code_of(got.error()), "network") << "code";
   EXPECT_TRUE(log_.contains("launcher api: ")) << "logged";
 }
 
@@ -200,7 +205,7 @@ TEST_F(ApiRequest, LaunchReplyWithoutCodeIsNetworkAndSecretsStayOutOfTheLog) {
   route("/auth/launch", answer(200, R"({"other":1})"));
   const auto got = run_async(request_launch_code(context(), "very-secret-token"));
   ASSERT_FALSE(got.has_value()) << "no code";
-  EXPECT_EQ(got.error(), "network") << "code";
+  EXPECT_EQ(code_of(got.error()), "network") << "code";
   const std::string text = log_.text();
   EXPECT_NE(text.find("launcher api: missing field `code`"), std::string::npos) << text;
   EXPECT_EQ(text.find("very-secret-token"), std::string::npos) << "token never logged";

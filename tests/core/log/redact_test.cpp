@@ -58,6 +58,7 @@ TEST(RedactLogLine, BuiltInAddressesBecomeLabels) {
        "get mirror/quarvel/channels.json"},
       {fmt::format("get https://{}:8093/quarvel/x", origin), "get origin/quarvel/x"},
       {fmt::format("https://{}:8093/other", mirror), "mirror/other"},
+      {fmt::format("https://{}:8093/other", origin), "origin/other"},
       {fmt::format("relay https://{}:8092", mirror), "relay relay-api"},
       {fmt::format("host {}", origin), "host origin"},
       {fmt::format("relay host {}", mirror), "relay host relay"},
@@ -92,6 +93,17 @@ TEST(RedactProfilePath, ProfileFolderShownAsTilde) {
   {
     ScopedEnv shorter("HOME", "/ab");  // 3 bytes: too short to replace
     EXPECT_EQ(redact_profile_path("/ab/x"), "/ab/x");
+  }
+  {
+    ScopedEnv four("HOME", "/abc");  // 4 bytes: long enough
+    EXPECT_EQ(redact_profile_path("/abc/x"), "~/x");
+  }
+  {
+    // A folder text holding '\' is also hidden in its '/' form, whichever separator a path uses.
+    const std::string backslashed = (folder.path() / "pl\\ayer").string();
+    const std::string slashed = (folder.path() / "pl/ayer").string();
+    ScopedEnv b("HOME", backslashed);
+    EXPECT_EQ(redact_profile_path(backslashed + "/a and " + slashed + "/b"), "~/a and ~/b");
   }
   {
     ScopedEnv none("HOME", std::nullopt);

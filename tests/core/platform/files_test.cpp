@@ -3,6 +3,7 @@
 #include "core/platform/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -170,6 +171,42 @@ TEST(WriteFileAtomic, TargetThatIsAFolderFailsAndLeavesNothing) {
   EXPECT_EQ(result.error().message(), "write " + target.string()) << "message names the target";
   EXPECT_EQ(names_in(tmp.path()), Names{"taken"}) << "temporary file removed";
   EXPECT_EQ(read_text(target / "inside"), "kept") << "folder untouched";
+}
+
+// The temporary file's name shows in the error of a rename that fails (a folder in the target's
+// place): ".{name}.tmp.{pid}.{n}", name "state" for a name that is not UTF-8 or too long, and n one
+// more on each call of this thread.
+TEST(WriteFileAtomic, TemporaryNameTemplateFallbackAndSequence) {
+  TempFolder tmp;
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a plain name", "taken.json", "taken.json"},
+      {"a name that is not UTF-8", "caf\xE9", "state"},
+      {"a name of 201 bytes", std::string(201, 'n'), "state"},
+      {"a name of 200 bytes", std::string(200, 'n'), std::string(200, 'n')},
+  };
+  const std::string pid = std::to_string(::getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = tmp / c.target;
+    fs::create_directory(target);
+    std::vector<std::uint64_t> numbers;
+    for (int call = 0; call < 2; ++call) {
+      const auto result = write_file_atomic(target, "x");
+      ASSERT_FALSE(result) << "a rename over a folder fails";
+      const auto causes = result.error().causes();
+      ASSERT_FALSE(causes.empty()) << result.error().full_text();
+      const std::string prefix =
+          fmt::format("rename {}/.{}.tmp.{}.", tmp.path().string(), c.shown, pid);
+      ASSERT_TRUE(causes[0].starts_with(prefix)) << causes[0];
+      numbers.push_back(std::stoull(causes[0].substr(prefix.size())));
+    }
+    EXPECT_EQ(numbers[1], numbers[0] + 1) << "the sequence steps by one";
+  }
 }
 
 TEST(WriteFileAtomic, MissingFolderFailsAndCreatesNothing) {

@@ -1,4 +1,4 @@
-// The manifest acceptance rules: their order, the safe-path test, the fetched-manifest checks and
+// The manifest acceptance rules: their order, the product test, the fetched-manifest checks and
 // the chunk address helpers.
 #include "core/records/manifest_check.hpp"
 
@@ -56,57 +56,6 @@ class ScopedPlatform {
  private:
   std::vector<std::unique_ptr<testing::ScopedEnv>> envs_;
 };
-
-TEST(IsSafeManifestPath, Table) {
-  struct Case {
-    std::string path;
-    bool safe;
-  };
-  const std::vector<Case> cases = {
-      {"", false},
-      {"/etc/passwd", false},
-      {"a\\b", false},
-      {"C:/game.exe", false},
-      {"C:game.exe", false},
-      {"https://x/y", false},
-      {"a//b", false},
-      {"a/", false},
-      {".", false},
-      {"..", false},
-      {"a/./b", false},
-      {"a/../b", false},
-      {"../a", false},
-      {"a/..", false},
-      {std::string("a\0b", 3), false},
-      {"a\nb", false},
-      {"a\x1f", false},
-      {"a\x7f", false},
-      {"a\xC2\x85"
-       "b",
-       false},               // U+0085, a control character
-      {"a\xC2\x9F", false},  // U+009F
-      {".pmh", false},
-      {".pmh/installed.json", false},
-      {".PMH/index.json", false},
-      {".Pmh/x", false},
-      {"game/.pmh/x", true},
-      {".pmhx/a", true},
-      {"...", true},
-      {".../x", true},
-      {".hidden", true},
-      {"a b/c d.txt", true},
-      {"Bin/Game.EXE", true},
-      {"a\xC2\xA0"
-       "b",
-       true},  // U+00A0 is no control character
-      {"ünï/ℂødé.txt", true},
-      {"a", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(is_safe_manifest_path(c.path), c.safe);
-  }
-}
 
 TEST(ValidateManifest, ChecksInOrderFirstFailureWins) {
   struct Case {

@@ -1,0 +1,89 @@
+// The one lifecycle of a long task: its start, its folder lock, its one end.
+#include "app/tasks/long_task.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "app/tasks/page_code.hpp"
+#include "core/async/on_pool.hpp"
+#include "core/async/spawn_logged.hpp"
+#include "core/log/log.hpp"
+
+namespace quarvel::tasks {
+namespace {
+
+asio::awaitable<void> long_task(LongTask task, LongTaskKind kind, LongTaskBody body) {
+  Result<json::Sorted> out = fail(ErrorKind::other, "{} did not run", kind.what);
+  try {
+    out = co_await body(task);
+  } catch (...) {
+    out = fail(escaped_error(kind.what, std::current_exception()));
+  }
+  json::Sorted payload;
+  if (out) {
+    payload = std::move(*out);
+    payload["kind"] = kind.name;
+  } else {
+    payload = report_task_failure(kind.name, out.error());
+  }
+  task.end(payload);
+}
+
+}  // namespace
+
+LongTask::LongTask(TaskEnv env, install::TaskControlPtr control, std::string channel,
+                   state::ProgressReporterPtr reporter)
+    : env_(std::move(env)),
+      control_(std::move(control)),
+      channel_(std::move(channel)),
+      reporter_(std::move(reporter)) {}
+
+install::ProgressSink LongTask::progress_sink() const {
+  return [reporter = reporter_](const install::TaskProgress& p) { (*reporter)(p); };
+}
+
+asio::awaitable<Status> LongTask::lock_install_folder(std::filesystem::path install_dir) {
+  auto work = [dir = std::move(install_dir)] { return install::lock_install_folder(dir); };
+  auto locked = co_await async::on_pool(env_.engine.blocking, std::move(work), "lock task");
+  if (!locked)
+    co_return fail(std::move(locked.error()));
+  lock_ = std::move(*locked);
+  co_return Status{};
+}
+
+void LongTask::end(const json::Sorted& payload) {
+  reporter_.reset();
+  state::finish_task(*env_.launcher);
+  lock_.reset();
+  env_.sink->emit(state::event_task_done, json::write_compact(payload));
+}
+
+json::Sorted report_task_failure(std::string_view kind, const Error& error) {
+  log::log_line(fmt::format("launcher: {} failed: {}", kind, error.full_text()));
+  const std::string code = page_code(error);
+  if (code == code_cancelled)
+    return json::Sorted{{"kind", kind}, {"cancelled", true}};
+  return json::Sorted{{"kind", kind}, {"error", code}};
+}
+
+std::optional<std::string> run_long_task(const TaskEnv& env, LongTaskKind kind, LongTaskBody body) {
+  auto check = state::task_start_check(*env.launcher);
+  if (auto* code = std::get_if<std::string>(&check))
+    return *code;
+  install::TaskControlPtr control = std::get<install::TaskControlPtr>(std::move(check));
+  std::string channel =
+      env.launcher->settings.with([](const state::Settings& s) { return s.channel; });
+  auto reporter = state::make_progress_reporter(env.launcher, env.sink, control);
+  install::TaskProgress first;
+  first.kind = std::string(kind.first_phase);
+  (*reporter)(first);
+  LongTask task(env, std::move(control), std::move(channel), std::move(reporter));
+  async::spawn_logged(env.executor, long_task(std::move(task), kind, std::move(body)),
+                      std::string(kind.what));
+  return std::nullopt;
+}
+
+}  // namespace quarvel::tasks
