@@ -206,6 +206,25 @@ TEST_F(ChunkFetchTest, TheThirdRoundTriesCoolingSourcesAfterANonTransientFailure
   EXPECT_FALSE(health.cooling(sources[0])) << "its success ended the cool-down";
 }
 
+TEST_F(ChunkFetchTest, AfterATransientFailureTheThirdRoundStillSkipsCoolingSources) {
+  // The healthy source refuses every connection (transient) and its cool-down is a millisecond,
+  // so it is healthy again at every round: all three rounds ask it alone, and the cooling source
+  // that has the chunk is never asked.
+  auto timings = testing::test_timings();
+  timings.source_cooldown = std::chrono::milliseconds(1);
+  client_ = testing::test_client(timings);
+  const TestChunk c = make_chunk(5000, 5);
+  testing::TestService cooling(serving(c));
+  const std::vector<std::string> sources = {cooling.url(testing::content_prefix),
+                                            testing::Source::refusing_base()};
+  net::SourceHealth health;
+  health.mark_failed(sources[0], std::chrono::seconds(300));
+  auto out = fetch(sources, c.chunk, new_counter(), nullptr, &health);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), ErrorKind::connect) << out.error().full_text();
+  EXPECT_TRUE(cooling.requests().empty()) << "a cool-down follows a transient failure";
+}
+
 TEST_F(ChunkFetchTest, SizeLimitsOfTheAnswerAndTheCounterAfterAFailedTry) {
   const TestChunk c = make_chunk(20000, 3);
   struct Case {
