@@ -84,7 +84,7 @@ void set_paused(Launcher& launcher, EventSink& sink, bool paused) {
   launcher.active_task.with([&](const install::TaskControlPtr& active) {
     if (!active)
       return;
-    active->paused.store(paused);
+    active->set_paused(paused);
     launcher.task_progress.with([&](std::optional<install::TaskProgress>& snapshot) {
       if (!snapshot)
         return;

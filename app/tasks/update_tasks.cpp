@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <span>
@@ -24,30 +22,6 @@ namespace quarvel::tasks {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
-  std::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// Ends after the given time, or earlier once the task is cancelled (looked at every pause step),
-// so a refresh is never waited for past a cancel.
-asio::awaitable<void> sleep_unless_cancelled(const install::TaskControl& control,
-                                             std::chrono::milliseconds d,
-                                             std::chrono::milliseconds step) {
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (!control.cancelled.load()) {
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-      co_return;  // the refresh ended first
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end)
-      co_return;
-    co_await sleep_for(std::min(step, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          end - now + std::chrono::milliseconds(1))));
-  }
-}
 
 Error cancelled_error() {
   return Error("cancelled", ErrorKind::cancelled);
@@ -118,7 +92,7 @@ std::optional<std::string> start_repair(const TaskEnv& env) {
 asio::awaitable<Result<records::Manifest>> update_driver_step(const TaskEnv& env,
                                                               install::TaskControlPtr control,
                                                               std::string channel) {
-  if (control->cancelled.load())
+  if (control->cancelled())
     co_return fail(cancelled_error());
   state::Launcher& launcher = *env.launcher;
   const bool known = launcher.manifests.with(
@@ -128,15 +102,14 @@ asio::awaitable<Result<records::Manifest>> update_driver_step(const TaskEnv& env
     refresh = [](state::LauncherPtr l) { return remote::refresh_remote(std::move(l)); };
   // At the deadline (with a known manifest) or at a cancel the refresh is abandoned; what it
   // stored so far stays.
-  const auto step = env.engine.limits.pause_step;
   const auto budget = known ? env.engine.limits.known_manifest_refresh_budget
                             : std::chrono::milliseconds(std::chrono::hours(24 * 365));
   // Named first: GCC 12 mishandles awaitables made inside the co_await expression of a race.
   auto refreshing = refresh(env.launcher);
-  auto waiting = sleep_unless_cancelled(*control, budget, step);
-  // Which one ended first does not matter: what the refresh stored is read below.
+  // The token's sleep ends at the cancel, or when the refresh ended first.
+  auto waiting = control->sleep(budget);
   (void)co_await (std::move(refreshing) || std::move(waiting));
-  if (control->cancelled.load())
+  if (control->cancelled())
     co_return fail(cancelled_error());
   auto manifest = launcher.manifests.with(
       [&](const std::map<std::string, records::Manifest>& m) -> std::optional<records::Manifest> {

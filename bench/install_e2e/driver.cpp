@@ -319,7 +319,7 @@ int run(const Options& o) {
   auto refresh_times = std::make_shared<RefreshTimes>();
   tasks::TaskEnv env{
       launcher, sink, runtime->executor(),
-      install::EngineEnv{runtime->pool(), install::EngineLimits{}},
+      install::EngineEnv{runtime->pool(), install::EngineLimits{}, &net::SourceHealth::global()},
       [refresh_times](state::LauncherPtr l) { return timed_refresh(std::move(l), refresh_times); }};
 
   const auto start = Clock::now();

@@ -13,6 +13,10 @@
 // - The apply step and each curl loop keep named threads of their own (ThreadTask, the curl loop).
 // - A completion from a foreign thread (the pool, a curl loop, a thread of its own) is posted to
 //   the waiter's executor, which is held busy (a work guard) until then; nothing resumes inline.
+// - Pause and cancel of a long task travel on its TaskToken (task_token.hpp), which wakes every
+//   wait of the task at once; no loop looks at a flag again after a step. Periodic work (the
+//   tickers, the source monitor) is a PeriodicTask (periodic_task.hpp), stopped by a wake-up. An
+//   operation raced against a deadline goes through with_deadline (with_deadline.hpp).
 // - Nothing is detached: a spawned coroutine reports to a JoinHandle or a JoinSet (join.hpp), or,
 //   when nobody awaits it, is started with spawn_logged, which logs what escapes it.
 //
@@ -32,7 +36,10 @@
 #include "core/async/join.hpp"
 #include "core/async/notice.hpp"
 #include "core/async/on_pool.hpp"
+#include "core/async/periodic_task.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/spawn_logged.hpp"
+#include "core/async/task_token.hpp"
 #include "core/async/thread_task.hpp"
 #include "core/async/wakeable_sleep.hpp"
+#include "core/async/with_deadline.hpp"

@@ -238,7 +238,7 @@ class ApplyRun {
 
   Status write_file(const records::FileEntry& file, std::size_t n,
                     const std::filesystem::path& files_dir, ApplyResult& result) {
-    if (control_.cancelled.load())
+    if (control_.cancelled())
       return fail(ErrorKind::cancelled, "cancelled");
     const std::filesystem::path assembly =
         staged_file_path(install_dir_, file).value_or(files_dir / fmt::format("{}.tmp", n));
@@ -286,7 +286,7 @@ class ApplyRun {
     }
     for (std::size_t k = resumed; k < file.chunks.size(); ++k) {
       const records::Chunk& chunk = file.chunks[k];
-      if (auto s = wait_while_paused(control_, limits_); !s)
+      if (auto s = wait_while_paused(control_); !s)
         return s;
       auto bytes = chunk_bytes(chunk);
       if (!bytes)

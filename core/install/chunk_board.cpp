@@ -5,8 +5,7 @@
 
 namespace quarvel::install {
 
-ChunkBoard::ChunkBoard(const EngineLimits& limits)
-    : memory_cap_(limits.board_memory_cap), wait_step_(limits.board_wait_step) {}
+ChunkBoard::ChunkBoard(const EngineLimits& limits) : memory_cap_(limits.board_memory_cap) {}
 
 std::uint64_t ChunkBoard::held_bytes() const {
   std::lock_guard lock(mutex_);
@@ -69,6 +68,13 @@ void board_finish(ChunkBoard& board, bool failed) noexcept {
 }
 
 Result<bool> board_wait(ChunkBoard& board, std::string_view hash, const TaskControl& control) {
+  // A cancel wakes the board's waiters itself. The watch takes the board's lock before it wakes
+  // them, so a waiter that found no cancel under the lock is already waiting when it comes. It
+  // starts and ends outside the board's lock (the token's lock comes first).
+  const auto watch = control.on_change([&board] {
+    { std::lock_guard lock(board.mutex_); }
+    board.changed_.notify_all();
+  });
   std::unique_lock lock(board.mutex_);
   for (;;) {
     if (board.failed_)
@@ -77,10 +83,9 @@ Result<bool> board_wait(ChunkBoard& board, std::string_view hash, const TaskCont
       return true;
     if (board.finished_)
       return false;
-    if (control.cancelled.load())
+    if (control.cancelled())
       return fail(ErrorKind::cancelled, "cancelled");
-    // A time-out is no error: it only lets the cancel flag be looked at again.
-    board.changed_.wait_for(lock, board.wait_step_);
+    board.changed_.wait(lock);
   }
 }
 

@@ -10,8 +10,8 @@
 // operation is safe from any thread. One lock guards the state; it is held only for a few map
 // operations and never while waiting or doing input or output. Every change that can end a wait
 // is made under the lock and then announced on a condition variable, so a waiter that looks under
-// the lock and then waits cannot miss it; each wait also ends after the board wait step (200 ms)
-// so the waiter sees the task's cancel flag, which is set without touching the board. An exception
+// the lock and then waits cannot miss it; the task's cancel, set on its token without touching the
+// board, wakes the waiter through the token's callback (so no wait has a time-out). An exception
 // inside the lock (only an allocation failure) ends the program, as a half-changed board must never
 // be seen.
 #pragma once
@@ -54,7 +54,6 @@ class ChunkBoard {
                                  const TaskControl& control);
 
   const std::uint64_t memory_cap_;
-  const std::chrono::milliseconds wait_step_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

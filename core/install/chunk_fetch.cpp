@@ -8,10 +8,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -30,7 +26,7 @@
 namespace quarvel::install {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = EngineClock;
 
 Error cancelled_error() {
   return Error("cancelled", ErrorKind::cancelled);
@@ -44,38 +40,6 @@ Clock::time_point saturating_after(Clock::time_point from, Clock::duration d) {
   if (d >= Clock::time_point::max() - from)
     return Clock::time_point::max();
   return from + d;
-}
-
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
-  std::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// Sleeps d in pause steps; false as soon as the task is cancelled.
-asio::awaitable<bool> sleep_unless_cancelled(const TaskControl& control, Clock::duration d,
-                                             std::chrono::milliseconds step) {
-  const auto end = saturating_after(Clock::now(), d);
-  for (;;) {
-    if (control.cancelled.load())
-      co_return false;
-    const auto now = Clock::now();
-    if (now >= end)
-      co_return true;
-    co_await sleep_for(std::min<Clock::duration>(end - now, step));
-  }
-}
-
-// What interrupted a wait on the transfer.
-enum class Interrupt { none, paused, cancelled };
-
-Interrupt interrupt_of(const TaskControl& control) {
-  if (control.cancelled.load())
-    return Interrupt::cancelled;
-  if (control.paused.load())
-    return Interrupt::paused;
-  return Interrupt::none;
 }
 
 // The try of one source: one request per segment of the body, the first from the start and each
@@ -111,7 +75,7 @@ class SourceTry {
       if (*segment == SegmentEnd::body_end)
         break;
       if (*segment == SegmentEnd::paused) {
-        if (auto gate = co_await cancellable_wait(control_, env_.limits); !gate)
+        if (auto gate = co_await cancellable_wait(control_); !gate)
           co_return fail(std::move(gate.error()));
       }
     }
@@ -134,6 +98,13 @@ class SourceTry {
     cut,       // the segment's time is up; continue at once
   };
 
+  // How a wait that the task's pause or cancel ended leaves the segment.
+  Result<SegmentEnd> interrupted() const {
+    if (control_.cancelled())
+      return fail(cancelled_error());
+    return SegmentEnd::paused;
+  }
+
   bool continuing() const { return received_ > 0; }
 
   // Forgets the bytes of this try, for an answer that starts over from the first byte.
@@ -150,6 +121,8 @@ class SourceTry {
       co_return SegmentEnd::body_end;
     if (continuing() && !resumable_)
       restart_from_zero();
+    if (control_.paused() || control_.cancelled())
+      co_return interrupted();
     const std::uint64_t received_at_start = received_;
     net::Request request;
     request.url = url_;
@@ -157,31 +130,32 @@ class SourceTry {
     if (asks_range)
       request.headers.emplace_back("Range", fmt::format("bytes={}-", received_));
     net::Transfer transfer = context_.client.start(std::move(request));
-    const auto segment_end = saturating_after(Clock::now(), segment_length_);
-
-    // The head, looking at the flags between short waits.
-    const auto head_deadline = saturating_after(Clock::now(), timings_.answer_deadline);
-    std::optional<net::ResponseHead> head;
-    while (!head) {
-      switch (interrupt_of(control_)) {
-        case Interrupt::cancelled:
-          co_return fail(cancelled_error());
-        case Interrupt::paused:
-          co_return SegmentEnd::paused;  // dropping the transfer lets go of the connection
-        case Interrupt::none:
-          break;
+    // A pause or a cancel lets go of the connection at once: the transfer's wait ends with
+    // "cancelled", and let_go_ tells the fetch that the task, not the source, ended it.
+    let_go_.store(false);
+    const auto watch = control_.on_change([this, &transfer] {
+      if (control_.paused() || control_.cancelled()) {
+        let_go_.store(true);
+        transfer.cancel();
       }
-      const auto now = Clock::now();
-      if (now >= head_deadline) {
+    });
+    if (control_.paused() || control_.cancelled())
+      co_return interrupted();
+    const auto segment_end = saturating_after(env_.now(), segment_length_);
+
+    // The head, within the answer deadline (the transfer's own timer).
+    std::optional<net::ResponseHead> head;
+    {
+      auto wait = co_await transfer.head(timings_.answer_deadline);
+      if (let_go_.load())
+        co_return interrupted();
+      if (!wait)
+        co_return fail(std::move(wait.error()));
+      if (!*wait) {
         co_return fail(ErrorKind::timeout, "stall: no answer in {} s",
                        net::seconds_text(timings_.answer_deadline));
       }
-      auto wait = co_await transfer.head(
-          std::min<Clock::duration>(head_deadline - now, env_.limits.pause_step));
-      if (!wait)
-        co_return fail(std::move(wait.error()));
-      if (*wait)
-        head = std::move(**wait);
+      head = std::move(**wait);
     }
 
     if (head->status >= 400 && head->status <= 599)
@@ -214,18 +188,10 @@ class SourceTry {
     for (;;) {
       // The next piece, within the read deadline and, for a source that continues cut bodies,
       // within the segment's time.
-      const auto piece_deadline = saturating_after(Clock::now(), timings_.read_deadline);
+      const auto piece_deadline = saturating_after(env_.now(), timings_.read_deadline);
       std::optional<std::string> piece;
       while (!piece) {
-        switch (interrupt_of(control_)) {
-          case Interrupt::cancelled:
-            co_return fail(cancelled_error());
-          case Interrupt::paused:
-            co_return SegmentEnd::paused;
-          case Interrupt::none:
-            break;
-        }
-        const auto now = Clock::now();
+        const auto now = env_.now();
         // A segment is cut only after it brought bytes, so a slow source still meets its stall
         // deadline instead of being asked again and again.
         const bool may_cut = resumable_ && received_ > received_at_start;
@@ -235,14 +201,17 @@ class SourceTry {
           co_return fail(ErrorKind::timeout, "stall: no byte in {} s after {} bytes",
                          net::seconds_text(timings_.read_deadline), received_);
         }
+        // The wait ends at the earlier deadline (the transfer's timer), with a piece, or at once
+        // when the task is paused or cancelled.
         const auto until = may_cut ? std::min(piece_deadline, segment_end) : piece_deadline;
-        auto read =
-            co_await transfer.next(std::min<Clock::duration>(until - now, env_.limits.pause_step));
+        auto read = co_await transfer.next(until - now);
+        if (let_go_.load())
+          co_return interrupted();
         if (!read) {
           // The client's total time-out, after this segment brought bytes and outlived its share
           // while the fetch held the transfer (a long rate-limit sleep): the source did nothing
           // wrong, so the body goes on with a range request.
-          if (read.error().kind() == ErrorKind::timeout && may_cut && Clock::now() >= segment_end)
+          if (read.error().kind() == ErrorKind::timeout && may_cut && env_.now() >= segment_end)
             co_return SegmentEnd::cut;
           co_return fail(std::move(read.error()));
         }
@@ -252,14 +221,10 @@ class SourceTry {
           piece = std::move(read->bytes);
       }
 
-      // The pause gate. A paused fetch lets go of its connection, so no deadline of the client or
-      // the server runs out during the pause; the body goes on with a new request afterwards.
-      bool let_go = false;
-      if (control_.paused.load()) {
-        transfer.cancel();
-        let_go = true;
-      }
-      if (auto gate = co_await cancellable_wait(control_, env_.limits); !gate)
+      // The pause gate. A paused fetch has let go of its connection (the watch above), so no
+      // deadline of the client or the server runs out during the pause; the piece in hand is kept
+      // and the body goes on with a new request afterwards.
+      if (auto gate = co_await cancellable_wait(control_); !gate)
         co_return fail(std::move(gate.error()));
 
       const std::uint64_t n = piece->size();
@@ -270,11 +235,10 @@ class SourceTry {
         co_return fail(ErrorKind::too_large, "chunk response exceeded manifest size ({} > {})",
                        total, chunk_.z);
       }
-      // The rate limiter: the piece's booking on the task's shared budget, slept in pause steps
-      // so that a long booking (a large piece under a low limit) never holds a cancel up.
-      const auto wait = reserve_transfer(control_, n, Clock::now(), env_.limits);
-      if (wait > Clock::duration::zero() &&
-          !co_await sleep_unless_cancelled(control_, wait, env_.limits.pause_step)) {
+      // The rate limiter: the piece's booking on the task's shared budget, slept on the task
+      // token, so that a cancel ends even a long booking (a large piece under a low limit) at once.
+      const auto wait = reserve_transfer(control_, n, env_.now(), env_.limits);
+      if (wait > Clock::duration::zero() && !co_await control_.sleep(wait)) {
         co_return fail(cancelled_error());
       }
       buffer_ += *piece;
@@ -282,9 +246,9 @@ class SourceTry {
       download_bytes_.fetch_add(n);
       if (stat_)
         stat_->bytes.fetch_add(n);
-      if (let_go)
+      if (let_go_.load())
         co_return SegmentEnd::cut;
-      if (resumable_ && received_ > received_at_start && Clock::now() >= segment_end)
+      if (resumable_ && received_ > received_at_start && env_.now() >= segment_end)
         co_return SegmentEnd::cut;
     }
   }
@@ -304,6 +268,8 @@ class SourceTry {
   // Whether this source may be asked to continue a cut body; cleared once it answers a range
   // request with anything but the rest of these bytes.
   bool resumable_ = true;
+  // Set by the task token's watch when a pause or a cancel let go of the segment's transfer.
+  std::atomic<bool> let_go_{false};
 };
 
 SourceStats* stat_at(const SourceStatsList& stats, std::size_t i) {
@@ -380,13 +346,13 @@ asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, reco
   }
 
   TaskControl& control = *context->control;
+  net::SourceHealth& health = *env.health;
   const auto cooldown = context->client.timings().source_cooldown;
   const std::size_t n = sources.size();
   std::optional<Error> last;
   for (std::uint32_t round = 0; round < limits.fetch_rounds; ++round) {
     if (round > 0) {
-      if (!co_await sleep_unless_cancelled(control, limits.round_pause_step * round,
-                                           limits.pause_step)) {
+      if (!co_await control.sleep(limits.round_pause_step * round)) {
         co_return fail(cancelled_error());
       }
     }
@@ -394,10 +360,10 @@ asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, reco
     // ones included: a cool-down only follows a transient failure.
     const std::vector<std::size_t> order = round >= 2 && last && !net::is_transient_error(*last)
                                                ? net::rotate_hosts(n, start % n)
-                                               : net::healthy_source_order(sources, start % n);
+                                               : health.healthy_source_order(sources, start % n);
     for (const std::size_t i : order) {
       const std::string& base = sources[i];
-      if (auto gate = co_await cancellable_wait(control, limits); !gate)
+      if (auto gate = co_await cancellable_wait(control); !gate)
         co_return fail(std::move(gate.error()));
       auto url = records::chunk_url(base, chunk.h);
       if (!url)
@@ -407,15 +373,15 @@ asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, reco
       SourceTry attempt(*context, chunk, std::move(*url), *download_bytes, stat, env);
       auto bytes = co_await attempt.run();
       if (bytes) {
-        net::mark_source_ok(base);
+        health.mark_ok(base);
         co_return std::move(*bytes);
       }
       download_bytes->fetch_sub(attempt.received());
-      if (control.cancelled.load())
+      if (control.cancelled())
         co_return fail(cancelled_error());
       Error error = std::move(bytes.error());
       if (net::is_transient_error(error)) {
-        net::mark_source_failed(base, cooldown);
+        health.mark_failed(base, cooldown);
         if (stat) {
           stat->failures.fetch_add(1);
           stat->limit.store(1);

@@ -13,12 +13,8 @@ namespace quarvel::install {
 // The values below are the product's; tests build their own EngineLimits with short steps and hand
 // it to the functions that take one.
 struct EngineLimits {
-  // A paused task looks at its flags again after this step; a resume or a cancel is seen within
-  // one step.
-  std::chrono::milliseconds pause_step{200};
-  // A wait on the chunk board wakes at the latest after this step to look at the cancel flag,
-  // which is set without touching the board.
-  std::chrono::milliseconds board_wait_step{200};
+  // Pause and cancel wake every wait of the task at once (the task token), so no wait has a step
+  // at which it looks at them again.
   // The decoded chunks the board keeps in memory at most, in bytes; a chunk that would pass it is
   // staged on disk instead. Equal to the limit is allowed.
   std::uint64_t board_memory_cap = 64ull * 1024 * 1024;

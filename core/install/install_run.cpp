@@ -2,9 +2,6 @@
 // index compaction, installed.json and the staging folder's removal.
 #include "core/install/install_run.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <asio/this_coro.hpp>
 #include <deque>
@@ -13,15 +10,18 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "core/install/apply_step.hpp"
 #include "core/async/async.hpp"
+#include "core/install/apply_step.hpp"
 #include "core/install/chunk_board.hpp"
 #include "core/install/chunk_fetch.hpp"
+#include "core/install/dispatch.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
 #include "core/install/plan.hpp"
 #include "core/install/source_monitor.hpp"
+#include "core/install/tree_removal.hpp"
 #include "core/net/source_health.hpp"
+#include "core/platform/dir.hpp"
 #include "core/platform/files.hpp"
 #include "core/records/manifest_check.hpp"
 #include "core/text/safe_path.hpp"
@@ -30,67 +30,28 @@ namespace quarvel::install {
 namespace {
 
 // Removes the game file at a manifest path without following a link on the way: each folder is
-// opened below the last one with O_NOFOLLOW, and the file is unlinked there (a link at the end is
-// removed itself, never what it points at). False when anything fails.
+// opened below the last one by descriptor (O_NOFOLLOW), and the file is removed there (a link at
+// the end is removed itself, never what it points at). False when anything fails.
 bool remove_game_file(const std::filesystem::path& install_dir, std::string_view manifest_path) {
   if (!text::is_safe_relative_path(manifest_path))
     return false;
-  int dir = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0)
+  const std::size_t slash = manifest_path.rfind('/');
+  const std::string_view folder =
+      slash == std::string_view::npos ? std::string_view() : manifest_path.substr(0, slash);
+  const std::string_view name =
+      slash == std::string_view::npos ? manifest_path : manifest_path.substr(slash + 1);
+  auto root = platform::Dir::open(install_dir, true);
+  if (!root)
     return false;
-  std::string_view rest = manifest_path;
-  bool ok = true;
-  for (;;) {
-    const std::size_t slash = rest.find('/');
-    const std::string piece(rest.substr(0, slash));
-    if (slash == std::string_view::npos) {
-      ok = ::unlinkat(dir, piece.c_str(), 0) == 0;
-      break;
-    }
-    const int next = ::openat(dir, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(dir);
-    dir = next;
-    if (dir < 0)
-      return false;
-    rest.remove_prefix(slash + 1);
-  }
-  ::close(dir);
-  return ok;
+  auto dir = root->walk(folder);
+  return dir && dir->remove_file(name);
 }
 
-struct Dispatch {
-  std::size_t source = 0;
-};
-
-// The source for the next chunk: free slots by limit − inFlight, the later source winning a tie;
-// while some source is healthy, the cooling ones take nothing. None when every candidate is full.
-std::optional<std::size_t> choose_source(const std::vector<std::string>& sources,
-                                         const std::vector<SourceStats>& stats) {
-  bool some_healthy = false;
-  for (const auto& s : sources) {
-    if (!net::source_cooling(s)) {
-      some_healthy = true;
-      break;
-    }
-  }
-  std::optional<std::size_t> best;
-  std::uint64_t best_weight = 0;
-  for (std::size_t i = 0; i < sources.size() && i < stats.size(); ++i) {
-    const std::uint64_t limit = stats[i].limit.load();
-    const std::uint64_t in_flight = stats[i].in_flight.load();
-    if (in_flight >= limit)
-      continue;
-    if (some_healthy && net::source_cooling(sources[i]))
-      continue;
-    std::uint64_t weight = limit - in_flight;
-    if (some_healthy && net::source_cooling(sources[i]))
-      weight = 0;
-    if (!best || weight >= best_weight) {
-      best = i;
-      best_weight = weight;
-    }
-  }
-  return best;
+// Removes the staging area through descriptors (a failure only leaves it behind).
+void remove_staging(const std::filesystem::path& install_dir) {
+  auto meta = platform::Dir::open(install_dir / meta_folder_name);
+  if (meta)
+    (void)remove_tree(*meta, staging_folder_name);
 }
 
 }  // namespace
@@ -120,7 +81,7 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   TaskProgress prepare;
   prepare.kind = std::string(phase_prepare);
   prepare.total_files = manifest.files.size();
-  prepare.paused = control->paused.load();
+  prepare.paused = control->paused();
   sink(prepare);
 
   auto plan_work = [dir, &manifest] { return plan_install(dir, manifest); };
@@ -136,11 +97,7 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
     apply_total += manifest.files[i].size;
   }
   if (auto free = disk_free_space(dir)) {
-    const std::uint64_t margin = limits.free_space_margin;
-    const bool too_big = largest > UINT64_MAX - plan.raw_bytes ||
-                         largest + plan.raw_bytes > UINT64_MAX - margin ||
-                         largest + plan.raw_bytes + margin > *free;
-    if (too_big)
+    if (!fits_free_space(largest, plan.raw_bytes, limits.free_space_margin, *free))
       co_return fail(ErrorKind::disk_full, "disk-full");
   }
 
@@ -166,17 +123,20 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   Counter download_chunks = new_counter();
   TickerHandle download_ticker = start_progress_ticker(
       executor, control, std::string(phase_download), plan.bytes, plan.chunks_to_download.size(),
-      download_bytes, download_chunks, sink, limits);
+      download_bytes, download_chunks, sink, limits, env.now);
   SourceStatsList stats = new_source_stats(context->sources.size(), limits);
   MonitorHandle monitor = start_source_monitor(executor, context->sources, control, stats,
-                                               download_ticker.stop_flag(), limits);
+                                               download_ticker.stop_flag(), *env.health, limits);
 
+  const auto cooling = [&sources = context->sources, &health = *env.health](std::size_t i) {
+    return health.cooling(sources[i]);
+  };
   std::deque<records::Chunk> queue(plan.chunks_to_download.begin(), plan.chunks_to_download.end());
   async::JoinSet<void> downloads;
   std::optional<Error> first_error;
   for (;;) {
     while (!first_error && !queue.empty() && !apply.finished()) {
-      const auto source = choose_source(context->sources, *stats);
+      const auto source = choose_source(*stats, cooling);
       if (!source)
         break;
       (*stats)[*source].in_flight.fetch_add(1);
@@ -202,9 +162,9 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
     co_return fail(std::move(*first_error));
   }
 
-  TickerHandle apply_ticker =
-      start_progress_ticker(executor, control, std::string(phase_apply), apply_total,
-                            plan.files_to_write.size(), apply_bytes, apply_files, sink, limits);
+  TickerHandle apply_ticker = start_progress_ticker(
+      executor, control, std::string(phase_apply), apply_total, plan.files_to_write.size(),
+      apply_bytes, apply_files, sink, limits, env.now);
   auto applied = co_await apply.join();
   co_await apply_ticker.stop();
   if (!applied)
@@ -233,8 +193,7 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
       return s;
     if (auto s = records::write_manifest(manifest, installed_manifest_path(dir)); !s)
       return s;
-    std::error_code ec;
-    std::filesystem::remove_all(staging_dir(dir), ec);  // a failure only leaves it behind
+    remove_staging(dir);
     return {};
   };
   auto finished = co_await async::on_pool(env.blocking, std::move(finish_work), "finish task");

@@ -8,17 +8,12 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 namespace quarvel::install {
 namespace {
 
 using Duration = MonotonicClock::duration;
 using TimePoint = MonotonicClock::time_point;
-
-Error cancelled_error() {
-  return Error("cancelled", ErrorKind::cancelled);
-}
 
 // A booking longer than this (about 146 years) is cut to it, so the instant arithmetic never
 // overflows whatever the piece and the limit.
@@ -60,24 +55,12 @@ Duration book_on(TaskControl& control, std::uint64_t n, const EngineLimits& limi
 
 }  // namespace
 
-asio::awaitable<Status> cancellable_wait(const TaskControl& control, EngineLimits limits) {
-  for (;;) {
-    if (control.cancelled.load())
-      co_return fail(cancelled_error());
-    if (!control.paused.load())
-      co_return Status{};
-    co_await sleep_for(limits.pause_step);
-  }
+asio::awaitable<Status> cancellable_wait(const TaskControl& control) {
+  co_return co_await control.until_running();
 }
 
-Status wait_while_paused(const TaskControl& control, const EngineLimits& limits) {
-  for (;;) {
-    if (control.cancelled.load())
-      return fail(cancelled_error());
-    if (!control.paused.load())
-      return {};
-    std::this_thread::sleep_for(limits.pause_step);
-  }
+Status wait_while_paused(const TaskControl& control) {
+  return control.until_running_blocking();
 }
 
 TransferBooking book_transfer(TimePoint now, std::optional<TimePoint> next_free,

@@ -2,7 +2,8 @@
 // blocking form for the apply thread) and the shared rate limiter (throttle).
 //
 // Both read the task's TaskControl (task_control.hpp). The coroutines suspend on a steady timer of
-// the awaiting coroutine's own executor and never block a thread; the limiter's lock is held only
+// the awaiting coroutine's own executor and never block a thread; the gate is woken by the task
+// token's change, never by a step; the limiter's lock is held only
 // for the booking arithmetic, never across the sleep. Neither allocates beyond the coroutine frame.
 // The only error is "cancelled" (cancelled), made new each time.
 #pragma once
@@ -23,12 +24,13 @@ using MonotonicClock = TaskControl::Clock;
 using MonotonicNow = MonotonicClock::time_point (*)();
 
 // The pause gate: fails with "cancelled" when the task is cancelled, returns when it is not
-// paused, and otherwise looks again after each pause step (200 ms) on the current executor's timer.
-asio::awaitable<Status> cancellable_wait(const TaskControl& control, EngineLimits limits = {});
+// paused, and otherwise waits for the resume or the cancel, which wake it at once (the task
+// token's until_running).
+asio::awaitable<Status> cancellable_wait(const TaskControl& control);
 
 // The same gate for a blocking thread (the apply step between chunks, the repair scan between
-// reads): sleeps the pause step on this thread while paused.
-Status wait_while_paused(const TaskControl& control, const EngineLimits& limits = {});
+// reads): blocks this thread until the resume or the cancel.
+Status wait_while_paused(const TaskControl& control);
 
 // One booking of the shared transfer budget.
 struct TransferBooking {

@@ -31,72 +31,36 @@ std::uint64_t SpeedAverage::bytes_per_second() const {
   return static_cast<std::uint64_t>(average_);
 }
 
-namespace {
-
-struct TickerInputs {
-  TaskControlPtr control;
-  std::string phase;
-  std::uint64_t total_bytes = 0;
-  std::uint64_t total_files = 0;
-  Counter done_bytes;
-  Counter done_files;
-  ProgressSink sink;
-  std::chrono::milliseconds tick;
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<async::WakeableSleep> wake;
-};
-
-asio::awaitable<Status> progress_ticker(TickerInputs in) {
-  SpeedAverage speed(SpeedAverage::Clock::now(), in.tick);
-  for (;;) {
-    const std::uint64_t done = in.done_bytes->load();
-    speed.sample(SpeedAverage::Clock::now(), done);
-    const bool paused = in.control->paused.load();
-    TaskProgress record;
-    record.kind = in.phase;
-    record.done_bytes = std::min(done, in.total_bytes);
-    record.total_bytes = in.total_bytes;
-    record.speed_bps = paused ? 0 : speed.bytes_per_second();
-    record.files = in.done_files->load();
-    record.total_files = in.total_files;
-    record.paused = paused;
-    in.sink(record);
-    if (in.stop->load())
-      co_return Status{};
-    co_await in.wake->sleep(in.tick);
-  }
-}
-
-}  // namespace
-
-asio::awaitable<void> TickerHandle::stop() {
-  if (!task_.valid())
-    co_return;
-  stop_->store(true);
-  wake_->wake();
-  (void)co_await task_.join();
-}
-
 TickerHandle start_progress_ticker(asio::any_io_executor executor, TaskControlPtr control,
                                    std::string phase, std::uint64_t total_bytes,
                                    std::uint64_t total_files, Counter done_bytes,
                                    Counter done_files, ProgressSink sink,
-                                   const EngineLimits& limits) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto wake = async::WakeableSleep::make(std::move(executor));
-  TickerInputs in{std::move(control),
-                  std::move(phase),
-                  total_bytes,
-                  total_files,
-                  std::move(done_bytes),
-                  std::move(done_files),
-                  std::move(sink),
-                  limits.tick_interval,
-                  stop,
-                  wake};
-  auto task =
-      async::JoinHandle<void>::spawn(wake->executor(), progress_ticker(std::move(in)), "progress ticker");
-  return TickerHandle(std::move(stop), std::move(wake), std::move(task));
+                                   const EngineLimits& limits, EngineNow now) {
+  // The cycle's state lives in the closure, which the loop's frame owns.
+  auto cycle = [control = std::move(control), phase = std::move(phase), total_bytes, total_files,
+                done_bytes = std::move(done_bytes), done_files = std::move(done_files),
+                sink = std::move(sink), now,
+                speed = SpeedAverage(now(), limits.tick_interval)]() mutable {
+    const std::uint64_t done = done_bytes->load();
+    speed.sample(now(), done);
+    const bool paused = control->paused();
+    TaskProgress record;
+    record.kind = phase;
+    record.done_bytes = std::min(done, total_bytes);
+    record.total_bytes = total_bytes;
+    record.speed_bps = paused ? 0 : speed.bytes_per_second();
+    record.files = done_files->load();
+    record.total_files = total_files;
+    record.paused = paused;
+    sink(record);
+  };
+  // The first record at once, one per tick, and the last one after the stop.
+  return async::PeriodicTask::start(std::move(executor), std::move(cycle),
+                                    {.period = limits.tick_interval,
+                                     .cycle_at_start = true,
+                                     .cycle_at_stop = true,
+                                     .stop = nullptr},
+                                    "progress ticker");
 }
 
 }  // namespace quarvel::install

@@ -17,6 +17,8 @@
 #include <string>
 
 #include "core/async/async.hpp"
+#include "core/async/periodic_task.hpp"
+#include "core/install/engine_env.hpp"
 #include "core/install/engine_limits.hpp"
 #include "core/install/progress.hpp"
 #include "core/install/task_control.hpp"
@@ -37,7 +39,7 @@ using ProgressSink = std::function<void(const TaskProgress&)>;
 // instants.
 class SpeedAverage {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = EngineClock;
 
   SpeedAverage(Clock::time_point start, std::chrono::milliseconds min_span)
       : last_at_(start), min_span_(min_span) {}
@@ -55,31 +57,19 @@ class SpeedAverage {
   double average_ = 0.0;
 };
 
-// A running ticker. stop() sets its stop flag, wakes it and waits until it emitted its last
-// record and ended.
-class TickerHandle {
- public:
-  TickerHandle() = default;
-  TickerHandle(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<async::WakeableSleep> wake,
-               async::JoinHandle<void> task)
-      : stop_(std::move(stop)), wake_(std::move(wake)), task_(std::move(task)) {}
-
-  const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
-  asio::awaitable<void> stop();
-
- private:
-  std::shared_ptr<std::atomic<bool>> stop_;
-  std::shared_ptr<async::WakeableSleep> wake_;
-  async::JoinHandle<void> task_;
-};
+// A running ticker (the periodic-task handle). stop() sets its stop flag, wakes it and waits until
+// it emitted its last record and ended.
+using TickerHandle = async::PeriodicTask;
 
 // Starts the ticker of one phase on executor: kind = phase, doneBytes = done_bytes capped at
 // total_bytes, files = done_files, speedBps = 0 while the control is paused (the average keeps
-// being sampled meanwhile), paused = the control's flag.
+// being sampled meanwhile), paused = the control's flag. The speed is sampled on now (the engine's
+// clock).
 TickerHandle start_progress_ticker(asio::any_io_executor executor, TaskControlPtr control,
                                    std::string phase, std::uint64_t total_bytes,
                                    std::uint64_t total_files, Counter done_bytes,
                                    Counter done_files, ProgressSink sink,
-                                   const EngineLimits& limits = {});
+                                   const EngineLimits& limits = {},
+                                   EngineNow now = &EngineClock::now);
 
 }  // namespace quarvel::install

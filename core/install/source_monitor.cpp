@@ -57,47 +57,29 @@ namespace {
 
 inline constexpr std::string_view download_log_setting = "DOWNLOAD_LOG";
 
-asio::awaitable<Status> source_monitor(std::vector<std::string> sources, TaskControlPtr control,
-                                       SourceStatsList stats,
-                                       std::shared_ptr<std::atomic<bool>> stop,
-                                       std::shared_ptr<async::WakeableSleep> wake,
-                                       EngineLimits limits) {
-  std::vector<MonitorSlot> slots(sources.size());
-  const auto cooling = [](std::string_view source) { return net::source_cooling(source); };
-  for (;;) {
-    if (stop->load())
-      co_return Status{};
-    co_await wake->sleep(limits.monitor_interval);
-    if (stop->load())
-      co_return Status{};
-    if (control->paused.load())
-      continue;
-    const std::string text = monitor_cycle(sources, *stats, slots, cooling, limits);
-    if (env::env_flag(download_log_setting))
-      log::log_line(fmt::format("launcher: download{}", text));
-  }
-}
-
 }  // namespace
-
-asio::awaitable<void> MonitorHandle::stop() {
-  if (!task_.valid())
-    co_return;
-  stop_->store(true);
-  wake_->wake();
-  (void)co_await task_.join();
-}
 
 MonitorHandle start_source_monitor(asio::any_io_executor executor, std::vector<std::string> sources,
                                    TaskControlPtr control, SourceStatsList stats,
                                    std::shared_ptr<std::atomic<bool>> stop,
-                                   const EngineLimits& limits) {
-  auto wake = async::WakeableSleep::make(std::move(executor));
-  auto task = async::JoinHandle<void>::spawn(
-      wake->executor(),
-      source_monitor(std::move(sources), std::move(control), std::move(stats), stop, wake, limits),
-      "source monitor");
-  return MonitorHandle(std::move(stop), std::move(wake), std::move(task));
+                                   net::SourceHealth& health, const EngineLimits& limits) {
+  std::vector<MonitorSlot> slots(sources.size());
+  auto cycle = [sources = std::move(sources), control = std::move(control),
+                stats = std::move(stats), health = &health, limits,
+                slots = std::move(slots)]() mutable {
+    if (control->paused())
+      return;
+    const auto cooling = [health](std::string_view source) { return health->cooling(source); };
+    const std::string text = monitor_cycle(sources, *stats, slots, cooling, limits);
+    if (env::env_flag(download_log_setting))
+      log::log_line(fmt::format("launcher: download{}", text));
+  };
+  return async::PeriodicTask::start(std::move(executor), std::move(cycle),
+                                    {.period = limits.monitor_interval,
+                                     .cycle_at_start = false,
+                                     .cycle_at_stop = false,
+                                     .stop = std::move(stop)},
+                                    "source monitor");
 }
 
 }  // namespace quarvel::install

@@ -6,7 +6,9 @@
 // end of a download lowers inFlight) and the monitor (rewrites limit every cycle). Every field is
 // an atomic read and written without a lock. The monitor runs on its own strand of the async
 // runtime, skips a cycle while the task is paused and writes "launcher: download{...}" once per
-// cycle when the DOWNLOAD_LOG setting is present. Nothing here fails.
+// cycle when the DOWNLOAD_LOG setting is present. That setting is looked up at every cycle (a
+// change while a download runs applies from the next cycle), not once into the engine's
+// configuration. The cool-downs are those of the health table handed in. Nothing here fails.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -20,8 +22,10 @@
 #include <vector>
 
 #include "core/async/async.hpp"
+#include "core/async/periodic_task.hpp"
 #include "core/install/engine_limits.hpp"
 #include "core/install/task_control.hpp"
+#include "core/net/source_health.hpp"
 
 namespace quarvel::install {
 
@@ -56,26 +60,15 @@ std::string monitor_cycle(const std::vector<std::string>& sources, std::vector<S
                           const std::function<bool(std::string_view)>& cooling,
                           const EngineLimits& limits = {});
 
-// The running monitor. stop() sets its stop flag, cuts its sleep short and waits for its end.
-class MonitorHandle {
- public:
-  MonitorHandle() = default;
-  MonitorHandle(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<async::WakeableSleep> wake,
-                async::JoinHandle<void> task)
-      : stop_(std::move(stop)), wake_(std::move(wake)), task_(std::move(task)) {}
-  asio::awaitable<void> stop();
-
- private:
-  std::shared_ptr<std::atomic<bool>> stop_;
-  std::shared_ptr<async::WakeableSleep> wake_;
-  async::JoinHandle<void> task_;
-};
+// The running monitor (the periodic-task handle). stop() sets its stop flag, cuts its sleep short
+// and waits for its end.
+using MonitorHandle = async::PeriodicTask;
 
 // Starts the monitor on executor over the given sources and their statistics; it also ends when
 // the given stop flag (the download ticker's) is set, after a cycle.
 MonitorHandle start_source_monitor(asio::any_io_executor executor, std::vector<std::string> sources,
                                    TaskControlPtr control, SourceStatsList stats,
                                    std::shared_ptr<std::atomic<bool>> stop,
-                                   const EngineLimits& limits = {});
+                                   net::SourceHealth& health, const EngineLimits& limits = {});
 
 }  // namespace quarvel::install

@@ -9,7 +9,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
@@ -19,6 +18,8 @@
 #include <charconv>
 #include <memory>
 #include <utility>
+
+#include "core/async/with_deadline.hpp"
 
 namespace quarvel::net {
 namespace {
@@ -99,7 +100,6 @@ std::optional<PingTarget> ping_target(std::string_view base) {
 
 asio::awaitable<std::optional<std::uint32_t>> tcp_ping(std::string base,
                                                        std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   const auto target = ping_target(base);
   if (!target)
     co_return std::nullopt;
@@ -116,14 +116,14 @@ asio::awaitable<std::optional<std::uint32_t>> tcp_ping(std::string base,
         done->try_send(asio::error_code{}, !e && ok);
       }));
 
-  asio::steady_timer timer(executor, limit);
-  auto first =
-      co_await (done->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-  if (first.index() != 0) {
+  auto receive = done->async_receive(asio::use_awaitable);
+  auto race = async::with_deadline(std::move(receive), limit);
+  const std::optional<bool> connected = co_await std::move(race);
+  if (!connected) {
     stop->emit(asio::cancellation_type::terminal);
     co_return std::nullopt;
   }
-  if (!std::get<0>(first))
+  if (!*connected)
     co_return std::nullopt;
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

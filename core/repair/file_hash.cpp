@@ -114,8 +114,7 @@ class FileDigester {
 Status hash_in_turn(std::span<const FileCheck> files, std::span<char> buffer,
                     const install::TaskControl& control,
                     const std::function<void(std::uint64_t)>& on_piece,
-                    const std::function<void(std::size_t, std::optional<FileDigest>)>& on_file,
-                    const install::EngineLimits& limits) {
+                    const std::function<void(std::size_t, std::optional<FileDigest>)>& on_file) {
   Status gate;
   FileDigester digester(on_piece);
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -124,7 +123,7 @@ Status hash_in_turn(std::span<const FileCheck> files, std::span<char> buffer,
     const bool went_on = read_file_pieces(
         files[i], buffer.size(), mtime,
         [&]() -> char* {
-          gate = install::wait_while_paused(control, limits);
+          gate = install::wait_while_paused(control);
           return gate ? buffer.data() : nullptr;
         },
         [&](const char* part, std::size_t length, PieceEnd end) {
@@ -223,7 +222,7 @@ Status hash_read_ahead(std::span<const FileCheck> files, std::span<char> buffer,
     reader = std::jthread([&] { ring.read_all(files, limits.scan_reader_nap); });
   } catch (const std::system_error&) {
     // No thread to be had: read and hash in turn.
-    return hash_in_turn(files, buffer, control, on_piece, on_file, limits);
+    return hash_in_turn(files, buffer, control, on_piece, on_file);
   }
   // Stops and joins the reader on every way out.
   struct StopReader {
@@ -240,7 +239,7 @@ Status hash_read_ahead(std::span<const FileCheck> files, std::span<char> buffer,
   std::uint64_t p = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     for (;;) {
-      if (auto gate = install::wait_while_paused(control, limits); !gate)
+      if (auto gate = install::wait_while_paused(control); !gate)
         return gate;
       const ReadAheadRing::Piece piece = ring.wait_for_piece(p);
       auto verdict = digester.add(ring.part(p), piece.length, piece.end);
@@ -269,7 +268,7 @@ Status hash_files(std::span<const FileCheck> files, const install::TaskControl& 
   const std::span<char> buffer(memory.get(), bytes);
   if (limits.scan_read_ahead && files.size() > 0)
     return hash_read_ahead(files, buffer, control, on_piece, on_file, limits);
-  return hash_in_turn(files, buffer, control, on_piece, on_file, limits);
+  return hash_in_turn(files, buffer, control, on_piece, on_file);
 }
 
 }  // namespace quarvel::repair

@@ -127,7 +127,7 @@ TEST_F(TaskTest, PauseResumeCancelEffects) {
 
   TaskControlPtr control = start();
   pause_task(*launcher_, *sink_);
-  EXPECT_TRUE(control->paused.load());
+  EXPECT_TRUE(control->paused());
   EXPECT_EQ(sink_->size(), 0u) << "no snapshot yet, so nothing to push";
 
   auto reporter = make_progress_reporter(launcher_, sink_, control);
@@ -141,7 +141,7 @@ TEST_F(TaskTest, PauseResumeCancelEffects) {
       << "pause pushes at once with paused true and speed 0";
   launcher_->task_progress.with([](auto& p) { p->speed_bps = 55; });
   resume_task(*launcher_, *sink_);
-  EXPECT_FALSE(control->paused.load());
+  EXPECT_FALSE(control->paused());
   EXPECT_EQ(sink_->events().back().second,
             R"({"kind":"download","doneBytes":10,"totalBytes":20,"speedBps":55,"files":1,)"
             R"("totalFiles":2,"paused":false})")
@@ -149,10 +149,10 @@ TEST_F(TaskTest, PauseResumeCancelEffects) {
 
   pause_task(*launcher_, *sink_);
   cancel_task(*launcher_);
-  EXPECT_TRUE(control->cancelled.load());
-  EXPECT_FALSE(control->paused.load()) << "cancel clears paused";
+  EXPECT_TRUE(control->cancelled());
+  EXPECT_FALSE(control->paused()) << "cancel clears paused";
   resume_task(*launcher_, *sink_);
-  EXPECT_TRUE(control->cancelled.load()) << "nothing clears cancelled";
+  EXPECT_TRUE(control->cancelled()) << "nothing clears cancelled";
 }
 
 TEST_F(TaskTest, RateLimitReachesTheSharedCellAndTheActiveTask) {
@@ -206,8 +206,8 @@ TEST_F(TaskTest, ConcurrentReportsAndCommandsStress) {
   for (auto& th : threads)
     th.join();
   finish_task(*launcher_);
-  EXPECT_TRUE(control->cancelled.load());
-  EXPECT_FALSE(control->paused.load());
+  EXPECT_TRUE(control->cancelled());
+  EXPECT_FALSE(control->paused());
   EXPECT_EQ(launcher_->task_progress.get(), std::nullopt);
 }
 

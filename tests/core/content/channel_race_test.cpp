@@ -156,6 +156,39 @@ TEST_F(Race, AnswerAfterTheGraceIsLeftToTheDrain) {
   EXPECT_EQ(sources.count(1, "/channels.json"), 1u) << "one try per probe";
 }
 
+TEST_F(Race, ALateFailureIsDrainedLoggedAndCooled) {
+  // Source 1 fails (no head within 1.5 s: transient) long after the grace ended the race: the
+  // drain still logs the failure and cools the source, and the race's result stays source 0's.
+  Sources sources(2);
+  const auto urls = sources.urls();
+  auto timings = short_timings();
+  timings.answer_deadline = 1500ms;
+  const net::HttpClient quick = content_test_client(timings);
+  sources[0].set_script(channels_answer(index_created("2024-01-01")));
+  sources[1].set_script(channels_answer(index_created("2025-01-01"), 6000));
+  std::optional<RaceWin> win;
+  bool logged_when_race_ended = true;
+  // run_async returns once the io_context has no work left, so the drain has finished by then.
+  run_async([&]() -> asio::awaitable<int> {
+    win = co_await race_hosts(quick, urls, all(2), health_, grace(100ms));
+    logged_when_race_ended = log_.text().find(urls[1] + "/channels.json") != std::string::npos;
+    co_return 0;
+  }());
+  ASSERT_TRUE(win.has_value()) << "an index";
+  EXPECT_EQ(win->source, 0u);
+  EXPECT_FALSE(logged_when_race_ended) << "the race ended before the late failure";
+  const std::string text = log_.text();
+  EXPECT_NE(text.find("launcher: " + urls[1] + "/channels.json: get " + urls[1] +
+                      "/channels.json: stall"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(health_.cooling(urls[1])) << "the drain cooled the late source";
+  EXPECT_NE(text.find("launcher: host " + urls[1] + " unhealthy; skipping for 300 s"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(health_.cooling(urls[0]));
+}
+
 TEST_F(Race, FailureBeforeTheFirstGoodAnswerDoesNotStartTheGrace) {
   Sources sources(3);
   sources[0].set_script({{"routes", {{"/quarvel/channels.json", testing::status_answer(503)}}}});

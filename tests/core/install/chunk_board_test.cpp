@@ -23,13 +23,6 @@ std::string hash(int i) {
   return fmt::format("{:064x}", i);
 }
 
-// A wait step so long that only a wake-up can end a wait within the test's time.
-EngineLimits slow_waits() {
-  EngineLimits l;
-  l.board_wait_step = 60s;
-  return l;
-}
-
 TEST(ChunkBoard, ExactlyTheCapIsKeptOneByteMoreIsRefused) {
   ChunkBoard board;
   ASSERT_EQ(EngineLimits{}.board_memory_cap, kCap) << "64 MiB";
@@ -99,7 +92,7 @@ TEST(ChunkBoardWait, OutcomesWithoutWaiting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChunkBoard board(slow_waits());
+    ChunkBoard board;
     TaskControl control;
     c.prepare(board, control);
     const auto waited = board_wait(board, hash(1), control);
@@ -143,23 +136,22 @@ TEST(ChunkBoardWait, WaiterWakesOnEveryChangeThatEndsItsWait) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // With a 60 s step only the wake-up can end the wait in time.
-    ChunkBoard board(slow_waits());
+    ChunkBoard board;
     TaskControl control;
     EXPECT_EQ(wait_across_threads(board, control, [&] { c.wake(board, control); }), c.outcome);
   }
 }
 
-TEST(ChunkBoardWait, CancelIsSeenAtTheNextStep) {
-  // The cancel flag is set without touching the board: the 200 ms step is what ends the wait.
+TEST(ChunkBoardWait, CancelWakesTheWaiter) {
+  // The cancel is set on the task token without touching the board; the token wakes the board's
+  // waiter (the wait has no time-out, so a missed wake-up hangs the test).
   ChunkBoard board;
   TaskControl control;
   EXPECT_EQ(wait_across_threads(board, control, [&] { control.cancel(); }), "cancelled");
 }
 
 TEST(ChunkBoardWait, OtherHashesDoNotEndTheWait) {
-  EngineLimits limits;
-  limits.board_wait_step = 5ms;
-  ChunkBoard board(limits);
+  ChunkBoard board;
   TaskControl control;
   EXPECT_EQ(wait_across_threads(board, control,
                                 [&] {
@@ -178,7 +170,7 @@ TEST(ChunkBoardStress, DownloadsAndApplyMeetWithoutLostWakeUps) {
   constexpr int kDownloads = 4;
   EngineLimits limits;
   limits.board_memory_cap = 4096;  // small, so offers are refused and staged too
-  limits.board_wait_step = 60s;    // a lost wake-up would hang the test, not pass it
+  // The waits have no time-out: a lost wake-up would hang the test, not pass it.
   ChunkBoard board(limits);
   TaskControl control;
   std::vector<std::atomic<bool>> staged(kChunks);

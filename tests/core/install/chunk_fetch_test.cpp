@@ -85,11 +85,19 @@ TEST(VerifyBlobTest, OnlyExactlyTheRawBytesOfTheHashPass) {
 class ChunkFetchTest : public ::testing::Test {
  protected:
   Result<std::string> fetch(const std::vector<std::string>& sources, const records::Chunk& chunk,
-                            Counter counter, SourceStatsList stats = nullptr) {
+                            Counter counter, SourceStatsList stats = nullptr,
+                            net::SourceHealth* health = nullptr) {
     auto context = testing::make_context(temp_ / "install", sources, client_);
-    return async::run_to_end<std::string>(runtime_.executor(),
-                                   fetch_chunk(context, chunk, counter, stats, 0, runtime_.env()),
-                                   "fetch");
+    EngineEnv env = runtime_.env();
+    if (health)
+      env.health = health;
+    return async::run_to_end<std::string>(
+        runtime_.executor(), fetch_chunk(context, chunk, counter, stats, 0, env), "fetch");
+  }
+
+  // A service that serves the chunk's stored bytes at its path.
+  static testing::TestService::Options serving(const TestChunk& c) {
+    return {.script = {{"routes", {{chunk_path(c.chunk), {{"body_hex", hex(c.stored)}}}}}}};
   }
 
   testing::TempFolder temp_;
@@ -155,6 +163,66 @@ TEST_F(ChunkFetchTest, ASourceThatAnswers404IsTriedEveryRoundAndNeverCooled) {
   EXPECT_FALSE(net::source_cooling(base)) << "a status is not transient";
   EXPECT_EQ((*stats)[0].failures.load(), 3u);
   EXPECT_EQ((*stats)[0].limit.load(), 6u) << "the limit stays for a non-transient failure";
+}
+
+TEST_F(ChunkFetchTest, ACoolingFirstSourceIsSkippedInTheFirstRound) {
+  const TestChunk c = make_chunk(5000, 3);
+  testing::TestService first(serving(c));
+  testing::TestService second(serving(c));
+  const std::vector<std::string> sources = {first.url(testing::content_prefix),
+                                            second.url(testing::content_prefix)};
+  net::SourceHealth health;
+  health.mark_failed(sources[0], std::chrono::seconds(300));
+  auto out = fetch(sources, c.chunk, new_counter(), nullptr, &health);
+  ASSERT_TRUE(out) << out.error().full_text();
+  EXPECT_EQ(*out, c.raw);
+  EXPECT_TRUE(first.requests().empty()) << "the cooling start source was skipped";
+  EXPECT_EQ(second.requests().size(), 1u);
+  EXPECT_TRUE(health.cooling(sources[0])) << "the skipped source's cool-down goes on";
+}
+
+TEST_F(ChunkFetchTest, TheThirdRoundTriesCoolingSourcesAfterANonTransientFailure) {
+  // The only healthy source answers 404 (not transient) in rounds 1 and 2; only round 3 asks the
+  // cooling source, which has the chunk.
+  testing::LogCapture log;
+  const TestChunk c = make_chunk(5000, 4);
+  testing::TestService cooling(serving(c));
+  testing::TestService missing;  // 404 for every path
+  const std::vector<std::string> sources = {cooling.url(testing::content_prefix),
+                                            missing.url(testing::content_prefix)};
+  net::SourceHealth health;
+  health.mark_failed(sources[0], std::chrono::seconds(300));
+  auto out = fetch(sources, c.chunk, new_counter(), nullptr, &health);
+  ASSERT_TRUE(out) << out.error().full_text() << "\n" << log.text();
+  EXPECT_EQ(*out, c.raw);
+  EXPECT_EQ(missing.requests().size(), 2u) << "rounds 1 and 2 asked the healthy source only";
+  EXPECT_EQ(cooling.requests().size(), 1u) << "round 3 asked the cooling source first";
+  for (int round = 1; round <= 2; ++round) {
+    EXPECT_TRUE(log.contains(fmt::format("launcher: chunk {} from {} (round {}): HTTP status 404",
+                                         c.chunk.h.substr(0, 12), sources[1], round)))
+        << "round " << round << ":\n"
+        << log.text();
+  }
+  EXPECT_FALSE(health.cooling(sources[0])) << "its success ended the cool-down";
+}
+
+TEST_F(ChunkFetchTest, AfterATransientFailureTheThirdRoundStillSkipsCoolingSources) {
+  // The healthy source refuses every connection (transient) and its cool-down is a millisecond,
+  // so it is healthy again at every round: all three rounds ask it alone, and the cooling source
+  // that has the chunk is never asked.
+  auto timings = testing::test_timings();
+  timings.source_cooldown = std::chrono::milliseconds(1);
+  client_ = testing::test_client(timings);
+  const TestChunk c = make_chunk(5000, 5);
+  testing::TestService cooling(serving(c));
+  const std::vector<std::string> sources = {cooling.url(testing::content_prefix),
+                                            testing::Source::refusing_base()};
+  net::SourceHealth health;
+  health.mark_failed(sources[0], std::chrono::seconds(300));
+  auto out = fetch(sources, c.chunk, new_counter(), nullptr, &health);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), ErrorKind::connect) << out.error().full_text();
+  EXPECT_TRUE(cooling.requests().empty()) << "a cool-down follows a transient failure";
 }
 
 TEST_F(ChunkFetchTest, SizeLimitsOfTheAnswerAndTheCounterAfterAFailedTry) {

@@ -10,8 +10,6 @@ using namespace std::chrono_literals;
 
 TEST(EngineLimitsTest, ProductValues) {
   const EngineLimits l;
-  EXPECT_EQ(l.pause_step, 200ms);
-  EXPECT_EQ(l.board_wait_step, 200ms);
   EXPECT_EQ(l.board_memory_cap, 64ull * 1024 * 1024);
   EXPECT_EQ(l.throttle_idle_credit, 500ms);
   EXPECT_EQ(l.scan_read_buffer, 1024u * 1024);

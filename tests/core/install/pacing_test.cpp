@@ -182,13 +182,9 @@ TEST(Throttle, NoLimitLeavesTheBudgetAlone) {
   EXPECT_FALSE(control.next_free);
 }
 
-// The pause gate, with a short step so the tests run in milliseconds.
-const EngineLimits kFast = [] {
-  EngineLimits l;
-  l.pause_step = 5ms;
-  return l;
-}();
-
+// The pause gate. It has no step: only the token's change can end a wait, so a gate that still
+// looked at its flags on a timer would not pass these tests any sooner, and one that missed the
+// change would hang them.
 asio::awaitable<void> after(std::chrono::milliseconds delay, std::function<void()> action) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(delay);
@@ -199,9 +195,9 @@ asio::awaitable<void> after(std::chrono::milliseconds delay, std::function<void(
 TEST(CancellableWait, OpenGateAndCancelledGate) {
   asio::io_context io;
   TaskControl control;
-  EXPECT_TRUE(run(io, cancellable_wait(control, kFast))) << "neither paused nor cancelled";
+  EXPECT_TRUE(run(io, cancellable_wait(control))) << "neither paused nor cancelled";
   control.cancel();
-  const Status cancelled = run(io, cancellable_wait(control, kFast));
+  const Status cancelled = run(io, cancellable_wait(control));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().full_text(), "cancelled");
   EXPECT_EQ(cancelled.error().kind(), ErrorKind::cancelled);
@@ -221,38 +217,34 @@ TEST(CancellableWait, PauseHoldsUntilResume) {
                        }),
                  asio::detached);
   auto gate = [&]() -> asio::awaitable<Status> {
-    Status s = co_await cancellable_wait(control, kFast);
+    Status s = co_await cancellable_wait(control);
     passed = true;
     co_return s;
   };
   EXPECT_TRUE(run(io, gate())) << "resume opens the gate";
-  EXPECT_FALSE(passed_before_resume) << "held for the eight steps before the resume";
-  EXPECT_FALSE(control.cancelled) << "pause and resume never touch cancelled";
+  EXPECT_FALSE(passed_before_resume) << "held until the resume";
+  EXPECT_FALSE(control.cancelled()) << "pause and resume never touch cancelled";
 }
 
 TEST(CancellableWait, CancelWhilePausedEndsTheWait) {
-  for (const auto& [name, limits] : std::vector<std::pair<std::string, EngineLimits>>{
-           {"short step", kFast}, {"product step", {}}}) {
-    SCOPED_TRACE(name);
-    asio::io_context io;
-    TaskControl control;
-    control.pause();
-    asio::co_spawn(io, after(20ms, [&] { control.cancel(); }), asio::detached);
-    const Status ended = run(io, cancellable_wait(control, limits));
-    ASSERT_FALSE(ended);
-    EXPECT_EQ(ended.error().kind(), ErrorKind::cancelled);
-    EXPECT_FALSE(control.paused) << "cancel clears paused";
-  }
+  asio::io_context io;
+  TaskControl control;
+  control.pause();
+  asio::co_spawn(io, after(20ms, [&] { control.cancel(); }), asio::detached);
+  const Status ended = run(io, cancellable_wait(control));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), ErrorKind::cancelled);
+  EXPECT_FALSE(control.paused()) << "cancel clears paused";
 }
 
 TEST(WaitWhilePaused, BlockingGateOnAThread) {
   TaskControl control;
-  EXPECT_TRUE(wait_while_paused(control, kFast)) << "open";
+  EXPECT_TRUE(wait_while_paused(control)) << "open";
   control.pause();
   std::atomic<bool> returned{false};
   Status result;
   std::thread waiter([&] {
-    result = wait_while_paused(control, kFast);
+    result = wait_while_paused(control);
     returned = true;
   });
   std::this_thread::sleep_for(30ms);

@@ -183,8 +183,6 @@ net::HttpClient test_client(const net::Timings& timings) {
 
 install::EngineLimits test_limits() {
   install::EngineLimits l;
-  l.pause_step = std::chrono::milliseconds(20);
-  l.board_wait_step = std::chrono::milliseconds(20);
   l.round_pause_step = std::chrono::milliseconds(50);
   l.tick_interval = std::chrono::milliseconds(20);
   l.monitor_interval = std::chrono::milliseconds(100);

@@ -100,7 +100,8 @@ class EngineRuntime {
   EngineRuntime() : runtime_(async::Runtime::start({.pool_threads = 2})) {}
   asio::any_io_executor executor() { return runtime_->executor(); }
   install::EngineEnv env(const install::EngineLimits& limits = test_limits()) {
-    return install::EngineEnv{runtime_->pool(), limits};
+    // The process-wide health table, which the tests look at through net::source_cooling.
+    return install::EngineEnv{runtime_->pool(), limits, &net::SourceHealth::global()};
   }
 
  private:

@@ -140,11 +140,12 @@ TEST(SourceMonitorTest, DownloadLogLineOnlyWithTheSettingAndNotWhilePaused) {
     testing::ScopedEnv setting("QUARVEL_DOWNLOAD_LOG",
                                c.setting ? std::optional<std::string>("") : std::nullopt);
     auto control = std::make_shared<TaskControl>();
-    control->paused = c.paused;
+    control->set_paused(c.paused);
     auto stats = new_source_stats(1, limits);
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    net::SourceHealth health;
     auto monitor = start_source_monitor(runtime.executor(), {"https://127.0.0.9/q"}, control, stats,
-                                        stop, limits);
+                                        stop, health, limits);
     std::this_thread::sleep_for(200ms);
     (void)async::run_to_end<void>(
         runtime.executor(),

@@ -268,5 +268,40 @@ TEST_F(ResumableGetTest, CancelEndsTheCallAtItsWait) {
   EXPECT_EQ(service_.requests().size(), 1u) << "no further try after the cancel";
 }
 
+TEST_F(ResumableGetTest, TheBackOffHoldsTheNextTryUntilItEnds) {
+  // A back-off of a minute after a failed try: the second request must not come while the call
+  // waits, and a cancel during the wait ends the call there. Without the wait the second try would
+  // follow the first at once. Deadlines a loaded machine cannot miss.
+  use_deadlines(10s);
+  service_.set_script({{"routes", {{"/busy", {{"status", 503}}}}}});
+  const std::string url = service_.url("/busy");
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  std::optional<Result<std::string>> result;
+  asio::co_spawn(
+      io, fetch_with_retry(*client_, url, 3, 60s),
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, Result<std::string> r) {
+        EXPECT_FALSE(e) << "no exception escapes";
+        result = std::move(r);
+      }));
+  std::size_t requests_in_back_off = 0;
+  std::thread canceller([&] {
+    EXPECT_TRUE(service_.wait_for_requests(1));
+    for (int i = 0; i < 2000 && !logged("launcher: get " + url + " attempt 1: "); ++i)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);  // ample time for a try that did not wait
+    requests_in_back_off = service_.requests().size();
+    asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+  });
+  io.run();
+  canceller.join();
+  EXPECT_TRUE(logged("launcher: get " + url + " attempt 1: HTTP 503")) << log_text();
+  EXPECT_EQ(requests_in_back_off, 1u) << "the second try waits for its back-off";
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().kind(), ErrorKind::cancelled) << "the cancel ended the back-off";
+  EXPECT_EQ(service_.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace quarvel::net

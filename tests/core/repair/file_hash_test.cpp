@@ -20,7 +20,6 @@ install::EngineLimits small_buffers(bool read_ahead) {
   l.scan_read_buffer = 4096;
   l.scan_read_ahead = read_ahead;
   l.scan_read_ahead_slots = 4;  // 1 KiB parts
-  l.pause_step = 2ms;
   return l;
 }
 

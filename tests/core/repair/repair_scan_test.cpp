@@ -109,7 +109,6 @@ TEST(RepairScan, CancelWhilePausedEndsTheScan) {
   Damaged d;
   const std::string snapshot = testing::read_text(install::index_snapshot_path(d.dir));
   install::EngineLimits limits;
-  limits.pause_step = 2ms;
   install::TaskControl control;
   control.pause();
   Scan s;
@@ -126,7 +125,6 @@ TEST(RepairScan, CancelWhilePausedEndsTheScan) {
 TEST(RepairScan, PauseHoldsTheScan) {
   Damaged d;
   install::EngineLimits limits;
-  limits.pause_step = 2ms;
   install::TaskControl control;
   control.pause();
   Scan s;
