@@ -12,8 +12,8 @@
 #include "app/state/session.hpp"
 #include "app/state/task.hpp"
 #include "core/api/service_requests.hpp"
-#include "core/env/env.hpp"
 #include "core/async/on_pool.hpp"
+#include "core/env/env.hpp"
 #include "core/install/layout.hpp"
 #include "core/launch/game_args.hpp"
 #include "core/log/log.hpp"
@@ -134,7 +134,8 @@ asio::awaitable<std::optional<std::string>> launch_game(PlayEnv env) {
   const std::string launch_code = std::move(reply->code);
 
   const std::filesystem::path program = program_path(install_dir, installed->exe);
-  const GraphicsChoice graphics = env.graphics ? env.graphics(*launcher) : GraphicsChoice{};
+  const system::GraphicsChoice graphics =
+      env.graphics ? env.graphics(*launcher) : system::GraphicsChoice{};
   const std::optional<std::string> relay_host =
       relay ? std::optional<std::string>(launcher->endpoints.relay_host) : std::nullopt;
   const std::optional<std::string> join_code = launcher->join_code.get();
