@@ -129,9 +129,9 @@ TEST_F(ReportTails, TheTwoTailsAtTheirLimits) {
       EXPECT_EQ(f.cut, size > limit);
       if (size > limit) {
         const std::string tail = content.substr(size - limit);
-        EXPECT_EQ(f.text, tail.substr(tail.find('\n') + 1)) << "partial first line dropped";
+        EXPECT_TRUE(f.text == tail.substr(tail.find('\n') + 1)) << "partial first line dropped";
       } else {
-        EXPECT_EQ(f.text, content) << "whole";
+        EXPECT_TRUE(f.text == content) << "whole";
       }
     }
   }
@@ -142,7 +142,7 @@ TEST_F(ReportTails, ACutTailWithoutALineFeedIsAttachedWhole) {
   quarvel::testing::write_text(temp_ / "launcher.log", content);
   const Report r = new_report(kind_manual, {}, temp_ / "launcher.log", std::nullopt);
   ASSERT_EQ(r.files.size(), 1U);
-  EXPECT_EQ(r.files[0].text, std::string(launcher_log_tail_bytes, 'z'));
+  EXPECT_TRUE(r.files[0].text == std::string(launcher_log_tail_bytes, 'z'));
   EXPECT_TRUE(r.files[0].cut);
 }
 
@@ -224,6 +224,12 @@ TEST(ReportCap, Table) {
   const std::string one_over = written_lines(fill + 1);
   // The cut of one byte over takes 1,025 bytes, then through the next line feed.
   const std::string one_over_after = one_over.substr(one_over.find('\n', 1025) + 1);
+  // Over by 2,001: a text of line feeds alone (two bytes each when written) loses exactly
+  // 2,001 + 200 + 1,024 bytes and then the line feed there.
+  const std::size_t far_written = fill + 2001;
+  const std::string far_over =
+      std::string(far_written % 2, 'w') + std::string(far_written / 2, '\n');
+  const std::string far_over_after = far_over.substr(2001 + 200 + 1024 + 1);
   const std::string no_feed(fill + 1, 'n');
   const std::size_t pair_frame = length_of({file("launcher.log", ""), file("godot.log", "")});
   const std::size_t half_written = (report_cap_bytes - pair_frame) / 2 + 1;
@@ -236,6 +242,11 @@ TEST(ReportCap, Table) {
       {"one byte over: 1,025 bytes, then through the next line feed",
        {file("godot.log", one_over)},
        {one_over_after},
+       {true},
+       2},
+      {"over by 2,000: a tenth of the excess more",
+       {file("godot.log", far_over)},
+       {far_over_after},
        {true},
        2},
       {"equal lengths: the later one (the game log) is cut",
@@ -259,11 +270,13 @@ TEST(ReportCap, Table) {
     ASSERT_EQ(r.files.size(), c.texts.size());
     for (std::size_t i = 0; i < c.texts.size(); ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(r.files[i].text, c.texts[i]);
+      // Compared without printing: a diff of two texts of 1.9 MB would take gigabytes.
+      EXPECT_TRUE(r.files[i].text == c.texts[i])
+          << r.files[i].text.size() << " bytes, expected " << c.texts[i].size();
       EXPECT_EQ(r.files[i].cut, c.cut[i]);
       EXPECT_EQ(r.files[i].file_bytes, c.files[i].file_bytes) << "the file's size stays";
     }
-    EXPECT_EQ(doc, report_json(r)) << "the final document is the record as it now stands";
+    EXPECT_TRUE(doc == report_json(r)) << "the final document is the record as it now stands";
   }
 }
 
