@@ -85,7 +85,8 @@ asio::awaitable<CommandReply> report_preview_command(ReportEnv env) {
   out["launcherLog"] = *report::log_path_display(launcher_log_path(*launcher));
   const auto game_log = report::log_path_display(report::game_log_path());
   out["gameLog"] = game_log ? json::Sorted(*game_log) : json::Sorted(nullptr);
-  out["signedIn"] = launcher->session.get().has_value();
+  out["signedIn"] =
+      launcher->session.with([](const std::optional<state::Session>& s) { return s.has_value(); });
   co_return json::write_compact(out);
 }
 
