@@ -136,7 +136,8 @@ asio::awaitable<std::optional<std::string>> launch_game(PlayEnv env) {
   const std::string launch_code = std::move(reply->code);
 
   const std::filesystem::path program = program_path(install_dir, installed->exe);
-  const GraphicsChoice graphics = env.graphics ? env.graphics(*launcher) : GraphicsChoice{};
+  const system::GraphicsChoice graphics =
+      env.graphics ? env.graphics(*launcher) : system::GraphicsChoice{};
   const std::optional<std::string> relay_host =
       relay ? std::optional<std::string>(launcher->endpoints.relay_host) : std::nullopt;
   const std::optional<std::string> join_code = launcher->join_code.get();

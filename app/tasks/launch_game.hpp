@@ -22,6 +22,7 @@
 
 #include "app/state/launcher.hpp"
 #include "app/system/game_watch.hpp"
+#include "app/system/graphics_mode.hpp"
 #include "core/launch/game_process.hpp"
 
 namespace quarvel::tasks {
@@ -31,12 +32,6 @@ namespace quarvel::tasks {
 inline constexpr std::string_view code_not_installed = "not-installed";
 inline constexpr std::string_view code_start_failed = "start-failed";
 
-// The graphics choice for a start: the compatibility renderer or not, and why.
-struct GraphicsChoice {
-  bool compat = false;
-  std::string reason;
-};
-
 struct PlayEnv {
   system::GameEndEnv end;
   asio::any_io_executor blocking;  // the blocking-thread pool
@@ -44,7 +39,7 @@ struct PlayEnv {
   // cannot age the launch code. Its result is the Launcher's.
   std::function<asio::awaitable<void>(state::LauncherPtr)> machine_description;
   // The graphics mode of this start, asked after the machine description is known.
-  std::function<GraphicsChoice(state::Launcher&)> graphics;
+  std::function<system::GraphicsChoice(state::Launcher&)> graphics;
   std::chrono::milliseconds startup_check = launch::startup_check_timeout;
 };
 

@@ -5,7 +5,8 @@
 //   --run-ms=N        stay up N milliseconds (at most 60 000) before ending; default 0
 //   --exit-code=N     end with exit code N (0 to 255); default 0
 //   --crash           end by SIGSEGV with its default action (no core file)
-//   --log=KIND        write godot.log in the engine's user-data folder, padded past 256 KiB:
+//   --log=KIND        write godot.log in the engine's user-data folder (opening with its own
+//                     folder and a server address, as the engine's log does), padded past 256 KiB:
 //                     "plain" (no time-out line), "timeout-last" (the line at the end) or
 //                     "timeout-early" (the line first, then the padding)
 //   --report=PATH     where the report goes; default "stand-in-report.json" in the working folder
@@ -41,6 +42,7 @@ namespace {
 constexpr long max_run_ms = 60'000;
 constexpr std::size_t log_padding_bytes = 300 * 1024;  // past the 256 KiB the launcher reads
 constexpr std::string_view timeout_line = "[net] disconnected: Timeout";
+constexpr std::string_view server_address = "10.0.0.7:7777";  // only written, never dialled
 constexpr const char* default_report = "stand-in-report.json";
 
 struct Options {
@@ -204,6 +206,8 @@ void write_log(const std::string& kind) {
   std::filesystem::create_directories(*folder, ec);
   std::ofstream out(*folder / "godot.log", std::ios::binary | std::ios::trunc);
   out << "Godot Engine stand-in\n";
+  out << "user data: " << folder->string() << "\n";
+  out << "[net] connecting to " << server_address << "\n";
   if (kind == "timeout-early")
     out << timeout_line << '\n';
   const std::string filler(99, '.');

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/core/api/log_capture.hpp"
@@ -204,6 +207,45 @@ TEST_F(SessionEndTest, RelaySuggestionFromTheGameLog) {
       EXPECT_EQ(events[0].second, "null");
     }
     EXPECT_EQ(events.back().first, "game") << "game comes last";
+  }
+}
+
+// Whether anything opened the file while fn ran (the kernel reports each open to a watch).
+template <typename F>
+bool opened_during(const std::filesystem::path& file, F fn) {
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, file.c_str(), IN_OPEN) < 0)
+    throw std::runtime_error("inotify");
+  fn();
+  char buffer[4096];
+  const ssize_t n = ::read(watch, buffer, sizeof buffer);
+  ::close(watch);
+  return n > 0;
+}
+
+TEST_F(SessionEndTest, TheGameLogIsOpenedOnlyWhenTheRelayCanStillBeSuggested) {
+  const auto log = temp_ / "godot.log";
+  quarvel::testing::write_text(log, "[net] disconnected: Timeout\n");
+  ScopedEnv at(std::string("QUARVEL_GAME_LOG"), log.string());
+  struct Case {
+    const char* name;
+    std::string route;
+    bool suggested_before;
+    bool opened;
+  };
+  const std::vector<Case> cases = {
+      {"direct and not suggested yet: read", "direct", false, true},
+      {"relay route: never opened", "relay", false, false},
+      {"already suggested: never opened", "direct", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launcher_->settings.with([&](state::Settings& s) {
+      s.route = c.route;
+      s.relay_suggested = c.suggested_before;
+    });
+    EXPECT_EQ(opened_during(log, [&] { (void)game_session_watch(env(), code(0), false, false); }),
+              c.opened);
   }
 }
 

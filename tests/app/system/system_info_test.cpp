@@ -21,6 +21,7 @@ namespace {
 
 using app::Monitor;
 using quarvel::testing::FakeShell;
+using quarvel::testing::sample_machine;
 using quarvel::testing::ScopedEnv;
 using quarvel::testing::TempFolder;
 using records::GpuInfo;
@@ -57,17 +58,6 @@ TEST(GpuLogLines, SomeAndNone) {
                                      "Basic (None MiB, None)",
                                      "AMD (Some(0) MiB, Some(\"31.0 \\\"beta\\\"\"))",
                                  }));
-}
-
-SystemInfo sample_machine() {
-  SystemInfo info;
-  info.cpu = "AMD Ryzen 7 5800X";
-  info.cores = 8;
-  info.threads = 16;
-  info.ram_mb = 32000;
-  info.gpus = {{"AMD Radeon RX 6700 XT", "amd", 12272, "amdgpu", false}};
-  info.os = "Debian GNU/Linux 12 (bookworm) 6.1.0";
-  return info;
 }
 
 TEST(SystemLogLine, ByteExact) {

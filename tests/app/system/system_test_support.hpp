@@ -1,4 +1,5 @@
-// Running the system side's coroutines in tests: one runtime thread (the test's own) and a pool.
+// Running the system side's coroutines in tests: one runtime thread (the test's own) and a pool;
+// and a fixed machine description.
 #pragma once
 
 #include <asio/co_spawn.hpp>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+
+#include "core/records/system_info.hpp"
 
 namespace quarvel::testing {
 
@@ -42,6 +45,18 @@ inline void run_task(asio::io_context& io, asio::awaitable<void> task) {
     std::rethrow_exception(escaped);
   if (!ended)
     throw std::runtime_error("task did not end");
+}
+
+// A desktop machine of the normal class, as a query would describe it (no screens).
+inline records::SystemInfo sample_machine() {
+  records::SystemInfo info;
+  info.cpu = "AMD Ryzen 7 5800X";
+  info.cores = 8;
+  info.threads = 16;
+  info.ram_mb = 32000;
+  info.gpus = {{"AMD Radeon RX 6700 XT", "amd", 12272, "amdgpu", false}};
+  info.os = "Debian GNU/Linux 12 (bookworm) 6.1.0";
+  return info;
 }
 
 }  // namespace quarvel::testing

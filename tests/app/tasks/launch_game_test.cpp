@@ -13,9 +13,14 @@
 #include <future>
 #include <thread>
 
+#include "app/state/snapshot.hpp"
 #include "app/state/task.hpp"
+#include "app/tasks/play_env.hpp"
+#include "core/base/guarded.hpp"
 #include "core/install/layout.hpp"
+#include "core/log/log.hpp"
 #include "core/records/manifest.hpp"
+#include "tests/app/state/test_launcher.hpp"
 #include "tests/core/api/log_capture.hpp"
 #include "tests/core/install/install_fixtures.hpp"
 #include "tests/core/net/test_service.hpp"
@@ -75,15 +80,8 @@ class PlayTest : public ::testing::Test {
   }
 
   void make_launcher(const std::string& api) {
-    auto tls = net::build_tls_config();
-    ASSERT_TRUE(tls);
-    auto client = net::api_client(*tls, net::Timings{});
-    ASSERT_TRUE(client);
-    net::Endpoints endpoints{api, {}, service_.url("/relay"), "127.0.0.9"};
-    launcher_ = std::make_shared<state::Launcher>(
-        std::move(endpoints), home_.home() / "data", std::nullopt, *client,
-        std::make_shared<std::atomic<std::uint64_t>>(0), *client);
-    std::filesystem::create_directories(launcher_->data_dir);
+    launcher_ = state::testing::make_service_launcher(
+        {api, {}, service_.url("/relay"), "127.0.0.9"}, home_.home() / "data");
     launcher_->settings.with([&](state::Settings& s) {
       s.install_dir = install_root_.string();
       s.channel = "stable";
@@ -104,6 +102,58 @@ class PlayTest : public ::testing::Test {
     ASSERT_TRUE(records::write_manifest(m, install::installed_manifest_path(install_dir())));
   }
 
+  // The real surroundings: the system side's description (of a fixed machine) and graphics
+  // choice, the crash-report task and the orderly close (its end of the process recorded).
+  PlayEnv real_env() {
+    PlayParts parts{shell_, launcher_, app::event_sink(shell_), io_.get_executor(),
+                    pool_.get_executor()};
+    parts.query = [this] {
+      ++queries_;
+      records::SystemInfo info;
+      info.cpu = "Stand-in CPU";
+      info.threads = 8;
+      info.ram_mb = 16384;
+      info.gpus = {{"Stand-in GPU", "amd", 8192, "1.0", false}};
+      info.os = "Debian 12";
+      return info;
+    };
+    parts.exit_timings = {1ms, 1ms};
+    parts.end_process = [this](int code) {
+      process_ends_.with([&](std::vector<int>& ends) { ends.push_back(code); });
+    };
+    PlayEnv e = play_env(std::move(parts));
+    auto hook = std::move(e.end.start_crash_report);
+    e.end.start_crash_report = [this, hook = std::move(hook)] {
+      ++crash_reports_;
+      hook();
+    };
+    return e;
+  }
+
+  // get_state's snapshot, built on the flow's runtime.
+  Json snapshot() {
+    std::promise<Result<Json>> done;
+    auto future = done.get_future();
+    asio::co_spawn(io_, state::state_snapshot(launcher_, std::nullopt, {pool_.get_executor()}),
+                   [&](std::exception_ptr, Result<Json> out) { done.set_value(std::move(out)); });
+    if (future.wait_for(60s) != std::future_status::ready)
+      throw std::runtime_error("no snapshot");
+    auto out = future.get();
+    if (!out)
+      throw std::runtime_error(out.error().full_text());
+    return *out;
+  }
+
+  // The requests the service saw on one path.
+  std::vector<quarvel::testing::LoggedRequest> requests_to(const std::string& path) const {
+    std::vector<quarvel::testing::LoggedRequest> out;
+    for (auto& r : service_.requests()) {
+      if (r.path == path)
+        out.push_back(r);
+    }
+    return out;
+  }
+
   PlayEnv env(std::chrono::milliseconds check = 250ms) {
     PlayEnv e;
     e.end.launcher = launcher_;
@@ -117,7 +167,9 @@ class PlayTest : public ::testing::Test {
       requests_before_machine_.push_back(service_.requests().size());
       co_return;
     };
-    e.graphics = [this](state::Launcher&) { return GraphicsChoice{compat_, "test choice"}; };
+    e.graphics = [this](state::Launcher&) {
+      return system::GraphicsChoice{compat_, "test choice"};
+    };
     e.startup_check = check;
     return e;
   }
@@ -189,6 +241,8 @@ class PlayTest : public ::testing::Test {
   std::thread io_thread_;
   asio::thread_pool pool_{2};
   std::atomic<int> crash_reports_{0};
+  std::atomic<int> queries_{0};
+  Guarded<std::vector<int>> process_ends_;  // the codes the orderly close ended the process with
   std::vector<std::size_t> requests_before_machine_;
   bool compat_ = false;
   std::vector<pid_t> pids_;
@@ -513,6 +567,127 @@ TEST_F(PlayTest, ABaseEndingInTwoSlashesHasOneBeforeThePath) {
   EXPECT_EQ(play_with_check(30s), std::nullopt);
   ASSERT_EQ(service_.requests().size(), 1U);
   EXPECT_EQ(service_.requests()[0].path, "/auth/launch");
+}
+
+TEST_F(PlayTest, TheRealSurroundingsDescribeTheMachineBeforeChoosingTheGraphics) {
+  install();
+  ScopedEnv weak("QUARVEL_PC_CLASS", std::string("weak"));
+  set_game_args("-- --run-ms=0");
+  EXPECT_EQ(play(real_env()), std::nullopt);
+  EXPECT_EQ(queries_.load(), 1) << "the machine was described";
+  ASSERT_TRUE(launcher_->system_info.get().has_value()) << "and the description cached";
+  EXPECT_EQ(launcher_->system_info.get()->cpu, "Stand-in CPU");
+  // A weak class is only known from a cached description: the choice came after it.
+  EXPECT_TRUE(log_.contains("compat=true (weak)"));
+  const Json r = report();
+  EXPECT_EQ(r["argv"][1], "--rendering-method");
+  EXPECT_EQ(r["argv"][2], "gl_compatibility");
+
+  next_case();
+  launcher_->settings.with([](state::Settings& s) { s.graphics_mode = "full"; });
+  EXPECT_EQ(play(real_env()), std::nullopt);
+  EXPECT_TRUE(log_.contains("compat=false (manual)")) << "the player's fixed mode";
+  EXPECT_EQ(queries_.load(), 1) << "later plays read the cached description";
+}
+
+TEST_F(PlayTest, TheOrderlyCloseEndsTheLauncherAfterACleanHandOff) {
+  install();
+  launcher_->settings.with([](state::Settings& s) { s.auto_close_on_launch = true; });
+  PlayEnv e = real_env();
+  e.startup_check = 30s;
+  EXPECT_EQ(play(std::move(e)), std::nullopt);
+  ASSERT_TRUE(wait_for("exit 0")) << "the exit request of the close";
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (process_ends_.get().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(process_ends_.get(), std::vector<int>{0}) << "then the process ends with 0";
+  EXPECT_EQ(sequence(), (std::vector<std::string>{
+                            "monitors", "event game " + end_event(0, false, false, false).dump(),
+                            "hide", "exit 0"}))
+      << "the description's monitor request, the end, then the close's hide and exit request";
+}
+
+TEST_F(PlayTest, TheSnapshotSaysRunningThenShowsTheLastExit) {
+  install();
+  set_game_args("-- --run-ms=2000 --exit-code=3");
+  const Json before = snapshot();
+  EXPECT_EQ(before["running"], false);
+  EXPECT_EQ(before["lastExit"], nullptr);
+  EXPECT_EQ(play_with_check(250ms), std::nullopt);
+  const Json during = snapshot();
+  EXPECT_EQ(during["running"], true) << "while the stand-in runs";
+  EXPECT_EQ(during["lastExit"], nullptr);
+  ASSERT_TRUE(wait_for("unminimize"));
+  const Json after = snapshot();
+  EXPECT_EQ(after["running"], false);
+  EXPECT_EQ(after["lastExit"],
+            (Json{{"code", 3}, {"compat", false}, {"crashed", true}, {"signal", nullptr}}));
+}
+
+TEST_F(PlayTest, ACrashAfterARealPlaySendsOneCrashReport) {
+  // The launcher's log is the one in its data folder, as in the program, so the report carries
+  // what the play wrote there; addresses are hidden as for a player.
+  log::open_launcher_log(launcher_->data_dir / "launcher.log");
+  ScopedEnv urls("QUARVEL_LOG_URLS", std::nullopt);
+  struct Case {
+    const char* name;
+    std::string args;
+    bool crash_reports;
+    Json exit_code;
+    Json signal;
+  };
+  const std::vector<Case> cases = {
+      {"SIGSEGV", "-- --run-ms=2000 --crash --log=plain", true, nullptr, 11},
+      {"exit 3", "-- --run-ms=2000 --exit-code=3 --log=plain", true, 3, nullptr},
+      {"crashReports off", "-- --run-ms=2000 --crash --log=plain", false, nullptr, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    next_case();
+    service_.set_script({{"routes",
+                          {{"/auth/launch", answer(200, R"({"code":"LC-7f3a9b2c"})")},
+                           {"/report", answer(200, "{}")}}}});
+    install();
+    launcher_->join_code.set("ZZZ999");
+    launcher_->settings.with([&](state::Settings& s) {
+      s.crash_reports = c.crash_reports;
+      s.graphics_mode = "full";
+    });
+    crash_reports_ = 0;
+    const std::size_t reports_before = requests_to("/report").size();
+    set_game_args(c.args);
+    EXPECT_EQ(play(real_env()), std::nullopt);
+    ASSERT_TRUE(wait_for("unminimize"));
+    if (!c.crash_reports) {
+      EXPECT_EQ(crash_reports_.load(), 0) << "no report started";
+      continue;
+    }
+    EXPECT_EQ(crash_reports_.load(), 1);
+    ASSERT_TRUE(wait_for("event report_sent {\"kind\":\"crash\"}"));
+    const auto reports = requests_to("/report");
+    ASSERT_EQ(reports.size(), reports_before + 1) << "one upload";
+    const auto& request = reports.back();
+    EXPECT_EQ(request.authorization, "Bearer tok-secret");
+    const Json body = Json::parse(request.body);
+    EXPECT_EQ(body["kind"], "crash");
+    EXPECT_EQ(body["exitCode"], c.exit_code);
+    EXPECT_EQ(body["graphics"]["lastExit"]["signal"], c.signal);
+    EXPECT_EQ(body["game"], (Json{{"channel", "stable"}, {"version", "1.0.0"}}));
+    ASSERT_EQ(body["files"].size(), 2U);
+    EXPECT_EQ(body["files"][0]["name"], "launcher.log");
+    EXPECT_EQ(body["files"][1]["name"], "godot.log");
+    const std::string game_log = body["files"][1]["text"];
+    EXPECT_NE(game_log.find("user data: ~/.local/share/godot/app_userdata/QUARVEL/logs\n"),
+              std::string::npos)
+        << "the profile folder as ~";
+    EXPECT_NE(game_log.find("[net] connecting to <ip>:7777\n"), std::string::npos)
+        << "a dotted address hidden";
+    for (const char* secret : {"tok-secret", launch_code, "ZZZ999"}) {
+      SCOPED_TRACE(secret);
+      EXPECT_EQ(request.body.find(secret), std::string::npos) << "no secret in the body";
+    }
+    EXPECT_EQ(request.body.find(home_.home().string()), std::string::npos);
+  }
 }
 
 }  // namespace
