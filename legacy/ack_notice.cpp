@@ -1,0 +1,17 @@
+// The acknowledgement of the clean-up notice: one load-modify-save under the record lock.
+#include "legacy/ack_notice.hpp"
+
+#include "legacy/migration_record.hpp"
+
+namespace quarvel::legacy {
+
+Result<MigrationState> ack_legacy_notice(const LegacyEnv& env) {
+  return update_migration_state(env, [](MigrationState& state) {
+    if (!state.notice_pending)
+      return false;
+    state.notice_pending = false;
+    return true;
+  });
+}
+
+}  // namespace quarvel::legacy
