@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ class StandInProcess {
     if (pid_ < 0)
       throw std::runtime_error("fork");
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that crashed
       const std::string infinity = "infinity";
       char* argv[] = {const_cast<char*>(first_argument.c_str()),
                       const_cast<char*>(infinity.c_str()), nullptr};
