@@ -331,6 +331,18 @@ TEST_F(ConfigStep, TheLaunchersOwnDataFolderIsNeverRemoved) {
   EXPECT_EQ(read_text(old_config_ / "settings.json"), "{}");
 }
 
+TEST_F(ConfigStep, AFolderThePathGuardRefusesStays) {
+  // A config base in a product folder: the guard refuses everything below it.
+  c_.env.config_base = c_.h.sandbox() / "Quarvel";
+  const fs::path refused = c_.env.config_base / "pellmarsh-launcher";
+  fs::create_directories(refused);
+  write_text(refused / "settings.json", "{}");
+  auto out = run();
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->state.legacy_config_removed) << "passed over, its flag set";
+  EXPECT_EQ(read_text(refused / "settings.json"), "{}");
+}
+
 TEST_F(ConfigStep, ARelativeConfigBaseLeavesTheWorkingFolderAlone) {
   const fs::path work = c_.h.sandbox() / "work";
   fs::create_directories(work / "pellmarsh-launcher");

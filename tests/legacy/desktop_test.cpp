@@ -77,6 +77,9 @@ TEST_F(Desktop, EntriesGoOnlyWhenTheyPointIntoWhatWasRemoved) {
   c_.env.appimage = running.string();
   const fs::path product = home() / "Quarvel" / "pellmarsh-launcher-q.AppImage";
   write_text(product, "product");
+  // One in the launcher's own data folder, which the path guard protects.
+  const fs::path own = c_.env.data_dir / "pellmarsh-launcher-own.AppImage";
+  write_text(own, "own");
   // A relative program, and an entry that cannot be read as text.
   const fs::path unread_image = home() / "Apps" / "pellmarsh-launcher-u.AppImage";
   write_text(unread_image, "unread");
@@ -94,6 +97,7 @@ TEST_F(Desktop, EntriesGoOnlyWhenTheyPointIntoWhatWasRemoved) {
       {"pellmarsh-running.desktop",
        entry_for((home() / "runlink" / "pellmarsh-launcher-2.AppImage").string())},
       {"pellmarsh-product.desktop", entry_for(product.string())},
+      {"pellmarsh-own.desktop", entry_for(own.string())},
       {"pellmarsh-relative.desktop", entry_for("pellmarsh-launcher-1.0.AppImage")},
       {"pellmarsh-other.desktop", entry_for("/usr/bin/true")},
       {"pellmarsh-unread.desktop", "Exec=" + unread_image.string() + "\n\xff\n"},
