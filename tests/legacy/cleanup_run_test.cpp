@@ -259,6 +259,19 @@ TEST_F(CleanupRun, ARootAfterTheAcknowledgementRaisesTheNoticeAgain) {
   EXPECT_TRUE(record().notice_pending);
 }
 
+TEST_F(CleanupRun, WithTheWindowsFlagTheDesktopStepRemovesNothingButIsDone) {
+  const fs::path apps = c_.h.home.data() / "applications";
+  fs::create_directories(apps);
+  write_text(apps / "pellmarsh.desktop", "Exec=/gone/pellmarsh-launcher.AppImage\n");
+  write_text(apps / "mimeapps.list", "x-scheme-handler/pellmarsh=a\n");
+  c_.env.windows = true;
+  auto out = run();
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->state.desktop_done);
+  EXPECT_TRUE(fs::exists(apps / "pellmarsh.desktop"));
+  EXPECT_EQ(read_text(apps / "mimeapps.list"), "x-scheme-handler/pellmarsh=a\n");
+}
+
 class ConfigStep : public CleanupRun {
  protected:
   void SetUp() override {
