@@ -1,18 +1,27 @@
-# quarvel_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]): one GoogleTest
-# binary whose cases CTest discovers when the tests run, carrying the given CTest labels. Binaries
+# quarvel_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
+# [RESOURCE_LOCK <name>]): one GoogleTest binary whose cases CTest discovers when the tests run,
+# carrying the given CTest labels; cases sharing a resource lock never run at the same time. Binaries
 # labelled "tsan" (the shared state's and the engine's concurrency) are what the ThreadSanitizer
 # pass builds (target tsan_tests) and runs (ctest -L tsan).
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
 function(quarvel_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} quarvel_test_support GTest::gtest GTest::gmock)
+  # An empty property value would be dropped and shift the pairs after it: only set ones go in.
+  set(extra)
+  if(T_LABELS)
+    list(APPEND extra LABELS "${T_LABELS}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND extra RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
                        PROPERTIES ENVIRONMENT "QUARVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-                                  LABELS "${T_LABELS}")
+                                  ${extra})
   if("tsan" IN_LIST T_LABELS)
     if(NOT TARGET tsan_tests)
       add_custom_target(tsan_tests)

@@ -1,4 +1,4 @@
-// Clearing the pending clean-up notice in the migration record.
+// The acknowledgement of the clean-up notice: one load-modify-save under the record lock.
 #include "legacy/ack_notice.hpp"
 
 #include "legacy/migration_record.hpp"

@@ -1,5 +1,8 @@
-// The acknowledgement of the clean-up notice: the page's ack_legacy_cleanup_notice clears the
-// record's noticePending here.
+// The player's acknowledgement of the clean-up notice, in the migration record.
+//
+// Clears noticePending in the record on disk under the record lock (update_migration_state), so
+// a clean-up pass saving at the same time neither loses it nor has a root or flag dropped by it.
+// Nothing is written when no notice is pending. Blocking file work, from any thread.
 #pragma once
 
 #include "core/base/error.hpp"
@@ -8,9 +11,7 @@
 
 namespace quarvel::legacy {
 
-// Under the record lock: loads the migration record and, when its notice is pending, clears it
-// and saves the record (nothing is written when it was clear). The record as it then stands, or
-// the save's error.
+// The record as it then stands, or the save's error.
 Result<MigrationState> ack_legacy_notice(const LegacyEnv& env);
 
 }  // namespace quarvel::legacy

@@ -39,9 +39,7 @@ std::optional<std::filesystem::path> recorded_base(const MigrationState& state) 
 }
 
 std::vector<std::string> key_of(const std::filesystem::path& folder) {
-  std::error_code ec;
-  const auto canonical = std::filesystem::canonical(folder, ec);
-  return path_component_keys(ec ? folder : canonical, false);
+  return path_component_keys(legacy_root_key(folder), false);
 }
 
 }  // namespace

@@ -36,8 +36,15 @@ inline constexpr std::string_view manifest_file_name = "installed.json";
 inline constexpr std::uint64_t max_manifest_bytes = 64ULL * 1024 * 1024;
 // The earlier game's name in its manifest, and its program's names when the manifest has none.
 inline constexpr std::string_view legacy_game_id = "pellmarsh";
-inline constexpr std::array<std::string_view, 2> legacy_exe_names = {"PELLMARSH.exe",
-                                                                     "PELLMARSH.x86_64"};
+inline constexpr std::string_view legacy_windows_exe_name = "PELLMARSH.exe";
+inline constexpr std::string_view legacy_linux_exe_name = "PELLMARSH.x86_64";
+inline constexpr std::array<std::string_view, 2> legacy_exe_names = {legacy_windows_exe_name,
+                                                                     legacy_linux_exe_name};
+
+// The running-game scan: a link target of a deleted file carries this mark (maybe repeatedly),
+// and a process's first argument is read up to this bound (longer ones name no program).
+inline constexpr std::string_view deleted_link_mark = " (deleted)";
+inline constexpr std::size_t max_first_argument_bytes = 64 * 1024;
 
 // The path guard's word lists, compared ignoring ASCII case.
 inline constexpr std::array<std::string_view, 2> protected_product_names = {"quarvel", "oskira"};
@@ -63,5 +70,18 @@ inline constexpr std::string_view engine_userdata_folder_name = "app_userdata";
 // Removal walks never go deeper than this below the folder they start in; what lies deeper
 // stays and is counted as left.
 inline constexpr std::size_t max_removal_depth = 128;
+
+// The desktop integration outside Windows: the earlier launcher's entries in the data folder's
+// "applications", the AppImages they start, and its scheme association in "mimeapps.list".
+inline constexpr std::string_view applications_folder_name = "applications";
+inline constexpr std::string_view mimeapps_file_name = "mimeapps.list";
+inline constexpr std::string_view desktop_entry_word = "pellmarsh";  // in the lower-cased name
+inline constexpr std::string_view desktop_entry_suffix = ".desktop";
+inline constexpr std::string_view appimage_prefix = "pellmarsh-launcher";  // lower-cased name
+inline constexpr std::string_view appimage_suffix = ".appimage";
+inline constexpr std::string_view exec_key = "Exec=";
+inline constexpr std::string_view scheme_handler_line = "x-scheme-handler/pellmarsh=";
+// Bound on reading a desktop entry or a mimeapps.list.
+inline constexpr std::uint64_t max_desktop_file_bytes = 1024 * 1024;
 
 }  // namespace quarvel::legacy

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quarvel::legacy {
 
@@ -26,6 +27,9 @@ struct LegacyEnv {
   std::optional<std::filesystem::path> current_exe;  // the running launcher program
   std::optional<std::string> appimage;               // the raw APPIMAGE value, unset when absent
   bool windows = false;
+  // Further folders the path guard protects with their whole subtree: the clean-up task hands each
+  // pass the settings' install folder as it is then (it may have moved since the task began).
+  std::vector<std::filesystem::path> more_protected_subtrees;
 
   bool operator==(const LegacyEnv&) const = default;
 };

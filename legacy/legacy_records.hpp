@@ -80,6 +80,11 @@ constexpr auto json_record(json::Tag<MigrationState>) {
                          json::defaulted("legacyConfigRemoved", &M::legacy_config_removed));
 }
 
+// a + b, staying at 2^64 - 1 instead of wrapping: every counter of the clean-up adds this way.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
 // Reads an earlier .pmh/installed.json; the reader's error as it is (callers add the context).
 Result<LegacyManifest> parse_legacy_manifest_json(std::string_view bytes);
 

@@ -62,6 +62,7 @@ std::vector<std::filesystem::path> protected_subtrees(const LegacyEnv& env) {
     if (folder)
       out.push_back(*folder);
   }
+  out.insert(out.end(), env.more_protected_subtrees.begin(), env.more_protected_subtrees.end());
   return out;
 }
 
@@ -109,6 +110,12 @@ std::string component_key(std::string_view component, bool fold) {
     }
   }
   return key;
+}
+
+std::string legacy_root_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(path, ec);
+  return text::to_utf8_lossy((ec ? path : canonical).native());
 }
 
 std::vector<std::string> path_component_keys(const std::filesystem::path& path, bool fold) {

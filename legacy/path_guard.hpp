@@ -30,6 +30,11 @@ std::string component_key(std::string_view component, bool fold);
 // The keys of all components of path, in order.
 std::vector<std::string> path_component_keys(const std::filesystem::path& path, bool fold);
 
+// The one key of an installation root, used both to record a removed root and to compare with
+// the recorded ones: its canonical path (its path as given when that cannot be made) as text,
+// invalid UTF-8 replaced by U+FFFD.
+std::string legacy_root_key(const std::filesystem::path& path);
+
 // Whether a is b or one of its ancestors, comparing component keys (false when a has none).
 bool is_same_or_ancestor(const std::filesystem::path& a, const std::filesystem::path& b, bool fold);
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <limits>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -31,12 +30,6 @@ thread_local RemovalHook current_hook;
 void before_action(const Dir& folder, std::string_view name) {
   if (current_hook)
     current_hook(folder.subject(), name);
-}
-
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 bool is_real_folder_entry(const EntryInfo& info) {
@@ -79,13 +72,13 @@ std::uint64_t clear_tree(const Dir& folder, bool remove_links, std::size_t depth
       if (depth >= max_removal_depth)
         continue;
       if (auto sub = open_real_subfolder(folder, name)) {
-        freed = add(freed, clear_tree(*sub, remove_links, depth + 1));
+        freed = saturating_add(freed, clear_tree(*sub, remove_links, depth + 1));
         (void)folder.remove_folder(name);
       }
       continue;
     }
     if (folder.remove_file(name))
-      freed = add(freed, (*info)->size);
+      freed = saturating_add(freed, (*info)->size);
   }
   return freed;
 }
@@ -105,18 +98,19 @@ LeftFiles count_left(const Dir& folder, std::size_t depth) {
       continue;  // gone since the listing
     before_action(folder, name);
     if (!is_real_folder_entry(**info) || depth >= max_removal_depth) {
-      out.files = add(out.files, 1);  // a link or mount root counts as one file, never entered
+      out.files =
+          saturating_add(out.files, 1);  // a link or mount root counts as one file, never entered
       out.empty = false;
       continue;
     }
     auto sub = open_real_subfolder(folder, name);
     if (!sub) {
-      out.files = add(out.files, 1);
+      out.files = saturating_add(out.files, 1);
       out.empty = false;
       continue;
     }
     const LeftFiles inner = count_left(*sub, depth + 1);
-    out.files = add(out.files, inner.files);
+    out.files = saturating_add(out.files, inner.files);
     if (!inner.empty || !folder.remove_folder(name))
       out.empty = false;
   }
@@ -202,7 +196,7 @@ RootRemoval remove_legacy_root(const LegacyEnv& env, const std::filesystem::path
   const Dir& folder = legacy_root.folder;
   RootRemoval out;
   for (const auto& listed : removal_set(legacy_root.manifest))
-    out.freed_bytes = add(out.freed_bytes, remove_listed_file(folder, root, listed));
+    out.freed_bytes = saturating_add(out.freed_bytes, remove_listed_file(folder, root, listed));
 
   for (const std::string_view name : leftover_folder_names) {
     auto info = folder.stat_entry(name);
@@ -211,7 +205,7 @@ RootRemoval remove_legacy_root(const LegacyEnv& env, const std::filesystem::path
     before_action(folder, name);
     if (auto sub = open_real_subfolder(folder, name)) {
       const bool remove_links = name == meta_folder_name;
-      out.freed_bytes = add(out.freed_bytes, clear_tree(*sub, remove_links, 1));
+      out.freed_bytes = saturating_add(out.freed_bytes, clear_tree(*sub, remove_links, 1));
       (void)folder.remove_folder(name);
     }
   }

@@ -195,4 +195,14 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return words;
 }
 
+std::size_t white_space_length(std::string_view text) {
+  return text.empty() ? 0 : leading_space(text);
+}
+
+std::size_t character_length(std::string_view text) {
+  if (text.empty())
+    return 0;
+  return decode_step(reinterpret_cast<const unsigned char*>(text.data()), text.size()).length;
+}
+
 }  // namespace quarvel::text

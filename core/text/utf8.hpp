@@ -3,6 +3,7 @@
 // Pure functions, thread-safe, with fast paths for runs of ASCII.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,13 @@ std::string_view trim_white_space(std::string_view text);
 // order, never an empty word; quotes have no meaning. The text is walked by code point, so a byte
 // of a multi-byte character is never taken for a separator; an ill-formed byte stays in its word.
 std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The length in bytes of the White_Space character at the start of text (of the set above), or 0
+// (also for an empty text).
+std::size_t white_space_length(std::string_view text);
+
+// The length in bytes of the character at the start of text: its well-formed sequence, or the
+// maximal ill-formed subpart that to_utf8_lossy replaces (0 for an empty text).
+std::size_t character_length(std::string_view text);
 
 }  // namespace quarvel::text

@@ -277,5 +277,23 @@ TEST(Utf8, SplitTable) {
   }
 }
 
+TEST(Utf8, CharacterAndWhiteSpaceLengths) {
+  EXPECT_EQ(character_length(""), 0U);
+  EXPECT_EQ(character_length("ab"), 1U);
+  EXPECT_EQ(character_length("\xC3\xA9x"), 2U);
+  EXPECT_EQ(character_length("\xF0\x9F\x98\x80"), 4U);
+  EXPECT_EQ(character_length("\xE2\x82"), 2U) << "a cut sequence is one maximal subpart";
+  EXPECT_EQ(character_length("\xFF"
+                             "a"),
+            1U);
+  EXPECT_EQ(white_space_length(""), 0U);
+  EXPECT_EQ(white_space_length(" a"), 1U);
+  EXPECT_EQ(white_space_length("\r"), 1U);
+  EXPECT_EQ(white_space_length("\xC2\xA0"), 2U);
+  EXPECT_EQ(white_space_length("\xE3\x80\x80"), 3U);
+  EXPECT_EQ(white_space_length("\xE2\x80\x8B"), 0U) << "U+200B is no White_Space";
+  EXPECT_EQ(white_space_length("a "), 0U);
+}
+
 }  // namespace
 }  // namespace quarvel::text
