@@ -509,7 +509,9 @@ function render() {
     const key = v.id + "|" + lang + "|" + problem;
     drawLeft(v, key !== lastKey);
     lastKey = key;
-    const ck = JSON.stringify([key, (S.news || []).map(newsId), (S.settings && S.settings.readNewsIds) || [], notes().length]);
+    // The look's theme and event count too: an event that starts or ends changes which items are cards.
+    const ck = JSON.stringify([key, (S.news || []).map(newsId), (S.settings && S.settings.readNewsIds) || [], notes().length,
+      v.stage.theme, S.event ? S.event.newsId || "" : null]);
     if (ck !== drawn) {
       drawn = ck;
       drawCards(v);
