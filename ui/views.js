@@ -80,21 +80,24 @@ function swap(box, nodes, markup) {
   return true;
 }
 
-// A path cut to max characters: its first part, "…" and as many last parts as fit. A path of a
-// single long part (head and tail would be the same part) keeps its start and ends in "…".
+// A path cut to max characters: its first part, "…" and as many last parts as fit. Where even
+// the first and the last part do not fit (a single long name above all, whose head and tail
+// would be the same part), the path keeps its start and ends in "…".
 function shortPath(p, max) {
   const s = String(p === null || p === undefined ? "" : p);
   if (s.length <= max) return s;
+  const cut = () => s.slice(0, Math.max(0, max - 1)) + "…";
   const sep = s.includes("\\") ? "\\" : "/";
   const parts = s.split(sep);
   let head = parts.shift();
   if (head === "" && parts.length > 0) head = sep + parts.shift();
-  if (parts.length === 0) return s.slice(0, Math.max(0, max - 1)) + "…";
+  if (parts.length === 0) return cut();
   let tail = parts.pop();
   while (parts.length > 0 && head.length + tail.length + parts[parts.length - 1].length + 4 <= max) {
     tail = parts.pop() + sep + tail;
   }
-  return head + sep + "…" + sep + tail;
+  const out = head + sep + "…" + sep + tail;
+  return out.length > max ? cut() : out;
 }
 
 // The view state, in the order of priority.

@@ -13,7 +13,7 @@ const X = require("../../ui/texts.js");
 
 const OUT = path.join(__dirname, "..", "..", "build", "page-shots");
 const STEP_MS = 100;
-const SECOND_STEP_MS = 3000; // the demo's call delays, then its second step and the answers to it
+const SECOND_STEP_MS = 1200; // the demo's call delays (700 ms at most), its second step and the answers to it
 
 // Text of a key in a language, with values for a routine.
 function tr(lang, key, ...values) {
@@ -124,15 +124,22 @@ function shown() {
 
 // Opens a sample state on the language's page (one page per language, navigated from state to
 // state, each time from the same instant) and lets the demo's second step play out.
+let loads = 0;
 async function openState(o, server, hash) {
-  await o.page.goto("about:blank");
   await o.page.clock.setSystemTime(B.START);
-  await o.page.goto(`http://127.0.0.1:${server.address().port}/index.html${hash}`, { waitUntil: "domcontentloaded" });
+  // A new query each time: a full load, never a mere change of the fragment.
+  await o.page.goto(`http://127.0.0.1:${server.address().port}/index.html?n=${++loads}${hash}`, { waitUntil: "domcontentloaded" });
   for (let i = 0; i < 100; i++) {
     await o.page.clock.runFor(STEP_MS);
     if (await o.page.evaluate(() => document.getElementById("app").getAttribute("data-state") !== "start")) break;
   }
   await o.page.clock.runFor(SECOND_STEP_MS);
+  // The backdrop switches once its pictures are in: wait for the page's own look of this page.
+  await B.until(o.page, () => {
+    const want = pageLook(view(), app.getAttribute("data-tab"));
+    const bot = document.getElementById("bot");
+    return app.getAttribute("data-theme") === want.theme && (!want.bot || bot.style.getPropertyValue("opacity") === "1");
+  }, null, "the backdrop of " + hash);
 }
 
 function expect(got, want, name, lang) {
@@ -177,7 +184,7 @@ test("the sweep of sample states in both languages", { concurrency: 2 }, async (
           await t.test(name, async () => {
             await openState(o, server, "#" + name + (lang === "en" ? "~en" : ""));
             expect(await o.page.evaluate(shown), want, name, lang);
-            await o.page.screenshot({ path: path.join(OUT, `${name.replace(/~/g, "-")}-${lang}.png`), timeout: 30000 });
+            await o.page.screenshot({ path: path.join(OUT, `${name.replace(/~/g, "-")}-${lang}.png`), timeout: 60000 });
             assert.deepEqual(await o.problems(), []);
           });
         }

@@ -149,8 +149,9 @@ test("shortPath keeps the head and the last parts that fit, and cuts one long pa
   const cases = [
     ["D:\\Games\\QUARVEL\\stable\\build", 24, "D:\\…\\stable\\build"],
     ["D:\\short", 24, "D:\\short"],
-    ["/home/player/.local/share/QUARVEL", 24, "/home\\…".replace("\\", "/") + "/share/QUARVEL"],
-    ["C:\\a-very-long-folder-name-without-parts", 24, "C:\\…\\a-very-long-folder-name-without-parts"],
+    ["/home/player/.local/share/QUARVEL", 24, "/home/…/share/QUARVEL"],
+    ["C:\\a-very-long-folder-name-without-parts", 24, "C:\\a-very-long-folder-n…"],
+    ["C:\\Games\\a-very-long-folder-name", 24, "C:\\Games\\a-very-long-fo…"],
     ["one-single-name-that-is-far-too-long", 24, "one-single-name-that-is…"],
   ];
   await onPage(t, mocked(B.snapshot()), async (page) => {
