@@ -98,6 +98,9 @@ test("a paused prepare: the pause lead with the calm busy stop; a running prepar
       return [b.classList.contains("indet"), b.hasAttribute("aria-valuenow"), b.firstChild.style.width, $("left").querySelector(".pct").firstChild.textContent];
     });
     assert.deepEqual(prog, [true, false, "", "0"]);
+    // An indeterminate progress that has moved names its share.
+    await page.evaluate(() => { task = { kind: "prepare", doneBytes: 50, totalBytes: 100, speedBps: 0, files: 0, totalFiles: 0, paused: false }; tab = "news"; render(); });
+    assert.equal(await page.evaluate(() => $("info").firstChild.querySelector("b").textContent), await page.evaluate(() => tx("prepLead") + " 50\u00a0%"));
   });
 });
 
@@ -459,8 +462,11 @@ test("report: four states, file texts, best GPU, screens and cores", async (t) =
       sysEntries({ gpus: [{ name: "i", integrated: true, memoryMb: 512 }] }).find((e) => e[0] === tx("sysVram"))[1],
       sysEntries({ gpus: [{ name: "d", integrated: false }] }).find((e) => e[0] === tx("sysVram"))[1],
       sysEntries({ cores: 1 })[0][1], sysEntries(undefined),
+      sysEntries({ gpus: [{ name: "big-i", integrated: true, memoryMb: 16384 }, { name: "small-d", integrated: false, memoryMb: 4096 }] })
+        .find((e) => e[0] === tx("sysGpu"))[1],
+      sysEntries({ gpus: [{ name: "first", integrated: false }, { name: "second", integrated: false }] }).find((e) => e[0] === tx("sysGpu"))[1],
     ]);
-    assert.deepEqual(gpu, ["общая с системой", "общая с системой", "1 ядро", [["Собираем данные", ""]]]);
+    assert.deepEqual(gpu, ["общая с системой", "общая с системой", "1 ядро", [["Собираем данные", ""]], "small-d", "first"]);
     await page.keyboard.press("Escape");
     assert.equal(await page.evaluate(() => tab), "settings");
   });
