@@ -134,12 +134,26 @@ async function openState(o, server, hash) {
     if (await o.page.evaluate(() => document.getElementById("app").getAttribute("data-state") !== "start")) break;
   }
   await o.page.clock.runFor(SECOND_STEP_MS);
-  // The backdrop switches once its pictures are in: wait for the page's own look of this page.
-  await B.until(o.page, () => {
-    const want = pageLook(view(), app.getAttribute("data-tab"));
-    const bot = document.getElementById("bot");
-    return app.getAttribute("data-theme") === want.theme && (!want.bot || bot.style.getPropertyValue("opacity") === "1");
-  }, null, "the backdrop of " + hash);
+  await backdrop(o.page, hash);
+}
+// The backdrop switches once its pictures are in: waits (real time, bounded) until this page's own
+// look shows: its theme, and its robot drawn at that robot's size and standing; the page clock
+// moves a little each round, so a robot's fade can run out.
+const BACKDROP_ROUNDS = 200;
+async function backdrop(page, what) {
+  for (let i = 0; i < BACKDROP_ROUNDS; i++) {
+    const ready = await page.evaluate(() => {
+      const want = pageLook(view(), app.getAttribute("data-tab"));
+      const bot = document.getElementById("bot");
+      const e = want.bot ? QX_BOTS[want.bot] : null;
+      return app.getAttribute("data-theme") === want.theme &&
+        (!e || (bot.width === e.w && bot.height === e.h && bot.style.getPropertyValue("opacity") === "1"));
+    });
+    if (ready) return;
+    await page.clock.runFor(50);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error("the backdrop never settled: " + what);
 }
 
 function expect(got, want, name, lang) {
@@ -192,6 +206,49 @@ test("the sweep of sample states in both languages", { concurrency: 2 }, async (
         await o.context.close();
       }
     })));
+  } finally {
+    await browser.close();
+    server.close();
+  }
+});
+
+// The notices and the default panel that only the native side brings, on the mocked bridge.
+test("the relay suggestion, the crash report notice and the default panel in both languages", async (t) => {
+  const why = B.missing();
+  if (why) return t.skip(why);
+  fs.mkdirSync(OUT, { recursive: true });
+  const server = await B.serve();
+  const browser = await B.launch();
+  try {
+    for (const lang of ["ru", "en"]) {
+      await t.test(lang, async () => {
+        const snap = B.snapshot({ settings: { language: lang, motion: false, readNewsIds: [], route: "direct" } });
+        const o = await B.started(browser, server, { replies: { get_state: [{ value: snap }], play: [{ code: "not-installed" }] } });
+        try {
+          const shot = async (name) => {
+            await backdrop(o.page, name);
+            const got = await o.page.evaluate(shown);
+            assert.deepEqual(got.problems, [], name);
+            await o.page.screenshot({ path: path.join(OUT, `${name}-${lang}.png`), timeout: 60000 });
+            return got;
+          };
+          await o.page.evaluate(() => window.__mock.emit("suggest_relay"));
+          const relay = await shot("relay");
+          assert.equal(relay.note, tr(lang, "suggestRelay"));
+          assert.equal(await o.page.evaluate(() => $("note-go").textContent), tr(lang, "enable"));
+          await o.page.evaluate(() => window.__mock.emit("report_sent", { kind: "crash" }));
+          assert.equal((await shot("crashreport")).note, tr(lang, "crashSent"));
+          await o.page.evaluate(() => { noteOff(); return act.play(); });
+          const panel = await shot("default");
+          assert.deepEqual([panel.state, panel.title, panel.main, panel.second],
+            ["problem", problemEntry(lang, "default")[0], problemEntry(lang, "default")[2], problemEntry(lang, "default")[3]]);
+          assert.equal(await o.page.evaluate(() => $("left").querySelector(".text").textContent), (X.setLang(lang), X.errText("not-installed")));
+          assert.deepEqual(await o.problems(), []);
+        } finally {
+          await o.context.close();
+        }
+      });
+    }
   } finally {
     await browser.close();
     server.close();

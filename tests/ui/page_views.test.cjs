@@ -352,6 +352,27 @@ test("sign-in: marks only for touched fields, the consent box, trimmed names, an
   });
 });
 
+test("sign-in under way: the button waits, busy and off, a second submit sends nothing; success empties the passwords", async (t) => {
+  const signedOut = B.snapshot({ account: null });
+  await onPage(t, mocked(signedOut, { login: [{ hold: true }] }), async (page) => {
+    await page.fill("#name", "Волк");
+    await page.fill("#pass", "пароль-1");
+    await page.focus("#pass");
+    await page.keyboard.press("Enter");
+    await settle(page);
+    assert.deepEqual(await mainButton(page), { word: await page.evaluate(() => tx("wait")), cls: "call busy", off: true, second: null });
+    await page.keyboard.press("Enter");
+    await page.evaluate(() => submit());
+    await settle(page);
+    assert.equal((await calls(page, "login")).length, 1);
+    await page.evaluate(() => { window.__mock.replies.get_state = [{ value: Object.assign(JSON.parse(JSON.stringify(S)), { account: { name: "Волк" } }) }]; });
+    await page.evaluate(() => window.__mock.release("login", { value: null }));
+    await settle(page);
+    assert.deepEqual([await page.inputValue("#pass"), await page.inputValue("#name"), await state(page), await page.evaluate(() => tab)], ["", "Волк", "ready", "game"]);
+    assert.equal(await page.evaluate(() => $("who-name").textContent), "Волк");
+  });
+});
+
 test("the account menu: Escape only closes it; the remember switch is on at every start", async (t) => {
   await onPage(t, mocked(B.snapshot()), async (page) => {
     await page.evaluate(() => go("settings"));
