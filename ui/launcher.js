@@ -272,69 +272,10 @@ function leanUp(box) {
   }
 }
 
-// The view id of the root's data-state. The full choice of views is the views' own; this one
-// knows the sign-in, the task, the game and the problem.
-function stateId() {
-  if (!S.account) return "login";
-  const t = PmRules.taskUiState(task);
-  if (t) return t;
-  if (S.running === true) return "running";
-  if (S.launching === true) return "launching";
-  if (problem) return "problem";
-  return "ready";
-}
 function motionOn() {
   const reduced = typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
   return !(S.settings && S.settings.motion === false) && !(core && core.still) && !reduced;
 }
-function scene() {
-  const look = S.event || S.season || null;
-  const rec = {};
-  if (look && PmRules.THEMES.includes(look.theme)) rec.theme = look.theme;
-  if (look && PmRules.BOTS.includes(look.bot)) rec.bot = look.bot;
-  if (look && look.snow === true) rec.snow = true;
-  if (isTask(task)) {
-    const total = Number(task.totalBytes) || 0;
-    rec.paint = total > 0 ? Math.min(1, (Number(task.doneBytes) || 0) / total) : 0;
-    rec.run = task.paused !== true;
-  }
-  return rec;
-}
-function putTexts() {
-  for (const el of document.querySelectorAll("[data-t]")) {
-    if (el.id !== "eye") el.textContent = tx(el.getAttribute("data-t"));
-  }
-  for (const el of document.querySelectorAll("[data-t-title]")) {
-    const v = tx(el.getAttribute("data-t-title"));
-    el.title = v;
-    el.setAttribute("aria-label", v);
-  }
-}
-function render() {
-  if (S === null) return;
-  lang = PmTexts.setLang(S.settings && S.settings.language);
-  document.documentElement.lang = lang;
-  putTexts();
-  const shown = S.account ? tab : "auth";
-  app.setAttribute("data-motion", motionOn() ? "on" : "off");
-  app.setAttribute("data-state", stateId());
-  app.setAttribute("data-tab", shown);
-  for (const id of PAGES) $("p-" + id).classList.toggle("on", id === shown);
-  $("who-wrap").hidden = !S.account;
-  if (S.account) $("who-name").textContent = String(S.account.name || "");
-  if (typeof Stage === "object" && Stage) Stage.set(scene());
-  syncLegacyCleanup();
-  if (cleanupNoticeActive()) toldUpdate = true;
-  if (S.launcherUpdatedTo && !toldUpdate) {
-    toldUpdate = true;
-    note(tx("launcherUpdatedTo", S.launcherUpdatedTo), null, UPDATED_NOTE_MS);
-  }
-}
-function go(page) {
-  if (PAGES.includes(page) && page !== "auth") tab = page;
-  render();
-}
-
 // The legacy clean-up's notices and the install that follows them.
 function cleanupNoticeActive() {
   const lc = S && S.legacyCleanup;
@@ -456,10 +397,6 @@ $("who").addEventListener("click", (e) => {
 $("who-profile").addEventListener("click", () => {
   menu(false);
   openSite("/account?from=launcher");
-});
-$("who-logout").addEventListener("click", () => {
-  menu(false);
-  call("logout").then(() => refresh(), () => {}).catch(() => {});
 });
 document.addEventListener("click", (e) => {
   if (!$("who-wrap").contains(e.target)) menu(false);

@@ -1,4 +1,4 @@
-// The settings script's events (relay suggestion, crash report, system data) and the page's start:
+// The settings page's events (relay suggestion, crash report, system data) and the page's start:
 // wait for both faces of the page font, then the first refresh and render, then the demo's hooks.
 "use strict";
 
@@ -26,9 +26,24 @@ listen("system", () => refresh().catch(() => {}));
 // What the demo core may drive on the page.
 const hooks = {
   tab: (page) => go(page),
+  read: (id) => {
+    const item = (S && Array.isArray(S.news) ? S.news : []).find((n) => n && n.id === id);
+    if (item) read(item);
+  },
+  notes: () => readNotes(),
   report: () => go("report"),
   menu: () => menu(true),
   go: () => act.play(),
+  auth: (mode) => {
+    authMode(mode);
+    render();
+  },
+  fill: (name, password) => {
+    $("name").value = String(name);
+    $("pass").value = String(password);
+    check();
+    return submit();
+  },
 };
 
 async function startPage() {

@@ -150,8 +150,9 @@ async function until(page, fn, arg, what, ms = WAIT_MS) {
   }
 }
 
-// Opens the page; `replies` scripts the mock before any script of the page runs.
-async function open(browser, server, { mock = true, replies = {}, hash = "", media = {}, route } = {}) {
+// Opens the page; `replies` scripts the mock before any script of the page runs; `init` is
+// [function, argument] run in the page before its scripts.
+async function open(browser, server, { mock = true, replies = {}, hash = "", media = {}, route, init } = {}) {
   const context = await browser.newContext({
     viewport: { width: 1280, height: 760 },
     deviceScaleFactor: 1,
@@ -173,6 +174,8 @@ async function open(browser, server, { mock = true, replies = {}, hash = "", med
       window.__mock.replies = r;
     }, replies);
   }
+  // A page-side setting that must stand before the page's scripts run (e.g. DEMO_SPEED).
+  if (init) await page.addInitScript(init[0], init[1]);
   await page.goto(`http://127.0.0.1:${server.address().port}/index.html${hash}`, { timeout: WAIT_MS, waitUntil: "domcontentloaded" });
   const problems = async () => errors.concat(await page.evaluate(() => window.__problems));
   return { page, context, problems };

@@ -265,9 +265,9 @@ const animations = (page) =>
 test("motion on: a busy disabled main button keeps its flash; a disabled one that is not busy has none", async (t) => {
   await onPage(t, { replies: { get_state: [{ value: B.snapshot() }] } }, async (page) => {
     assert.equal(await page.evaluate(() => app.getAttribute("data-motion")), "on");
-    assert.deepEqual((await animations(page)).filter((n) => n !== "transition"), ["flash", "run-line"]);
+    assert.deepEqual((await animations(page)).filter((n) => n !== "transition" && n !== "enter"), ["flash", "run-line"]);
     await page.evaluate(() => document.getElementById("go").classList.remove("busy"));
-    const left = await page.evaluate(() => document.getAnimations().map((a) => a.animationName).filter(Boolean));
+    const left = await page.evaluate(() => document.getAnimations().map((a) => a.animationName).filter((n) => n && n !== "enter"));
     assert.deepEqual(left, ["run-line"]);
   });
 });

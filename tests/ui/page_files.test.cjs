@@ -20,9 +20,20 @@ test("the document holds no inline script, style element or style attribute", ()
   const scripts = [...html.matchAll(/<script([^>]*)>([\s\S]*?)<\/script>/gi)];
   assert.deepEqual(scripts.map((m) => m[2].trim()), scripts.map(() => ""));
   assert.deepEqual(scripts.map((m) => (m[1].match(/src="([^"]+)"/) || [])[1]),
-    ["art/bots.js", "rules.js", "texts.js", "demo.js", "stage.js", "launcher.js", "system.js"]);
-  for (const f of ["launcher.js", "system.js", "stage.js"]) {
-    assert.doesNotMatch(fs.readFileSync(path.join(UI, f), "utf8"), /setAttribute\(\s*["']style/, f);
+    ["art/bots.js", "rules.js", "texts.js", "demo.js", "stage.js", "launcher.js", "views.js", "news.js", "form.js",
+      "settings.js", "report.js", "system.js"]);
+});
+
+// Outside data (news, notes, live looks, the account name, service codes) reaches the page only as
+// text nodes: no script of the page writes markup or an inline style attribute.
+test("no page script writes markup or a style attribute", () => {
+  const files = fs.readdirSync(UI).filter((f) => f.endsWith(".js") || f.endsWith(".html"));
+  assert.ok(files.length >= 12);
+  for (const f of files) {
+    const src = fs.readFileSync(path.join(UI, f), "utf8");
+    assert.doesNotMatch(src, /innerHTML|outerHTML|insertAdjacentHTML|document\.write|createContextualFragment|DOMParser/, f);
+    assert.doesNotMatch(src, /setAttribute\(\s*["']style/, f);
+    assert.doesNotMatch(src, /\.style\.cssText|\.style\s*=[^=]/, f);
   }
 });
 
