@@ -10,6 +10,7 @@
 #include "app/commands/settings_commands.hpp"
 #include "app/commands/state_commands.hpp"
 #include "app/state/task.hpp"
+#include "app/tasks/legacy_cleanup_task.hpp"
 #include "app/tasks/update_tasks.hpp"
 
 namespace quarvel::commands {
@@ -103,7 +104,7 @@ void body_mark_news_read(const CommandEnv& env, const Arguments& args, Reply& re
 }
 
 void body_ack_legacy_cleanup_notice(const CommandEnv& env, const Arguments&, Reply& reply) {
-  ack_legacy_cleanup_notice(*env.launcher, env.ack_legacy_notice);
+  tasks::ack_legacy_cleanup_notice(*env.launcher);
   reply.send(answer_null());
 }
 

@@ -63,10 +63,6 @@ struct CommandEnv {
   // Starts the browser on a link.
   site::Opener opener;
   site::Sites sites = site::builtin_sites();
-  // Clears the pending clean-up notice in the migration record of data_dir (the result dropped).
-  std::function<void(const std::filesystem::path& data_dir,
-                     const std::filesystem::path& install_dir)>
-      ack_legacy_notice;
   StateClock clock;
   PluggedBody send_report;
   PluggedBody report_preview;

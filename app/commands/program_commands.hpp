@@ -15,12 +15,8 @@ namespace quarvel::commands {
 CommandEnv program_command_env(state::LauncherPtr launcher, app::ShellPtr shell,
                                async::Runtime& runtime, site::Opener opener);
 
-// The plug points of the report module: the bodies of send_report and report_preview, and the
-// crash report a game's end starts. Until the report module lands, the two commands answer
-// reports_not_built and a crash starts no report.
+// The bodies of send_report and report_preview, from the report module.
 PluggedBody send_report_body();
 PluggedBody report_preview_body();
-std::function<void()> crash_report_starter(const state::LauncherPtr& launcher,
-                                           const app::ShellPtr& shell);
 
 }  // namespace quarvel::commands

@@ -1,4 +1,4 @@
-// set_settings, set_channel, mark_news_read and ack_legacy_cleanup_notice.
+// set_settings, set_channel and mark_news_read.
 #include "app/commands/settings_commands.hpp"
 
 #include <algorithm>
@@ -92,14 +92,6 @@ void mark_news_read(state::Launcher& launcher, std::string_view id) {
   });
   if (added)
     (void)state::save_settings(launcher.data_dir, launcher.settings);
-}
-
-void ack_legacy_cleanup_notice(state::Launcher& launcher, const AckLegacyNotice& ack) {
-  const std::string install_dir =
-      launcher.settings.with([](const state::Settings& s) { return s.install_dir; });
-  if (ack)
-    ack(launcher.data_dir, std::filesystem::path(install_dir));
-  launcher.legacy_cleanup.with([](state::LegacyCleanupStatus& s) { s.notice_pending = false; });
 }
 
 }  // namespace quarvel::commands

@@ -1,5 +1,5 @@
 // The four synchronous commands that change what the launcher remembers for the player:
-// set_settings, set_channel, mark_news_read and ack_legacy_cleanup_notice.
+// set_settings, set_channel and mark_news_read.
 //
 // Each changes the Launcher under its locks (run state before settings; never session and
 // settings together), saves settings.json with no lock held, and sends no event: the page reads
@@ -28,10 +28,5 @@ std::optional<std::string> set_channel(state::Launcher& launcher, std::string_vi
 // Appends the trimmed id to readNewsIds unless it is empty, longer than 128 bytes or listed; the
 // newest 100 stay.
 void mark_news_read(state::Launcher& launcher, std::string_view id);
-
-// Clears the notice in the migration record through ack (its result dropped) and in the Launcher.
-using AckLegacyNotice = std::function<void(const std::filesystem::path& data_dir,
-                                           const std::filesystem::path& install_dir)>;
-void ack_legacy_cleanup_notice(state::Launcher& launcher, const AckLegacyNotice& ack);
 
 }  // namespace quarvel::commands

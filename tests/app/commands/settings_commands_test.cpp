@@ -196,10 +196,6 @@ TEST_F(SettingsCommands, AckClearsTheNoticeInTheRecordAndTheSnapshotWithoutAnEve
       ASSERT_TRUE(legacy::save_migration_state(env, record));
     }
     launcher_->legacy_cleanup.set({"done", 4096, true});
-    env_.ack_legacy_notice = [](const std::filesystem::path& data,
-                                const std::filesystem::path& install) {
-      (void)legacy::ack_legacy_notice(legacy::build_legacy_env(data, install));
-    };
     EXPECT_EQ(rejected(answer("ack_legacy_cleanup_notice", "{}")), "answered null");
     EXPECT_EQ(launcher_->legacy_cleanup.get(), (state::LegacyCleanupStatus{"done", 4096, false}));
     EXPECT_FALSE(legacy::load_migration_state(env).notice_pending);
