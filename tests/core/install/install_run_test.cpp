@@ -310,9 +310,10 @@ TEST_F(InstallRunTest, CancelEndsTheRunAtItsWaitsAndKeepsWhatWasDone) {
   canceller.join();
   ASSERT_FALSE(stats);
   EXPECT_EQ(stats.error().kind(), ErrorKind::cancelled) << stats.error().full_text();
-  // The order of two events, not a speed: the run ended before a transfer's read deadline could
-  // have ended it (a cancel that only waited for the transfer would end it at that deadline).
-  EXPECT_LT(ended - cancelled_at, timings.read_deadline) << "the cancel reached the transfers";
+  // The order of two events, not a speed: the run ended long before a transfer's read deadline
+  // could have ended it (a cancel that only waited for the transfer would end the run at that
+  // deadline, which began at the last piece, well under a second before the cancel).
+  EXPECT_LT(ended - cancelled_at, timings.read_deadline / 2) << "the cancel reached the transfers";
   EXPECT_FALSE(log.contains("stall")) << "the cancel came before every deadline:\n" << log.text();
   EXPECT_FALSE(net::source_cooling(source.base())) << "a cancel never cools a source";
   EXPECT_FALSE(read_installed_manifest(install_)) << "nothing recorded as installed";
