@@ -284,28 +284,36 @@ TEST_F(InstallRunTest, APauseLongerThanEveryDeadlineAndALowRateLimitNeverFailATr
 }
 
 TEST_F(InstallRunTest, CancelEndsTheRunAtItsWaitsAndKeepsWhatWasDone) {
-  // Every transfer hangs half-way for a minute, and the client's deadlines are a minute too: only
-  // the cancel can end the run before them, so no stall may be logged and no source cooled.
+  // Every transfer hangs half-way for ten minutes, and the client's deadlines are two: only the
+  // cancel reaching the transfers can end the run before them, so no stall may be logged and no
+  // source cooled (a cancel that waited for the transfer would end the run with a stall).
   testing::LogCapture log;
   testing::write_release(temp_ / "v1", version_one());
   const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
   Source source(root_);
-  source.service().set_script(testing::content_script(root_, Fault::stall, 60000));
-  auto timings = testing::test_timings(120000);
-  timings.answer_deadline = std::chrono::seconds(60);
-  timings.read_deadline = std::chrono::seconds(60);
+  source.service().set_script(testing::content_script(root_, Fault::stall, 600000));
+  auto timings = testing::test_timings(240000);
+  timings.answer_deadline = std::chrono::seconds(120);
+  timings.read_deadline = std::chrono::seconds(120);
   const net::HttpClient patient = testing::test_client(timings);
   auto control = std::make_shared<TaskControl>();
   auto context = testing::make_context(install_, {source.base()}, patient, control);
+  std::chrono::steady_clock::time_point cancelled_at;
   std::thread canceller([&] {
     EXPECT_TRUE(source.service().wait_for_requests(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancelled_at = std::chrono::steady_clock::now();
     control->cancel();
   });
   auto stats = testing::run_install_now(runtime_, context, v1.result.manifest);
+  const auto ended = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(stats);
   EXPECT_EQ(stats.error().kind(), ErrorKind::cancelled) << stats.error().full_text();
+  // The order of two events, not a speed: the run ended long before a transfer's read deadline
+  // could have ended it (a cancel that only waited for the transfer would end the run at that
+  // deadline, which began at the last piece, well under a second before the cancel).
+  EXPECT_LT(ended - cancelled_at, timings.read_deadline / 2) << "the cancel reached the transfers";
   EXPECT_FALSE(log.contains("stall")) << "the cancel came before every deadline:\n" << log.text();
   EXPECT_FALSE(net::source_cooling(source.base())) << "a cancel never cools a source";
   EXPECT_FALSE(read_installed_manifest(install_)) << "nothing recorded as installed";
