@@ -58,6 +58,9 @@ class Answers {
 class CommandFixture : public ::testing::Test {
  protected:
   CommandFixture() { make_launcher(net::Endpoints{"https://127.0.0.1:9", {}, "", "127.0.0.1"}); }
+  // The UI thread may still be returning from a post to the runtime (a picker's answer): it is
+  // done with it before the runtime ends.
+  ~CommandFixture() override { shell_->sync(); }
 
   // A new Launcher with these endpoints, its data folder made and default settings saved.
   void make_launcher(net::Endpoints endpoints,
