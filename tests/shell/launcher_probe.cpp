@@ -112,6 +112,8 @@ startup::CommandDispatcher probe_dispatcher(state::LauncherPtr, app::ShellPtr sh
                              done(picked->has_value() ? json((*picked)->string()).dump() : "null");
                            }
                          });
+      // Written while the dialog is still open: the shell waits for the player nowhere.
+      append_report({{"what", "pick-returned"}});
     } else {
       table(name, std::move(args_json), std::move(done));
     }

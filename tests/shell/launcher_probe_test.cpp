@@ -78,8 +78,9 @@ class Probe {
     return out;
   }
   // Waits until count lines with "what" == what are there; returns them (fewer on time-out).
-  std::vector<json> wait_for(const std::string& what, std::size_t count = 1) {
-    auto until = std::chrono::steady_clock::now() + report_limit;
+  std::vector<json> wait_for(const std::string& what, std::size_t count = 1,
+                             std::chrono::milliseconds limit = report_limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
     std::vector<json> found;
     do {
       found.clear();
@@ -149,6 +150,106 @@ TEST(LauncherProbeTest, AFailedRestartIsLoggedAndTheLauncherRunsOn) {
   EXPECT_NE(probe.log().find("launcher: restart: start " + program.string()), std::string::npos)
       << probe.diagnostics();
 }
+
+// The visible windows named name (xdotool's search), in its order.
+std::vector<std::string> visible_windows(const std::string& display, const std::string& name) {
+  std::string ids =
+      run_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"}, display);
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < ids.size();) {
+    std::size_t end = ids.find('\n', at);
+    if (end == std::string::npos) {
+      end = ids.size();
+    }
+    if (end > at) {
+      out.push_back(ids.substr(at, end - at));
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+struct PickCase {
+  const char* name;
+  // Typed into the dialog's location bar before Return; empty: Return on the start folder.
+  const char* typed;
+  bool cancel;
+  // The answer below the probe's working folder (empty: that folder itself); none: null.
+  std::optional<std::string> picked;
+};
+
+class LauncherProbePick : public ::testing::TestWithParam<PickCase> {};
+
+// The picker opens at "." made absolute (the probe's working folder) and answers through its
+// response signal; the page keeps running meanwhile and gets the answer as the reply.
+TEST_P(LauncherProbePick, ThePickerAnswersFromItsResponse) {
+  const PickCase& c = GetParam();
+  XServer x(1920, 1080);
+  Probe probe(x, "pick");
+  std::filesystem::create_directories(probe.work() / "chosen");
+  const auto work = std::filesystem::canonical(probe.work());
+  ASSERT_EQ(probe.wait_for("ready").size(), 1u) << probe.diagnostics();
+  // The dialog has no title of its own: GTK names it after the program.
+  const std::string dialog = std::filesystem::path(QUARVEL_LAUNCHER_PROBE).filename();
+  std::vector<std::string> found;
+  for (auto until = std::chrono::steady_clock::now() + window_limit;
+       found.empty() && std::chrono::steady_clock::now() < until;) {
+    found = visible_windows(x.display(), dialog);
+    if (found.empty()) {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  ASSERT_FALSE(found.empty()) << "no dialog: " << probe.diagnostics();
+  EXPECT_EQ(probe.wait_for("pick-returned").size(), 1u)
+      << "the request returned while the dialog is open: no loop waits for the player";
+  EXPECT_TRUE(probe.wait_for("picked", 1, 0ms).empty()) << "no answer before the player's";
+  std::this_thread::sleep_for(1s);  // let the dialog settle for the picture and the keys
+  screenshot(x.display(), std::string("probe-pick-") + c.name);
+  // A key that comes before the dialog takes input is lost: try again, a few times.
+  std::vector<json> picked;
+  for (int attempt = 0; attempt < 4 && picked.empty(); ++attempt) {
+    const std::vector<std::string> focus{"xdotool", "windowfocus", "--sync", found.front()};
+    auto keys = [&](std::vector<std::string> more) {
+      more.insert(more.begin(), focus.begin(), focus.end());
+      run_tool(std::move(more), x.display());
+    };
+    if (c.cancel) {
+      keys({"key", "Escape"});
+    } else {
+      if (*c.typed != '\0') {
+        // xdotool's type takes every later word as text: the Return goes in a call of its own.
+        keys({"key", "ctrl+l", "key", "ctrl+a", "type", "--delay", "20",
+              (work / c.typed).string() + "/"});
+      }
+      keys({"sleep", "0.5", "key", "Return"});
+    }
+    for (auto until = std::chrono::steady_clock::now() + 15s;
+         picked.empty() && std::chrono::steady_clock::now() < until;) {
+      for (const json& line : probe.lines()) {
+        if (line.value("what", "") == "picked") {
+          picked.push_back(line);
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  ASSERT_EQ(picked.size(), 1u) << probe.diagnostics();
+  if (c.picked) {
+    EXPECT_EQ(picked[0]["ok"], (c.picked->empty() ? work : work / *c.picked).string()) << picked[0];
+  } else {
+    EXPECT_TRUE(picked[0].contains("ok") && picked[0]["ok"].is_null()) << picked[0];
+  }
+  auto code = probe.child().wait(exit_limit);
+  ASSERT_TRUE(code.has_value()) << "the page closes its window after the answer";
+  EXPECT_EQ(*code, 0) << probe.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, LauncherProbePick,
+                         ::testing::Values(PickCase{"start_folder", "", false, std::string()},
+                                           PickCase{"typed_folder", "chosen", false,
+                                                    std::string("chosen")},
+                                           PickCase{"cancelled", "", true, std::nullopt}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct CloseCase {
   const char* mode;
