@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -21,7 +22,7 @@
 #include <vector>
 
 #include "app/startup/close_launcher.hpp"
-#include "app/startup/startup_tasks.hpp"
+#include "shell/program_parts.hpp"
 #include "shell/run_launcher.hpp"
 
 namespace {
@@ -73,14 +74,17 @@ int earlier_starts() {
 
 std::vector<int> descriptors_at_start;
 std::vector<std::string> arguments_at_start;
+// The program's own command table, behind the probe commands.
+std::function<startup::CommandDispatcher(state::LauncherPtr, app::ShellPtr)> program_table;
 
-startup::CommandDispatcher probe_dispatcher(state::LauncherPtr, app::ShellPtr shell) {
+startup::CommandDispatcher probe_dispatcher(state::LauncherPtr launcher, app::ShellPtr shell) {
   const int start = earlier_starts() + 1;
   append_report({{"what", "start"},
                  {"start", start},
                  {"args", arguments_at_start},
                  {"fds", descriptors_at_start}});
-  startup::CommandDispatcher table = startup::placeholder_dispatcher();
+  startup::CommandDispatcher table =
+      program_table ? program_table(std::move(launcher), shell) : startup::placeholder_dispatcher();
   return [shell, start, table](std::string_view name, std::string args_json,
                                startup::CommandDone done) {
     const json args = json::parse(args_json, nullptr, false);
@@ -126,13 +130,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   descriptors_at_start = open_descriptors();
   arguments_at_start.assign(argv, argv + argc);
-  shell::run_launcher(argc, argv,
-                      {.dispatcher = &probe_dispatcher,
-                       .tasks = [](state::LauncherPtr launcher, app::ShellPtr ui_shell,
-                                   const startup::ProgramIdentity& identity) {
-                         return startup::startup_tasks({.launcher = std::move(launcher),
-                                                        .shell = std::move(ui_shell),
-                                                        .runtime = &startup::program_runtime(),
-                                                        .program_path = identity.path});
-                       }});
+  shell::ProgramParts parts = shell::program_parts();
+  program_table = std::move(parts.dispatcher);
+  parts.dispatcher = &probe_dispatcher;
+  shell::run_launcher(argc, argv, std::move(parts));
 }
