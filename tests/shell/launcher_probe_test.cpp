@@ -33,30 +33,38 @@ std::string nowhere() {
 }
 
 // One run of the probe program in a home of its own.
+struct ProbeOptions {
+  std::filesystem::path program = QUARVEL_LAUNCHER_PROBE;
+  std::vector<std::string> args{};  // after the program's own name
+  // "NAME=value" in place of the fixture's own value of NAME, or added.
+  std::vector<std::string> env{};
+};
+
 class Probe {
  public:
-  Probe(const XServer& x, const std::string& mode,
-        std::filesystem::path program = QUARVEL_LAUNCHER_PROBE,
-        std::vector<std::string> extra_args = {})
-      : x_(x) {
-    std::vector<std::string> argv{program.string()};
-    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  Probe(const XServer& x, const std::string& mode, ProbeOptions options = {}) : x_(x) {
+    std::vector<std::string> argv{options.program.string()};
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
     std::filesystem::create_directories(work_);
-    child_.emplace(
-        argv,
-        std::vector<std::string>{
-            "HOME=" + home_.path().string(), "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-            "XDG_DATA_HOME=" + (home_ / "data").string(),
-            "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-            "XDG_RUNTIME_DIR=" + home_.path().string(), "PATH=/usr/bin:/bin",
-            "NO_PROXY=127.0.0.0/8,localhost", "QUARVEL_NO_SELF_UPDATE=1",
-            // Nothing answers there: the refresh pass fails at once.
-            "QUARVEL_API=" + nowhere(), "QUARVEL_CDN=" + nowhere(), "GTK_USE_PORTAL=0",
-            "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", "DISPLAY=" + x.display(),
-            "QUARVEL_PROBE_MODE=" + mode, "QUARVEL_PROBE_REPORT=" + report_.string()},
-        home_ / "out.txt", work_);
+    std::vector<std::string> env{
+        "HOME=" + home_.path().string(), "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+        "XDG_DATA_HOME=" + (home_ / "data").string(),
+        "XDG_CACHE_HOME=" + (home_ / "cache").string(), "XDG_RUNTIME_DIR=" + home_.path().string(),
+        "PATH=/usr/bin:/bin", "NO_PROXY=127.0.0.0/8,localhost", "QUARVEL_NO_SELF_UPDATE=1",
+        // Nothing answers there: the refresh pass fails at once.
+        "QUARVEL_API=" + nowhere(), "QUARVEL_CDN=" + nowhere(), "GTK_USE_PORTAL=0",
+        "GSETTINGS_BACKEND=memory", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
+        "DISPLAY=" + x.display(), "QUARVEL_PROBE_MODE=" + mode,
+        "QUARVEL_PROBE_REPORT=" + report_.string()};
+    for (const std::string& pair : options.env) {
+      const std::string name = pair.substr(0, pair.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(pair);
+    }
+    child_.emplace(argv, env, home_ / "out.txt", work_);
   }
 
+  const std::filesystem::path& home() const { return home_.path(); }
   Child& child() { return *child_; }
   const std::filesystem::path& work() const { return work_; }
   std::string log() const {
@@ -110,7 +118,7 @@ class Probe {
 
 TEST(LauncherProbeTest, RestartStartsTheSavedProgramAgainInTheSameProcessWithItsArguments) {
   XServer x(1920, 1080);
-  Probe probe(x, "restart", QUARVEL_LAUNCHER_PROBE, {"--probe-argument", "quarvel://join/ABC123"});
+  Probe probe(x, "restart", {.args = {"--probe-argument", "quarvel://join/ABC123"}});
   auto ready = probe.wait_for("ready", 2);
   ASSERT_EQ(ready.size(), 2u) << probe.diagnostics();
   screenshot(x.display(), "probe-restart");
@@ -134,7 +142,7 @@ TEST(LauncherProbeTest, AFailedRestartIsLoggedAndTheLauncherRunsOn) {
   // A copy of its own: the probe removes its program file before the restart.
   const auto program = copy / "quarvel-launcher-probe";
   std::filesystem::copy_file(QUARVEL_LAUNCHER_PROBE, program);
-  Probe probe(x, "restart-fails", program);
+  Probe probe(x, "restart-fails", {.program = program});
   auto failed = probe.wait_for("restart-failed");
   ASSERT_EQ(failed.size(), 1u) << probe.diagnostics();
   const std::string text = failed[0]["error"].get<std::string>();
