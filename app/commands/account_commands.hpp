@@ -1,0 +1,30 @@
+// The account commands login, register and logout, on the service's account requests.
+//
+// The API base follows the route (the relay API on the relay route). No lock is held while a
+// request is awaited; login and register take the session lock, then (after it) the settings lock,
+// never both; logout takes only the session lock. The sign-out is local first: the page is signed
+// out even when the service cannot be reached.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "app/state/launcher.hpp"
+
+namespace quarvel::commands {
+
+enum class SignIn { login, register_account };
+
+// Sends the credentials unchanged; on success the new session is held, remember stored,
+// settings.json then session.json saved, and none is returned; else the request's failure text,
+// with nothing changed.
+asio::awaitable<std::optional<std::string>> sign_in_command(state::LauncherPtr launcher,
+                                                            SignIn kind, std::string name,
+                                                            std::string password, bool remember);
+
+// Drops the held session and brings session.json in line, then, when there was one, tells the
+// service with its token and ignores the outcome.
+asio::awaitable<void> logout_command(state::LauncherPtr launcher);
+
+}  // namespace quarvel::commands
