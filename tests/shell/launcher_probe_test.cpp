@@ -259,6 +259,62 @@ INSTANTIATE_TEST_SUITE_P(Answers, LauncherProbePick,
                                            PickCase{"cancelled", "", true, std::nullopt}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The program's command table through the real bridge: get_state ("ui ready" logged), an unknown
+// command and an argument error with their exact texts, mark_news_read reaching settings.json,
+// open_site_url handing the link to xdg-open (a fake first in PATH), "remote" from the start-up
+// refresh, and restart_launcher starting the program again (a second "ui ready", same pid).
+TEST(LauncherProbeTest, TheCommandTableAnswersThePageAndRestartLauncherStartsItAgain) {
+  XServer x(1920, 1080);
+  // The refresh's requests are held 12 s each, so its first pass (and the one "remote" event)
+  // ends well after the page listens.
+  TestService service({.script = {{"default", {{"status", 404}, {"head_delay_ms", 12000}}}}});
+  TempFolder fake;
+  const auto opened = fake / "opened.txt";
+  write_text(fake / "xdg-open",
+             "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> \"" + opened.string() + "\"\n");
+  std::filesystem::permissions(fake / "xdg-open", std::filesystem::perms::owner_all);
+  Probe probe(x, "commands",
+              {.env = {"QUARVEL_API=" + service.url("/"), "QUARVEL_CDN=" + service.url("/"),
+                       "PATH=" + fake.path().string() + ":/usr/bin:/bin"}});
+  auto answered = probe.wait_for("commands", 2);
+  ASSERT_EQ(answered.size(), 2u) << probe.diagnostics();
+  screenshot(x.display(), "probe-commands");
+  for (const json& r : answered) {
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(r["stateIsObject"], true);
+    EXPECT_EQ(r["unknown"], (json{{"error", "Command no_such_command not found"}}));
+    EXPECT_EQ(r["argError"], (json{{"error",
+                                    "invalid args `id` for command `mark_news_read`: command "
+                                    "mark_news_read missing required key id"}}));
+    EXPECT_EQ(r["marked"], (json{{{"ok", nullptr}}, {{"ok", nullptr}}}));
+    EXPECT_EQ(r["site"], (json{{"ok", nullptr}}));
+  }
+  EXPECT_EQ(answered[0]["pid"], answered[1]["pid"]) << "restarted in place";
+  EXPECT_EQ(probe.wait_for("remote").size(), 1u) << "the first start heard \"remote\"";
+  EXPECT_TRUE(probe.wait_for("restart-failed", 1, 0ms).empty()) << probe.diagnostics();
+  auto code = probe.child().wait(exit_limit);
+  ASSERT_TRUE(code.has_value()) << "the second start closes its window";
+  EXPECT_EQ(*code, 0) << probe.diagnostics();
+
+  const json settings = json::parse(
+      read_text(probe.home() / "config" / "quarvel-launcher" / "settings.json"), nullptr, false);
+  EXPECT_EQ(settings.value("readNewsIds", json()), (json{"n-1", "n-2"})) << settings;
+  const std::string log = probe.log();
+  std::size_t ready = 0;
+  for (std::size_t at = log.find("launcher: ui ready "); at != std::string::npos;
+       at = log.find("launcher: ui ready ", at + 1)) {
+    ++ready;
+  }
+  EXPECT_EQ(ready, 2u) << "one per start: " << log;
+  // The opener runs on by itself: give it a moment to write.
+  const std::string two_links =
+      "https://quarvel.example/news?from=launcher\nhttps://quarvel.example/news?from=launcher\n";
+  for (int i = 0; i < 150 && read_text(opened) != two_links; ++i) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(read_text(opened), two_links) << "one argument per start, the link itself";
+}
+
 struct CloseCase {
   const char* mode;
 };
