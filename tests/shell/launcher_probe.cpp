@@ -5,6 +5,8 @@
 //
 // Environment: QUARVEL_PROBE_REPORT names the report file (one JSON object a line, appended);
 // QUARVEL_PROBE_MODE tells the page which case runs.
+#include "tests/shell/launcher_probe.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -126,7 +128,9 @@ startup::CommandDispatcher probe_dispatcher(state::LauncherPtr launcher, app::Sh
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace quarvel::testing {
+
+int run_probe(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   descriptors_at_start = open_descriptors();
   arguments_at_start.assign(argv, argv + argc);
@@ -135,3 +139,5 @@ int main(int argc, char** argv) {
   parts.dispatcher = &probe_dispatcher;
   shell::run_launcher(argc, argv, std::move(parts));
 }
+
+}  // namespace quarvel::testing

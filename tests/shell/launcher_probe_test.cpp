@@ -54,8 +54,8 @@ class Probe {
         // Nothing answers there: the refresh pass fails at once.
         "QUARVEL_API=" + nowhere(), "QUARVEL_CDN=" + nowhere(), "GTK_USE_PORTAL=0",
         "GSETTINGS_BACKEND=memory", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
-        "DISPLAY=" + x.display(), "QUARVEL_PROBE_MODE=" + mode,
-        "QUARVEL_PROBE_REPORT=" + report_.string()};
+        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1", "DISPLAY=" + x.display(),
+        "QUARVEL_PROBE_MODE=" + mode, "QUARVEL_PROBE_REPORT=" + report_.string()};
     for (const std::string& pair : options.env) {
       const std::string name = pair.substr(0, pair.find('=') + 1);
       std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
