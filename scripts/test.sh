@@ -65,3 +65,4 @@ for fuzzer in build/fuzz/fuzz/fuzz_*; do
   rm -rf "$work"
 done
 echo "fuzz: no crash"
+echo "window screenshots (CI artefacts): build/release/screenshots/ and build/asan/screenshots/"

@@ -85,13 +85,14 @@ gboolean first_idle(gpointer data) {
   if (!gtk_init_check(nullptr, nullptr)) {
     startup::fatal("launcher: build and run the application: cannot open the display");
   }
-  auto shell = GtkShell::make(context, std::move(identity));
+  auto shell = GtkShell::make(context, identity);
   if (parts.dispatcher) {
     shell->set_dispatcher(parts.dispatcher(*launcher, shell));
   }
   static Running running;
-  running = {shell, &context,
-             parts.tasks ? parts.tasks(*launcher, shell) : std::vector<startup::TaskStarter>{}};
+  running = {
+      shell, &context,
+      parts.tasks ? parts.tasks(*launcher, shell, identity) : std::vector<startup::TaskStarter>{}};
   g_idle_add_full(G_PRIORITY_DEFAULT, first_idle, &running, nullptr);
   gtk_main();
   shell->close_door();

@@ -6,6 +6,7 @@
 
 #include "app/context/app_context.hpp"
 #include "app/startup/command_seam.hpp"
+#include "app/startup/program_identity.hpp"
 #include "app/startup/setup_hook.hpp"
 #include "app/state/launcher.hpp"
 
@@ -19,10 +20,13 @@ inline constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
 inline constexpr const char* context_thread_name = "gen-app-context";
 
 // What the program plugs into the shell once the Launcher and the shell exist: the dispatcher of
-// the page's commands and the background tasks that the set-up hook starts, in their order.
+// the page's commands and the background tasks that the set-up hook starts, in their order (given
+// the program's path and arguments as saved at start).
 struct ProgramParts {
   std::function<startup::CommandDispatcher(state::LauncherPtr, app::ShellPtr)> dispatcher;
-  std::function<std::vector<startup::TaskStarter>(state::LauncherPtr, app::ShellPtr)> tasks;
+  std::function<std::vector<startup::TaskStarter>(state::LauncherPtr, app::ShellPtr,
+                                                  const startup::ProgramIdentity&)>
+      tasks;
 };
 
 // Never returns. In order: the start instant; the program's path and arguments saved; the

@@ -18,9 +18,14 @@
 #include <thread>
 
 #include "app/startup/close_launcher.hpp"
+#include "app/startup/startup_tasks.hpp"
+#include "app/state/launcher.hpp"
 #include "app/window/fit.hpp"
+#include "core/async/runtime.hpp"
 #include "shell/compat.hpp"
+#include "tests/core/net/test_service.hpp"
 #include "tests/shell/x_display.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace quarvel::shell {
 namespace {
@@ -238,6 +243,45 @@ TEST_F(GtkShellTest, CloseLauncherHidesTheWindowAndTheExitRequestEndsTheLoop) {
   }
   EXPECT_EQ(top, nullptr) << "no window shows";
   EXPECT_EQ(*ended, -1) << "the loop ended it, not the exit thread";
+}
+
+TEST_F(GtkShellTest, TheStartUpTasksReachThePageWithSystemAndRemote) {
+  testing::TestHome home;
+  testing::ScopedEnv no_update("QUARVEL_NO_SELF_UPDATE", "1");
+  // Nothing answers there: the refresh pass fails at once and still tells the page.
+  const std::string nowhere = "https://127.0.0.1:" + std::to_string(testing::closed_port()) + "/";
+  testing::ScopedEnv api("QUARVEL_API", nowhere);
+  testing::ScopedEnv cdn("QUARVEL_CDN", nowhere);
+  auto launcher =
+      state::build_launcher({.arguments = {"quarvel-launcher"}, .tls = {}, .timings = {}});
+  ASSERT_TRUE(launcher.has_value()) << launcher.error().full_text();
+  auto runtime = async::Runtime::start({.pool_threads = 2});
+  bool reported = false;
+  shell_->set_dispatcher([&](std::string_view name, std::string args, startup::CommandDone done) {
+    if (name == "config") {
+      done(json{{"only", "events"}}.dump());
+    } else if (name == "ready") {
+      // As the set-up hook does, only later: the page listens by now.
+      for (const auto& start : startup::startup_tasks({.launcher = *launcher,
+                               .shell = shell_,
+                               .runtime = runtime.get(),
+                               .program_path = "/nonexistent"})) {
+        start();
+      }
+      done("null");
+    } else {
+      report_ = json::parse(args);
+      reported = true;
+      done("null");
+      gtk_main_quit();
+    }
+  });
+  ASSERT_TRUE(shell_->create_main_window(1280, 760));
+  ASSERT_TRUE(run_loop());
+  runtime->stop();
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(report_["events"], (json{{"remote", nullptr}, {"system", nullptr}})) << report_.dump();
+  EXPECT_TRUE((*launcher)->system_info.get().has_value()) << "the system information was stored";
 }
 
 TEST_F(GtkShellTest, AFailedRestartIsReportedTheDescriptorsCloseOnExecAndTheShellRunsOn) {

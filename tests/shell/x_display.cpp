@@ -35,13 +35,15 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
 }
 
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string>* env,
-            const std::filesystem::path& output, int keep_fd = -1) {
+            const std::filesystem::path& output, const std::filesystem::path& working_dir = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  }
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  (void)keep_fd;
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -138,9 +140,9 @@ XServer::~XServer() {
 }
 
 Child::Child(std::vector<std::string> argv, std::vector<std::string> env,
-             std::filesystem::path output)
+             std::filesystem::path output, const std::filesystem::path& working_dir)
     : output_(std::move(output)) {
-  pid_ = spawn(std::move(argv), &env, output_);
+  pid_ = spawn(std::move(argv), &env, output_, working_dir);
 }
 
 Child::~Child() {

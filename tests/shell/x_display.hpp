@@ -29,10 +29,12 @@ class XServer {
   std::string display_;
 };
 
-// A child program. Its standard output and error go to one file; its environment is exactly env.
+// A child program. Its standard output and error go to one file; its environment is exactly env;
+// it starts in working_dir (empty: the test's own).
 class Child {
  public:
-  Child(std::vector<std::string> argv, std::vector<std::string> env, std::filesystem::path output);
+  Child(std::vector<std::string> argv, std::vector<std::string> env, std::filesystem::path output,
+        const std::filesystem::path& working_dir = {});
   ~Child();  // kills it when it still runs
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

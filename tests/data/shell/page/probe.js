@@ -20,6 +20,23 @@
       await shell.call('report', r);
       return;
     }
+    if (cfg.only === 'events') {
+      // Listening first: the test starts the start-up tasks only once "ready" has come.
+      const got = {};
+      const both = new Promise((resolve) => {
+        const mark = (name) => (payload) => {
+          got[name] = payload;
+          if ('remote' in got && 'system' in got) resolve();
+        };
+        shell.on('remote', mark('remote'));
+        shell.on('system', mark('system'));
+      });
+      await shell.call('ready');
+      await both;
+      r.events = got;
+      await shell.call('report', r);
+      return;
+    }
     if (cfg.only === 'wait') {
       await shell.call('report', r);
       return;
