@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/state/route.hpp"
+#include "app/tasks/page_code.hpp"
 #include "app/state/session.hpp"
 #include "app/state/settings.hpp"
 #include "core/api/service_requests.hpp"
@@ -22,7 +23,7 @@ asio::awaitable<std::optional<std::string>> sign_in_command(state::LauncherPtr l
                                              std::move(context), name, password, std::move(read));
   auto session = co_await std::move(request);
   if (!session)
-    co_return std::move(session.error());
+    co_return tasks::page_code(session.error());
   launcher->session.set(std::move(*session));
   launcher->settings.with([&](state::Settings& s) { s.remember = remember; });
   (void)state::save_settings(launcher->data_dir, launcher->settings);

@@ -19,7 +19,7 @@ namespace {
 
 tasks::TaskEnv task_env(const CommandEnv& env) {
   return tasks::TaskEnv{env.launcher, env.sink, env.executor,
-                        install::EngineEnv{env.pool, env.engine_limits}, env.refresh};
+                        install::EngineEnv{env.pool, env.engine_limits, env.health}, env.refresh};
 }
 
 asio::awaitable<startup::CommandAnswer> plugged(const PluggedBody& body, const CommandEnv& env) {

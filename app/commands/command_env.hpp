@@ -22,6 +22,7 @@
 #include "app/tasks/launch_game.hpp"
 #include "core/base/error.hpp"
 #include "core/install/engine_limits.hpp"
+#include "core/net/source_health.hpp"
 #include "core/install/plan.hpp"
 #include "core/records/manifest.hpp"
 
@@ -53,6 +54,8 @@ struct CommandEnv {
   asio::any_io_executor executor;
   asio::any_io_executor pool;
   install::EngineLimits engine_limits;
+  // The sources' cooling, shared with the remote refresh (tests hand their own).
+  net::SourceHealth* health = &net::SourceHealth::global();
   // The install plan that get_state's snapshot runs on the pool.
   std::function<install::InstallPlan(const std::filesystem::path&, const records::Manifest&)> plan =
       install::plan_install;

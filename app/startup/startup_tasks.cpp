@@ -41,7 +41,7 @@ std::vector<TaskStarter> startup_tasks(StartupTaskEnv env) {
 
   // 1. The legacy clean-up.
   tasks.emplace_back([runtime = env.runtime, sink, launcher = env.launcher] {
-    tasks::start_legacy_cleanup(*runtime, sink, launcher);
+    quarvel::tasks::start_legacy_cleanup(*runtime, sink, launcher);
   });
 
   // 2. The system information, then the "system" event.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/state/route.hpp"
+#include "app/tasks/page_code.hpp"
 #include "core/api/service_requests.hpp"
 #include "core/async/on_pool.hpp"
 #include "core/async/spawn_logged.hpp"
@@ -46,7 +47,7 @@ asio::awaitable<std::optional<std::string>> upload_report(ReportEnv env, std::st
                                   std::move(*token), std::move(body));
   auto sent = co_await std::move(sending);
   if (!sent)
-    co_return std::move(sent.error());
+    co_return tasks::page_code(sent.error());
   co_return std::nullopt;
 }
 

@@ -120,7 +120,7 @@ TEST_F(TaskCommands, PauseResumeAndCancelWhilePausedOnARealUpdate) {
   ASSERT_TRUE(control);
 
   ASSERT_EQ(rejected(now("pause")), "answered null");
-  EXPECT_TRUE(control->paused.load());
+  EXPECT_TRUE(control->paused());
   auto snapshot = launcher_->task_progress.get();
   ASSERT_TRUE(snapshot);
   EXPECT_TRUE(snapshot->paused);
@@ -137,13 +137,13 @@ TEST_F(TaskCommands, PauseResumeAndCancelWhilePausedOnARealUpdate) {
   pushed = sink_->from_ui();
   ASSERT_EQ(pushed.size(), 2U);
   EXPECT_EQ(Json::parse(pushed[1].second)["paused"], false);
-  EXPECT_FALSE(control->paused.load());
+  EXPECT_FALSE(control->paused());
 
   ASSERT_EQ(rejected(now("pause")), "answered null");
   ASSERT_EQ(sink_->from_ui().size(), 3U);
   ASSERT_EQ(rejected(now("cancel")), "answered null");
-  EXPECT_TRUE(control->cancelled.load());
-  EXPECT_FALSE(control->paused.load()) << "cancel lets a paused task see it";
+  EXPECT_TRUE(control->cancelled());
+  EXPECT_FALSE(control->paused()) << "cancel lets a paused task see it";
   EXPECT_EQ(sink_->from_ui().size(), 3U) << "no event from cancel";
 
   auto done = event_where("task_done", [](const Json&) { return true; });
