@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/cancellation_state.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -19,19 +20,38 @@ std::chrono::nanoseconds backoff_delay(std::chrono::nanoseconds base, std::uint3
   return base * (std::int64_t{1} << std::min(k - 1, backoff_max_doublings));
 }
 
+namespace {
+
+Error cancelled_error() {
+  return Error("cancelled", ErrorKind::cancelled);
+}
+
+// Whether the caller cancelled this call. A cancel that lands while a completion is already on its
+// way finds no wait to end; it is seen here before the next wait starts.
+asio::awaitable<bool> cancel_requested() {
+  const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
+  co_return cancel_state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> fetch_with_retry(const HttpClient& client, std::string url,
                                                       std::uint32_t attempts,
                                                       std::chrono::nanoseconds base_delay) {
+  // A cancel ends the call with a cancelled result, never with an exception from the next wait.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const Timings timings = client.timings();
   ResumeState state;
   for (std::uint32_t k = 0; k < attempts; ++k) {
+    if (co_await cancel_requested())
+      co_return fail(cancelled_error());
     if (k >= 1 && base_delay > std::chrono::nanoseconds::zero()) {
       asio::steady_timer timer(co_await asio::this_coro::executor);
       timer.expires_after(backoff_delay(base_delay, k));
       std::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec)
-        co_return fail(Error("cancelled", ErrorKind::cancelled));
+      if (ec || co_await cancel_requested())
+        co_return fail(cancelled_error());
     }
 
     Request request;
@@ -55,6 +75,8 @@ asio::awaitable<Result<std::string>> fetch_with_retry(const HttpClient& client, 
     }
 
     while (step.next == ResumeState::Next::read_body) {
+      if (co_await cancel_requested())
+        co_return fail(cancelled_error());
       auto read = co_await transfer.next(timings.read_deadline);
       if (!read) {
         if (read.error().kind() == ErrorKind::cancelled)
