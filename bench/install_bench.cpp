@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "core/repair/repair_scan.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
 #include "core/install/plan.hpp"
 #include "core/platform/files.hpp"
 #include "core/records/manifest.hpp"
+#include "core/repair/repair_scan.hpp"
 #include "core/text/sha256.hpp"
 
 extern char** environ;

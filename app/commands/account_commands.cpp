@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "app/state/route.hpp"
-#include "app/tasks/page_code.hpp"
 #include "app/state/session.hpp"
 #include "app/state/settings.hpp"
+#include "app/tasks/page_code.hpp"
 #include "core/api/service_requests.hpp"
 
 namespace quarvel::commands {

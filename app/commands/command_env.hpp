@@ -22,8 +22,8 @@
 #include "app/tasks/launch_game.hpp"
 #include "core/base/error.hpp"
 #include "core/install/engine_limits.hpp"
-#include "core/net/source_health.hpp"
 #include "core/install/plan.hpp"
+#include "core/net/source_health.hpp"
 #include "core/records/manifest.hpp"
 
 namespace quarvel::commands {

@@ -31,10 +31,10 @@ CommandEnv program_command_env(state::LauncherPtr launcher, app::ShellPtr shell,
   CommandEnv env;
   env.sink = app::event_sink(shell);
   env.play = tasks::play_env(tasks::PlayParts{.shell = shell,
-                                               .launcher = launcher,
-                                               .sink = env.sink,
-                                               .runtime = runtime.executor(),
-                                               .pool = runtime.pool()});
+                                              .launcher = launcher,
+                                              .sink = env.sink,
+                                              .runtime = runtime.executor(),
+                                              .pool = runtime.pool()});
   env.launcher = std::move(launcher);
   env.shell = std::move(shell);
   env.executor = runtime.executor();

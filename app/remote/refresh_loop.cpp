@@ -54,7 +54,7 @@ void start_remote_refresh_loop(const asio::any_io_executor& executor,
                                std::shared_ptr<state::EventSink> sink,
                                state::LauncherPtr launcher) {
   async::spawn_logged(executor, remote_refresh_loop(std::move(sink), std::move(launcher)),
-                        "remote refresh loop");
+                      "remote refresh loop");
 }
 
 }  // namespace quarvel::remote

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "app/remote/abandoned.hpp"
-#include "core/net/tcp_ping.hpp"
 #include "app/state/route.hpp"
 #include "core/content/channel_race.hpp"
 #include "core/content/manifest_fetch.hpp"
 #include "core/env/env.hpp"
 #include "core/log/log.hpp"
+#include "core/net/tcp_ping.hpp"
 
 namespace quarvel::remote {
 

@@ -5,9 +5,9 @@
 
 #include "app/state/route.hpp"
 #include "app/system/diagnostics.hpp"
+#include "core/async/on_pool.hpp"
 #include "core/base/constants.hpp"
 #include "core/env/env.hpp"
-#include "core/async/on_pool.hpp"
 #include "core/install/layout.hpp"
 #include "core/platform/files.hpp"
 #include "core/records/live.hpp"

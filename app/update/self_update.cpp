@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
+#include "core/async/on_pool.hpp"
 #include "core/base/constants.hpp"
 #include "core/env/env.hpp"
-#include "core/async/on_pool.hpp"
 #include "core/json/writer.hpp"
 #include "core/log/log.hpp"
 #include "core/update/updater.hpp"

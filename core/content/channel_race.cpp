@@ -183,7 +183,8 @@ asio::awaitable<std::optional<RaceWin>> race_hosts(net::HttpClient client,
 
   if (running > 0) {
     guard.release();
-    async::spawn_logged(executor, drain_probes(set, running, health, cooldown), "channel index drain");
+    async::spawn_logged(executor, drain_probes(set, running, health, cooldown),
+                        "channel index drain");
   }
   if (!best)
     co_return std::nullopt;

@@ -35,7 +35,8 @@ Status append_record(const std::filesystem::path& file, std::string_view record)
   bool needs_line_feed = false;
   if (st.st_size > 0) {
     char last = 0;
-    const ssize_t got = platform::retry_eintr([&] { return ::pread(fd.get(), &last, 1, st.st_size - 1); });
+    const ssize_t got =
+        platform::retry_eintr([&] { return ::pread(fd.get(), &last, 1, st.st_size - 1); });
     if (got < 0)
       return fail(os_error("read journal", subject, errno));
     needs_line_feed = got == 1 && last != '\n';

@@ -1,9 +1,9 @@
 // The repair scan: rehash every game file, refresh or drop its index entry, compact the index.
 #include "core/repair/repair_scan.hpp"
 
-#include "core/repair/file_hash.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
+#include "core/repair/file_hash.hpp"
 
 namespace quarvel::repair {
 
