@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/log/log.hpp"
+#include "core/net/curl_loop.hpp"
 
 namespace quarvel::net {
 
@@ -21,10 +22,6 @@ std::chrono::nanoseconds backoff_delay(std::chrono::nanoseconds base, std::uint3
 }
 
 namespace {
-
-Error cancelled_error() {
-  return Error("cancelled", ErrorKind::cancelled);
-}
 
 // Whether the caller cancelled this call. A cancel that lands while a completion is already on its
 // way finds no wait to end; it is seen here before the next wait starts.
@@ -44,14 +41,14 @@ asio::awaitable<Result<std::string>> fetch_with_retry(const HttpClient& client, 
   ResumeState state;
   for (std::uint32_t k = 0; k < attempts; ++k) {
     if (co_await cancel_requested())
-      co_return fail(cancelled_error());
+      co_return fail(detail::cancelled_error());
     if (k >= 1 && base_delay > std::chrono::nanoseconds::zero()) {
       asio::steady_timer timer(co_await asio::this_coro::executor);
       timer.expires_after(backoff_delay(base_delay, k));
       std::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (ec || co_await cancel_requested())
-        co_return fail(cancelled_error());
+        co_return fail(detail::cancelled_error());
     }
 
     Request request;
@@ -76,7 +73,7 @@ asio::awaitable<Result<std::string>> fetch_with_retry(const HttpClient& client, 
 
     while (step.next == ResumeState::Next::read_body) {
       if (co_await cancel_requested())
-        co_return fail(cancelled_error());
+        co_return fail(detail::cancelled_error());
       auto read = co_await transfer.next(timings.read_deadline);
       if (!read) {
         if (read.error().kind() == ErrorKind::cancelled)
