@@ -93,7 +93,9 @@ TEST(TaskToken, PauseAndResumeDoNotEndASleep) {
     token.pause();
     toggled = !slept.has_value();
   };
-  asio::co_spawn(io, sleep_into(token, 60ms, slept), asio::detached);
+  // The toggles come 5 ms in; the sleep lasts long enough that a loaded machine still sees them
+  // while it runs.
+  asio::co_spawn(io, sleep_into(token, 1s, slept), asio::detached);
   asio::co_spawn(io, toggle(), asio::detached);
   io.run();
   EXPECT_TRUE(toggled) << "the changes came while the sleep ran";

@@ -251,7 +251,7 @@ TEST_F(Race, AbandonedRaceEndsItsProbes) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        asio::steady_timer limit(io, 300ms);
+        asio::steady_timer limit(io, 3s);  // far below the 20 s hold, long enough for both probes
         auto first = co_await (race_hosts(slow, urls, all(2), health_, grace(1s)) ||
                                limit.async_wait(asio::use_awaitable));
         abandoned = first.index() == 1;

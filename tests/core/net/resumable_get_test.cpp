@@ -192,6 +192,7 @@ TEST_F(ResumableGetTest, StopsAtTheCap) {
 }
 
 TEST_F(ResumableGetTest, RetriesWithBackoffAndEndsWithTheLastError) {
+  use_deadlines(10s);  // a loaded machine's slow 503 must not look like a stall
   service_.set_script({{"routes", {{"/busy", {{"status", 503}}}, {"/gone", {{"status", 404}}}}}});
   {
     SCOPED_TRACE("503 on every try");
