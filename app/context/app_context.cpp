@@ -1,22 +1,14 @@
 // Assembly of the built-in application context.
 #include "app/context/app_context.hpp"
 
-#include <fmt/format.h>
-
 #include <charconv>
 
 #include "core/base/constants.hpp"
+#include "core/update/builtin_settings.hpp"
 
 namespace quarvel::context {
 
 namespace {
-
-// The self-updater's update address on one content host; the updater fills in its target and
-// architecture.
-std::string update_endpoint(std::string_view host) {
-  return fmt::format("https://{}:{}{}/launcher/latest-{{{{target}}}}-{{{{arch}}}}.json", host,
-                     constants::content_port, constants::content_base_path);
-}
 
 bool parse_part(std::string_view part, std::uint32_t& out) {
   if (part.empty() || (part.size() > 1 && part.front() == '0')) {
@@ -51,9 +43,7 @@ Result<AppContext> app_context(const PageFiles& files) {
   AppContext ctx{
       .windows = {main_window},
       .policy = security_policy,
-      .updater = {.endpoints = {update_endpoint(constants::origin_host),
-                                update_endpoint(constants::mirror_host)},
-                  .pubkey = QUARVEL_UPDATER_PUBKEY},
+      .updater = update::builtin_updater_settings(),
       .package = {.version = *version},
       .permissions = PermissionTable(granted_operations, main_window.label, app_origin),
       .page_files = &files,

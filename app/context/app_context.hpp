@@ -15,6 +15,7 @@
 #include "app/context/page_files.hpp"
 #include "app/context/permissions.hpp"
 #include "core/base/error.hpp"
+#include "core/update/update_settings.hpp"
 
 namespace quarvel::context {
 
@@ -63,12 +64,8 @@ struct PackageInfo {
   std::string_view package_name = context::package_name;
 };
 
-struct UpdaterSettings {
-  // The update address on the origin host, then on the mirror host.
-  std::array<std::string, 2> endpoints;
-  // Base64 of the signature tool's public-key file; a build setting.
-  std::string_view pubkey;
-};
+// The self-updater's addresses and key: the build's one key setting (QUARVEL_UPDATE_KEY).
+using UpdaterSettings = update::UpdaterSettings;
 
 struct AppContext {
   std::array<WindowConfig, 1> windows{};

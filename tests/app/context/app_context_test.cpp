@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/update/builtin_settings.hpp"
+
 namespace quarvel::context {
 namespace {
 
@@ -25,10 +27,14 @@ TEST(AppContextTest, IdentityWindowAndUpdater) {
   EXPECT_EQ(ctx->package.description, "QUARVEL launcher");
   EXPECT_EQ(ctx->package.package_name, "pellmarsh-launcher");
   EXPECT_EQ(ctx->policy, security_policy);
+  ASSERT_EQ(ctx->updater.endpoints.size(), 2u);
   EXPECT_EQ(ctx->updater.endpoints[0],
             "https://127.0.0.3:8093/quarvel/launcher/latest-{{target}}-{{arch}}.json");
   EXPECT_EQ(ctx->updater.endpoints[1],
             "https://127.0.0.2:8093/quarvel/launcher/latest-{{target}}-{{arch}}.json");
+  // The key is the build's one key setting, the same the self-update checks packages against.
+  EXPECT_EQ(ctx->updater.pubkey.size(), 152u);
+  EXPECT_EQ(ctx->updater.pubkey, update::builtin_updater_settings().pubkey);
   EXPECT_EQ(ctx->page_files, &embedded_page_files());
   EXPECT_NE(ctx->bridge_script.find("quarvelShell"), std::string_view::npos);
   EXPECT_TRUE(ctx->permissions.allows("window", "close", "main", app_origin));
