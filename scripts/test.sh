@@ -33,6 +33,9 @@ if grep -rnE 'remove_all|recursive_directory_iterator|is_directory *\(' legacy/;
   exit 1
 fi
 
+echo "== source rules (no poll loop, the engine's health from its context, raw file calls in core/platform)"
+python3 tools/fence/check_sources.py "$root"
+
 echo "== plain build"
 configure_and_test build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 

@@ -1,16 +1,14 @@
 // Log tails for the reports and the game watch, and the game log's location.
 #include "core/report/file_tail.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
+#include <span>
 #include <string_view>
 
 #include "core/env/env.hpp"
 #include "core/log/log.hpp"
-#include "core/platform/fd.hpp"
+#include "core/platform/file.hpp"
 #include "core/platform/folders.hpp"
 #include "core/text/utf8.hpp"
 
@@ -24,27 +22,24 @@ constexpr std::array<std::string_view, 3> game_folders = {"QUARVEL", "OSKIRA", "
 }  // namespace
 
 std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::uint64_t limit) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd)
+  auto file = platform::File::open(path, {.follow_link = true});
+  if (!file)
     return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_size < 0)
+  auto info = file->stat();
+  if (!info)
     return std::nullopt;
-  const auto file_bytes = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t file_bytes = info->size;
   const std::uint64_t start = file_bytes >= limit ? file_bytes - limit : 0;
-  if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0)
-    return std::nullopt;
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(std::min(limit, file_bytes - start)));
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = platform::retry_eintr(
-        [&] { return ::read(fd.get(), bytes.data() + got, bytes.size() - got); });
-    if (n < 0)
+    auto n = file->read_at(start + got, std::span<char>(bytes).subspan(got));
+    if (!n)
       return std::nullopt;
-    if (n == 0)
+    if (*n == 0)
       break;  // the file shrank while it was read
-    got += static_cast<std::size_t>(n);
+    got += *n;
   }
   bytes.resize(got);
   std::string text = text::to_utf8_lossy(bytes);
