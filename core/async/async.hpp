@@ -29,8 +29,13 @@
 //   of tests/core/net/http_client_test.cpp.
 // - A coroutine lambda's captures die with the lambda object, before the frame ends: spawned work
 //   is a plain coroutine function taking its inputs by value (the tickers, the monitor, the
-//   install run's downloads).
-// Remove both once the product compiler is g++ 13 or later.
+//   install run's downloads). Shown under AddressSanitizer by PeriodicTask.* of
+//   tests/core/async/periodic_deadline_test.cpp and ProgressTickerTest.* of
+//   tests/core/install/ticker_monitor_test.cpp (a capture read after the lambda died).
+// - At -O2, g++ 12 reports asio's coroutine frames (class operator new, sized delete) as
+//   mismatched allocations; cmake/compiler.cmake turns that warning off for g++ only. Shown by
+//   the RelWithDebInfo build (-Werror) of core/install.
+// Remove all three once the product compiler is g++ 13 or later.
 #pragma once
 
 #include "core/async/join.hpp"
