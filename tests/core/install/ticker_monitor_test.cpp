@@ -190,5 +190,38 @@ TEST(ProgressTickerTest, RecordsFromStartToStopWithTheFinalCounters) {
   EXPECT_EQ(last.speed_bps, 0u) << "no speed while paused";
 }
 
+// The first record comes at the start, before any tick: with an hour-long tick, the start and the
+// stop give the only two records, and the first is there before the stop is asked for.
+TEST(ProgressTickerTest, TheFirstRecordComesAtTheStartBeforeAnyTick) {
+  testing::EngineRuntime runtime;
+  testing::ProgressLog progress;
+  auto control = std::make_shared<TaskControl>();
+  Counter bytes = new_counter();
+  Counter files = new_counter();
+  EngineLimits limits = testing::test_limits();
+  limits.tick_interval = std::chrono::hours(1);
+  auto ticker = start_progress_ticker(runtime.executor(), control, "verify", 100, 4, bytes, files,
+                                      progress.sink(), limits);
+  const auto give_up = Clock::now() + 60s;  // a bound on the wait, not on the ticker's speed
+  while (progress.records().empty() && Clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  const auto before_stop = progress.records();
+  bytes->store(40);
+  // Stopped before any assertion, so a failed one does not leave the ticker running.
+  (void)async::run_to_end<void>(
+      runtime.executor(),
+      [](TickerHandle t) -> asio::awaitable<Status> {
+        co_await t.stop();
+        co_return Status{};
+      }(std::move(ticker)),
+      "stop");
+  ASSERT_EQ(before_stop.size(), 1u) << "one record at the start, none from a tick";
+  EXPECT_EQ(before_stop.front().kind, "verify");
+  EXPECT_EQ(before_stop.front().done_bytes, 0u);
+  const auto records = progress.records();
+  ASSERT_EQ(records.size(), 2u) << "the start's and the stop's";
+  EXPECT_EQ(records.back().done_bytes, 40u);
+}
+
 }  // namespace
 }  // namespace quarvel::install
