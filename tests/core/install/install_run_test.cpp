@@ -246,16 +246,17 @@ TEST_F(InstallRunTest, TheFirstDownloadErrorStopsDispatching) {
 
 TEST_F(InstallRunTest, APauseLongerThanEveryDeadlineAndALowRateLimitNeverFailATry) {
   // One chunk larger than the client's receive buffer, so the transfer really runs for long.
-  testing::write_release(
-      temp_ / "v1", {{"big.pck", testing::noise_bytes(2560 * 1024, 7)}, {"small.txt", "small\n"}});
+  testing::write_release(temp_ / "v1", {{"big.pck", testing::noise_bytes(6 * 1024 * 1024, 7)},
+                                        {"small.txt", "small\n"}});
   const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", 4 * 1024 * 1024);
-  // Total time-out 1 s; at 1 MiB/s the big chunk alone needs more than 1.5 s.
-  const auto client = testing::test_client(testing::test_timings(1000));
+  // Total time-out 3 s (1 s failed a request under AddressSanitizer on a loaded machine); at
+  // 1 MiB/s the first chunk alone needs 4 s.
+  const auto client = testing::test_client(testing::test_timings(3000));
   struct Case {
     const char* name;
     bool pause;
   };
-  for (const Case c : {Case{"rate limit alone", false}, Case{"pause of 2 s", true}}) {
+  for (const Case c : {Case{"rate limit alone", false}, Case{"pause of 4 s", true}}) {
     SCOPED_TRACE(c.name);
     testing::LogCapture log;
     std::filesystem::remove_all(install_);
@@ -267,7 +268,7 @@ TEST_F(InstallRunTest, APauseLongerThanEveryDeadlineAndALowRateLimitNeverFailATr
         return;
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       control->pause();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // past every deadline
+      std::this_thread::sleep_for(std::chrono::milliseconds(4000));  // past every deadline
       control->resume();
     });
     auto stats = testing::run_install_now(runtime_, context, v1.result.manifest);

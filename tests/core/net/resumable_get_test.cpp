@@ -162,7 +162,8 @@ TEST_F(ResumableGetTest, HonoursTheAnswerAndReadDeadlines) {
 }
 
 TEST_F(ResumableGetTest, StopsAtTheCap) {
-  use_deadlines(10s);
+  // 64 MiB bodies: under AddressSanitizer on a loaded machine the head alone took over 10 s.
+  use_deadlines(60s);
   service_.set_script(
       {{"routes",
         {{"/announced", {{"body_size", cap + 1}}},

@@ -5,6 +5,7 @@
 
 #include "core/update/endpoint_template.hpp"
 #include "core/update/update_manifest.hpp"
+#include "core/update/update_settings.hpp"
 
 namespace quarvel::update {
 namespace {
@@ -67,6 +68,17 @@ TEST(UpdateManifest, StrictFlatRecord) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "read update answer");
   }
+}
+
+TEST(UpdaterLimitsTest, ProductValues) {
+  using namespace std::chrono_literals;
+  const UpdaterLimits l;
+  EXPECT_EQ(l.max_manifest_bytes, 64u * 1024);
+  EXPECT_EQ(l.max_package_bytes, 512ull * 1024 * 1024);
+  EXPECT_EQ(l.answer_deadline, 15s);
+  EXPECT_EQ(l.read_deadline, 30s);
+  EXPECT_EQ(l.timings.connect_timeout, net::Timings{}.connect_timeout);
+  EXPECT_EQ(l.timings.total_timeout, 30min) << "long enough for a whole package";
 }
 
 }  // namespace
