@@ -83,7 +83,7 @@ class SourceTry {
                    limits = env_.limits]() mutable {
       return verify_blob(std::move(stored), hash, size, limits);
     };
-    auto decoded = co_await async::on_pool(env_.blocking, std::move(decode), "decode task");
+    auto decoded = co_await async::on_pool(env_.blocking, std::move(decode), "decode task", control_);
     if (!decoded)
       co_return fail(std::move(decoded.error()));
     co_return std::move(*decoded);
@@ -416,7 +416,8 @@ asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chu
         auto stage = [path = *path, shared] {
           return platform::write_file_atomic(path, *shared, {.sync_folder = false});
         };
-        auto written = co_await async::on_pool(env.blocking, std::move(stage), "stage task");
+        auto written =
+            co_await async::on_pool(env.blocking, std::move(stage), "stage task", *context->control);
         if (!written)
           result = fail(std::move(written.error()));
         else

@@ -85,7 +85,7 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   sink(prepare);
 
   auto plan_work = [dir, &manifest] { return plan_install(dir, manifest); };
-  auto planned = co_await async::on_pool(env.blocking, std::move(plan_work), "plan task");
+  auto planned = co_await async::on_pool(env.blocking, std::move(plan_work), "plan task", *control);
   if (!planned)
     co_return fail(std::move(planned.error()));
   InstallPlan plan = std::move(*planned);
@@ -196,6 +196,7 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
     remove_staging(dir);
     return {};
   };
+  // Not cancelled in the queue: once every file is applied, installed.json records them.
   auto finished = co_await async::on_pool(env.blocking, std::move(finish_work), "finish task");
   if (!finished)
     co_return fail(std::move(finished.error()));

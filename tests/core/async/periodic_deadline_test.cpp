@@ -117,5 +117,42 @@ TEST(WithDeadline, TheFirstToEndWinsAndTheOtherIsCancelled) {
   EXPECT_TRUE(*quick_void);
 }
 
+TEST(WithDeadline, TheTasksCancelIsAThirdEnd) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds answer_in;
+    std::chrono::milliseconds deadline;
+    bool cancel;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {"the answer first", 1ms, kForever, false, 42},
+      {"the deadline first", kForever, 5ms, false, std::nullopt},
+      {"the cancel first", kForever, kForever, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    TaskToken token;
+    std::optional<std::optional<int>> got;
+    auto race = [&]() -> asio::awaitable<void> {
+      auto a = answer_after(c.answer_in);
+      auto r = with_deadline(std::move(a), c.deadline, token);
+      got = co_await std::move(r);
+    };
+    auto later = [&]() -> asio::awaitable<void> {
+      co_await nothing_after(2ms);
+      token.pause();  // a pause ends nothing
+      if (c.cancel)
+        token.cancel();
+    };
+    asio::co_spawn(io, race(), asio::detached);
+    asio::co_spawn(io, later(), asio::detached);
+    io.run();  // an hour if a loser were left running
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::async
