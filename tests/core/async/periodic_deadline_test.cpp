@@ -8,9 +8,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
+#include <stdexcept>
 
 #include "core/async/periodic_task.hpp"
 #include "core/async/with_deadline.hpp"
+#include "tests/core/api/log_capture.hpp"
 
 namespace quarvel::async {
 namespace {
@@ -48,6 +50,20 @@ TEST(PeriodicTask, StopWakesTheLoopAndRunsTheLastCycle) {
     io.run();  // an hour unless the stop cut the sleep short
     EXPECT_EQ(cycles, c.cycles);
   }
+}
+
+TEST(PeriodicTask, ACycleThatThrowsIsLoggedAtTheStop) {
+  testing::LogCapture log;
+  asio::io_context io;
+  PeriodicTask task = PeriodicTask::start(
+      io.get_executor(), [] { throw std::runtime_error("boom"); },
+      {.period = kForever, .cycle_at_start = true, .cycle_at_stop = false, .stop = nullptr},
+      "the ticker");
+  io.poll();     // the first cycle throws and ends the loop,
+  io.restart();  // which leaves the io_context out of work
+  asio::co_spawn(io, stop_after_start(task), asio::detached);
+  io.run();
+  EXPECT_TRUE(log.contains("launcher: the ticker: boom")) << log.text();
 }
 
 TEST(PeriodicTask, ASharedStopFlagEndsBothTasks) {
