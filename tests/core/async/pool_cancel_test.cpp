@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -23,6 +24,18 @@ struct Blocker {
   std::promise<void> started;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  void let_go() {
+    if (!released_once.exchange(true))
+      release.set_value();
+  }
+  std::atomic<bool> released_once{false};
+};
+
+// Lets go of the pool's thread when a failed assertion leaves the test early; made after the
+// runtime, so it ends before the runtime joins its pool.
+struct LetGoAtEnd {
+  std::shared_ptr<Blocker> blocker;
+  ~LetGoAtEnd() { blocker->let_go(); }
 };
 
 // Starts task on executor; its result arrives in the future.
@@ -53,6 +66,14 @@ asio::awaitable<Result<int>> counted(asio::any_io_executor pool, const TaskToken
   co_return co_await on_pool(std::move(pool), std::move(work), "queued", token);
 }
 
+// Waits until the runtime ran what was handed to it before (its one thread takes handlers in
+// order), so a coroutine started before is suspended in its wait.
+void settle(Runtime& runtime) {
+  std::promise<void> ran;
+  asio::post(runtime.executor(), [&ran] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(kAnswerBound), std::future_status::ready);
+}
+
 // Waits until every job queued before it on a pool of one thread has been taken.
 void drain(Runtime& runtime) {
   auto marker = [] {};
@@ -62,14 +83,16 @@ void drain(Runtime& runtime) {
 }
 
 TEST(OnPoolToken, AQueuedJobCancelledNeverRunsAndItsWaiterEndsAtOnce) {
+  TaskToken token;  // outlives the runtime and every wait on it
   auto runtime = Runtime::start({.pool_threads = 1});
   auto blocker = std::make_shared<Blocker>();
+  const LetGoAtEnd at_end{blocker};
   auto busy = start(runtime->executor(), hold_pool(runtime->pool(), blocker));
   ASSERT_EQ(blocker->started.get_future().wait_for(kAnswerBound), std::future_status::ready);
 
-  TaskToken token;
   auto runs = std::make_shared<std::atomic<int>>(0);
   auto queued = start(runtime->executor(), counted(runtime->pool(), token, runs));
+  settle(*runtime);  // the job is in the pool's queue: only the cancel's own wake-up can end it
   token.pause();
   token.resume();
   EXPECT_NE(queued.wait_for(0s), std::future_status::ready) << "a pause is no cancel";
@@ -82,7 +105,7 @@ TEST(OnPoolToken, AQueuedJobCancelledNeverRunsAndItsWaiterEndsAtOnce) {
   EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
   EXPECT_EQ(r.error().full_text(), cancelled_error().full_text());
 
-  blocker->release.set_value();
+  blocker->let_go();
   ASSERT_EQ(busy.wait_for(kAnswerBound), std::future_status::ready);
   EXPECT_TRUE(busy.get());
   drain(*runtime);
@@ -103,11 +126,12 @@ TEST(OnPoolToken, TheTokensStateDecidesWhatTheWaiterGets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto runtime = Runtime::start({.pool_threads = 1});
     TaskToken token;
+    auto runtime = Runtime::start({.pool_threads = 1});
     if (c.cancel_before_call)
       token.cancel();
     auto gate = std::make_shared<Blocker>();
+    const LetGoAtEnd at_end{gate};
     auto runs = std::make_shared<std::atomic<int>>(0);
     auto work = [gate, runs] {
       gate->started.set_value();
@@ -124,7 +148,7 @@ TEST(OnPoolToken, TheTokensStateDecidesWhatTheWaiterGets) {
       if (c.cancel_while_running)
         token.cancel();
     }
-    gate->release.set_value();
+    gate->let_go();
     ASSERT_EQ(answer.wait_for(kAnswerBound), std::future_status::ready);
     const Result<int> r = answer.get();
     drain(*runtime);
