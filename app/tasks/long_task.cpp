@@ -47,7 +47,8 @@ install::ProgressSink LongTask::progress_sink() const {
 
 asio::awaitable<Status> LongTask::lock_install_folder(std::filesystem::path install_dir) {
   auto work = [dir = std::move(install_dir)] { return install::lock_install_folder(dir); };
-  auto locked = co_await async::on_pool(env_.engine.blocking, std::move(work), "lock task");
+  auto locked =
+      co_await async::on_pool(env_.engine.blocking, std::move(work), "lock task", *control_);
   if (!locked)
     co_return fail(std::move(locked.error()));
   lock_ = std::move(*locked);

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <span>
@@ -21,11 +20,7 @@
 namespace quarvel::tasks {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
-Error cancelled_error() {
-  return Error("cancelled", ErrorKind::cancelled);
-}
+using async::cancelled_error;
 
 asio::awaitable<Result<json::Sorted>> update_body(LongTask& task) {
   const TaskEnv& env = task.env();
@@ -65,7 +60,8 @@ asio::awaitable<Result<json::Sorted>> repair_body(LongTask& task) {
                     limits = env.engine.limits] {
     return repair::verify_installed_files(dir, *control, entries, *bytes, *files, limits);
   };
-  auto scanned = co_await async::on_pool(env.engine.blocking, std::move(scan_work), "verify task");
+  auto scanned =
+      co_await async::on_pool(env.engine.blocking, std::move(scan_work), "verify task", *control);
   co_await ticker.stop();
   if (!scanned)
     co_return fail(std::move(scanned.error()));
@@ -106,9 +102,9 @@ asio::awaitable<Result<records::Manifest>> update_driver_step(const TaskEnv& env
                             : std::chrono::milliseconds(std::chrono::hours(24 * 365));
   // Named first: GCC 12 mishandles awaitables made inside the co_await expression of a race.
   auto refreshing = refresh(env.launcher);
-  // The token's sleep ends at the cancel, or when the refresh ended first.
-  auto waiting = control->sleep(budget);
-  (void)co_await (std::move(refreshing) || std::move(waiting));
+  // Which end came first does not matter: the manifests below say what the refresh stored.
+  auto raced = async::with_deadline(std::move(refreshing), budget, *control);
+  co_await std::move(raced);
   if (control->cancelled())
     co_return fail(cancelled_error());
   auto manifest = launcher.manifests.with(

@@ -8,11 +8,14 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "core/async/task_token.hpp"
 #include "core/base/error.hpp"
 
 namespace quarvel::async {
@@ -67,6 +70,76 @@ asio::awaitable<PoolResult<std::invoke_result_t<F&>>> on_pool(asio::any_io_execu
       asio::post(executor,
                  [handler = std::move(handler), out = std::move(*out),
                   work = std::move(work)]() mutable { std::move(handler)(std::move(out)); });
+    });
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(std::move(initiation),
+                                                                        asio::use_awaitable);
+}
+
+// The same, for work of a task: while the work waits in the pool's queue, a cancel of token ends
+// the wait at once with the token's "cancelled" (cancelled_error), and the work's body never runs.
+// Work that has started runs to its end (it hears the token itself if it must stop early) and its
+// result is given as it is. token must outlive the wait, as it does for the task that awaits it.
+template <typename F>
+asio::awaitable<PoolResult<std::invoke_result_t<F&>>> on_pool(asio::any_io_executor pool, F fn,
+                                                              const char* what,
+                                                              const TaskToken& token) {
+  using R = std::invoke_result_t<F&>;
+  using Out = PoolResult<R>;
+  auto initiation = [pool = std::move(pool), fn = std::move(fn), what,
+                     &token](auto handler) mutable {
+    using Handler = decltype(handler);
+    using Guard = asio::executor_work_guard<asio::associated_executor_t<Handler>>;
+    // Who ends the wait: the pool's work when it starts, or the cancel while the work is queued.
+    // Exactly one of them claims it; the other does nothing.
+    struct Wait {
+      Wait(Handler h, Guard w) : handler(std::move(h)), work(std::move(w)) {}
+      Handler handler;
+      Guard work;
+      std::atomic<bool> claimed{false};
+      TaskToken::Subscription watch;  // ended on the waiter's executor, before the handler runs
+      bool claim() { return !claimed.exchange(true); }
+    };
+    Guard guard = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto wait = std::make_shared<Wait>(std::move(handler), std::move(guard));
+    // Ends the wait with out on the waiter's executor; the last reference to the wait goes there.
+    const auto finish = [](std::shared_ptr<Wait> claimed_wait, Out out) {
+      auto to = claimed_wait->work.get_executor();
+      asio::post(to, [claimed_wait = std::move(claimed_wait), out = std::move(out)]() mutable {
+        claimed_wait->watch.reset();
+        auto work = std::move(claimed_wait->work);
+        std::move(claimed_wait->handler)(std::move(out));
+      });
+    };
+    // The callback runs under the token's lock: it only claims and posts, and holds the wait
+    // weakly so that the subscription inside the wait is never a cycle.
+    wait->watch = token.on_change([weak = std::weak_ptr<Wait>(wait), &token, finish] {
+      if (!token.cancelled())
+        return;
+      if (auto alive = weak.lock(); alive && alive->claim())
+        finish(std::move(alive), Out(std::unexpected(cancelled_error())));
+    });
+    if (token.cancelled() && wait->claim())
+      finish(wait, Out(std::unexpected(cancelled_error())));
+    asio::post(pool, [fn = std::move(fn), what, wait = std::move(wait), finish]() mutable {
+      if (!wait->claim())
+        return;  // cancelled while it was queued: the waiter has its answer already
+      std::optional<Out> out;
+      {
+        // The work and what it holds end here, before the waiter can resume.
+        F job = std::move(fn);
+        try {
+          if constexpr (std::is_void_v<R>) {
+            job();
+            out.emplace();
+          } else {
+            out.emplace(job());
+          }
+        } catch (...) {
+          out.emplace(std::unexpected(escaped_error(what, std::current_exception())));
+        }
+      }
+      finish(std::move(wait), std::move(*out));
     });
   };
   return asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(std::move(initiation),

@@ -1,6 +1,8 @@
 // The periodic loop and its handle.
 #include "core/async/periodic_task.hpp"
 
+#include "core/async/spawn_logged.hpp"
+
 namespace quarvel::async {
 namespace {
 
@@ -45,7 +47,11 @@ asio::awaitable<void> PeriodicTask::stop() {
     co_return;
   stop_->store(true);
   wake_->wake();
-  (void)co_await task_.join();
+  // Only a cycle that threw ends the loop with an error; this stop is its one awaiter, so it logs
+  // it.
+  auto ended = co_await task_.join();
+  if (!ended)
+    log_escaped(ended.error());
 }
 
 }  // namespace quarvel::async

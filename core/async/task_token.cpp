@@ -9,13 +9,10 @@
 #include <memory>
 
 namespace quarvel::async {
-namespace {
 
 Error cancelled_error() {
   return Error("cancelled", ErrorKind::cancelled);
 }
-
-}  // namespace
 
 void TaskToken::set_paused(bool paused) {
   std::lock_guard lock(mutex_);

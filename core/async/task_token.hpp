@@ -28,6 +28,9 @@
 
 namespace quarvel::async {
 
+// What a wait that a cancel ended gives: "cancelled" (kind cancelled).
+Error cancelled_error();
+
 class TaskToken {
  public:
   using Clock = std::chrono::steady_clock;

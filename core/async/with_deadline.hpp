@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/async/task_token.hpp"
+
 namespace quarvel::async {
 
 template <typename T>
@@ -37,6 +39,24 @@ asio::awaitable<DeadlineResult<T>> with_deadline(asio::awaitable<T> op,
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(d);
   auto deadline = timer.async_wait(asio::use_awaitable);
+  auto first = co_await (std::move(op) || std::move(deadline));
+  if constexpr (std::is_void_v<T>) {
+    co_return first.index() == 0;
+  } else {
+    if (first.index() != 0)
+      co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
+  }
+}
+
+// The same race with the task's cancel as a third end: none (false) at the deadline or as soon as
+// token is cancelled, whichever comes first; a pause ends nothing.
+template <typename T>
+asio::awaitable<DeadlineResult<T>> with_deadline(asio::awaitable<T> op,
+                                                 std::chrono::steady_clock::duration d,
+                                                 const TaskToken& token) {
+  using namespace asio::experimental::awaitable_operators;
+  auto deadline = token.sleep(d);
   auto first = co_await (std::move(op) || std::move(deadline));
   if constexpr (std::is_void_v<T>) {
     co_return first.index() == 0;

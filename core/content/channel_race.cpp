@@ -1,5 +1,5 @@
 // The channel index race: probes as coroutines of their own, outcomes over one channel, the grace
-// deadline as a marker in the same channel, and the drain of late answers.
+// period as a deadline race over the answers still to come, and the drain of late answers.
 #include "core/content/channel_race.hpp"
 
 #include <fmt/format.h>
@@ -11,11 +11,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <limits>
 #include <memory>
 #include <utility>
 
 #include "core/async/spawn_logged.hpp"
+#include "core/async/with_deadline.hpp"
 #include "core/log/log.hpp"
 #include "core/net/resumable_get.hpp"
 #include "core/net/transient.hpp"
@@ -23,11 +23,9 @@
 namespace quarvel::content {
 namespace {
 
-constexpr std::size_t grace_marker = std::numeric_limits<std::size_t>::max();
-
-// One finished probe, or (position grace_marker) the end of the grace period.
+// One finished probe.
 struct Outcome {
-  std::size_t position = grace_marker;
+  std::size_t position = 0;
   std::string source;
   Result<records::ChannelIndex> index = records::ChannelIndex{};
 };
@@ -35,10 +33,9 @@ struct Outcome {
 using OutcomeChannel = asio::experimental::concurrent_channel<void(asio::error_code, Outcome)>;
 
 // What the race, its probes and the drain share. Outcomes are sent with try_send into a channel
-// with room for every probe and the grace marker, so a probe never waits for a reader.
+// with room for every probe, so a probe never waits for a reader.
 struct ProbeSet {
-  ProbeSet(const asio::any_io_executor& executor, std::size_t count)
-      : channel(executor, count + 1) {}
+  ProbeSet(const asio::any_io_executor& executor, std::size_t count) : channel(executor, count) {}
 
   // Ends every probe at its current wait. Called on the race's executor, which the probes share.
   void cancel_all() {
@@ -95,8 +92,6 @@ asio::awaitable<void> drain_probes(std::shared_ptr<ProbeSet> set, std::size_t re
                                    net::SourceHealth::Clock::duration cooldown) {
   while (remaining > 0) {
     Outcome outcome = co_await set->channel.async_receive(asio::use_awaitable);
-    if (outcome.position == grace_marker)
-      continue;
     --remaining;
     if (outcome.index) {
       health.mark_ok(outcome.source);
@@ -104,6 +99,38 @@ asio::awaitable<void> drain_probes(std::shared_ptr<ProbeSet> set, std::size_t re
       note_failure(outcome, health, cooldown);
     }
   }
+}
+
+// The race's answers so far: the best index, and how many probes are still out.
+struct Tally {
+  struct Best {
+    std::size_t position;
+    std::string key;
+    records::ChannelIndex index;
+  };
+  std::optional<Best> best;
+  std::size_t running = 0;
+  net::SourceHealth& health;
+  net::SourceHealth::Clock::duration cooldown;
+
+  void take(Outcome outcome) {
+    --running;
+    if (!outcome.index) {
+      note_failure(outcome, health, cooldown);
+      return;
+    }
+    health.mark_ok(outcome.source);
+    std::string key = freshness_key(*outcome.index);
+    if (!best || key > best->key || (key == best->key && outcome.position < best->position))
+      best = Best{outcome.position, std::move(key), std::move(*outcome.index)};
+  }
+};
+
+// Takes the answers until none is out. Each answer is taken as it is received, before the next
+// wait, so an end of the grace period never loses one: what it did not receive goes to the drain.
+asio::awaitable<void> take_the_rest(std::shared_ptr<ProbeSet> set, Tally& tally) {
+  while (tally.running > 0)
+    tally.take(co_await set->channel.async_receive(asio::use_awaitable));
 }
 
 }  // namespace
@@ -145,50 +172,26 @@ asio::awaitable<std::optional<RaceWin>> race_hosts(net::HttpClient client,
   for (const std::size_t p : indices)
     start_probe(set, executor, client, p, sources.at(p));
 
-  struct Best {
-    std::size_t position;
-    std::string key;
-    records::ChannelIndex index;
-  };
-  std::optional<Best> best;
-  std::size_t running = indices.size();
-  asio::steady_timer grace(executor);
-  bool grace_set = false;
-
-  while (running > 0) {
-    // A cancellation of the caller ends this wait with an exception; the guard ends the probes.
-    Outcome outcome = co_await set->channel.async_receive(asio::use_awaitable);
-    if (outcome.position == grace_marker)
-      break;
-    --running;
-    if (!outcome.index) {
-      note_failure(outcome, health, cooldown);
-      continue;
-    }
-    health.mark_ok(outcome.source);
-    std::string key = freshness_key(*outcome.index);
-    if (!best || key > best->key || (key == best->key && outcome.position < best->position)) {
-      best = Best{outcome.position, std::move(key), std::move(*outcome.index)};
-    }
-    if (!grace_set) {
-      grace_set = true;
-      grace.expires_after(timings.race_grace);
-      grace.async_wait([set](const asio::error_code& ec) {
-        if (!ec)
-          set->channel.try_send(asio::error_code{}, Outcome{});
-      });
-    }
+  Tally tally{
+      .best = std::nullopt, .running = indices.size(), .health = health, .cooldown = cooldown};
+  // A cancellation of the caller ends these waits with an exception; the guard ends the probes.
+  while (tally.running > 0 && !tally.best)
+    tally.take(co_await set->channel.async_receive(asio::use_awaitable));
+  if (tally.running > 0) {
+    // The first good answer is in: the others have the grace period more.
+    auto rest = take_the_rest(set, tally);
+    auto graced = async::with_deadline(std::move(rest), timings.race_grace);
+    co_await std::move(graced);
   }
-  grace.cancel();
 
-  if (running > 0) {
+  if (tally.running > 0) {
     guard.release();
-    async::spawn_logged(executor, drain_probes(set, running, health, cooldown),
+    async::spawn_logged(executor, drain_probes(set, tally.running, health, cooldown),
                         "channel index drain");
   }
-  if (!best)
+  if (!tally.best)
     co_return std::nullopt;
-  co_return RaceWin{best->position, std::move(best->index)};
+  co_return RaceWin{tally.best->position, std::move(tally.best->index)};
 }
 
 asio::awaitable<Result<RaceWin>> fetch_channel_index(net::HttpClient client,

@@ -83,7 +83,8 @@ class SourceTry {
                    limits = env_.limits]() mutable {
       return verify_blob(std::move(stored), hash, size, limits);
     };
-    auto decoded = co_await async::on_pool(env_.blocking, std::move(decode), "decode task");
+    auto decoded =
+        co_await async::on_pool(env_.blocking, std::move(decode), "decode task", control_);
     if (!decoded)
       co_return fail(std::move(decoded.error()));
     co_return std::move(*decoded);
@@ -350,6 +351,8 @@ asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, reco
   const auto cooldown = context->client.timings().source_cooldown;
   const std::size_t n = sources.size();
   std::optional<Error> last;
+  std::string last_source;
+  std::uint32_t last_round = 0;
   for (std::uint32_t round = 0; round < limits.fetch_rounds; ++round) {
     if (round > 0) {
       if (!co_await control.sleep(limits.round_pause_step * round)) {
@@ -392,9 +395,15 @@ asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, reco
       log::log_line(fmt::format("launcher: chunk {} from {} (round {}): {}",
                                 records::short_hash(chunk.h), base, round + 1, error.full_text()));
       last = std::move(error);
+      last_source = base;
+      last_round = round + 1;
     }
   }
-  co_return fail(last ? std::move(*last) : Error("no build host", ErrorKind::invalid));
+  if (!last)
+    co_return fail(Error("no build host", ErrorKind::invalid));
+  // The source as the log shows it: the error reaches the log and the task's end.
+  co_return fail(std::move(*last).wrap("chunk {} from {} (round {})", records::short_hash(chunk.h),
+                                       log::redact_log_line(last_source), last_round));
 }
 
 asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chunk,
@@ -416,7 +425,8 @@ asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chu
         auto stage = [path = *path, shared] {
           return platform::write_file_atomic(path, *shared, {.sync_folder = false});
         };
-        auto written = co_await async::on_pool(env.blocking, std::move(stage), "stage task");
+        auto written = co_await async::on_pool(env.blocking, std::move(stage), "stage task",
+                                               *context->control);
         if (!written)
           result = fail(std::move(written.error()));
         else

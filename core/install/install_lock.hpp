@@ -7,9 +7,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "core/base/error.hpp"
+
+namespace quarvel::platform {
+class File;
+}  // namespace quarvel::platform
 
 namespace quarvel::install {
 
@@ -17,18 +22,18 @@ inline constexpr std::string_view lock_file_name = "lock";
 
 class InstallLock {
  public:
-  InstallLock() = default;
-  explicit InstallLock(int fd) : fd_(fd) {}
+  InstallLock();
+  explicit InstallLock(platform::File file);
   InstallLock(InstallLock&& other) noexcept;
   InstallLock& operator=(InstallLock&& other) noexcept;
   InstallLock(const InstallLock&) = delete;
   InstallLock& operator=(const InstallLock&) = delete;
   ~InstallLock();
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return file_ != nullptr; }
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<platform::File> file_;  // the open lock file; closing it releases the lock
 };
 
 // Creates ".pmh" when missing and takes the lock without waiting.

@@ -2,12 +2,16 @@
 // index compaction, installed.json and the staging folder's removal.
 #include "core/install/install_run.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <asio/this_coro.hpp>
 #include <deque>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/async/async.hpp"
@@ -51,7 +55,23 @@ bool remove_game_file(const std::filesystem::path& install_dir, std::string_view
 void remove_staging(const std::filesystem::path& install_dir) {
   auto meta = platform::Dir::open(install_dir / meta_folder_name);
   if (meta)
-    (void)remove_tree(*meta, staging_folder_name);
+    (void)remove_tree(*meta, staging_folder_name);  // left behind, the next run reuses or clears it
+}
+
+// A stage's failure named by its subject. A cancel is the player's, not the subject's: it stays
+// as it is.
+Error with_subject(Error error, std::string_view subject) {
+  if (error.kind() == ErrorKind::cancelled)
+    return error;
+  return std::move(error).wrap(std::string(subject));
+}
+
+// One download, its failure named by the first file that needs its chunk.
+asio::awaitable<Status> download_for(asio::awaitable<Status> download, std::string file) {
+  auto done = co_await std::move(download);
+  if (!done)
+    co_return fail(with_subject(std::move(done.error()), fmt::format("download {}", file)));
+  co_return done;
 }
 
 }  // namespace
@@ -85,9 +105,9 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   sink(prepare);
 
   auto plan_work = [dir, &manifest] { return plan_install(dir, manifest); };
-  auto planned = co_await async::on_pool(env.blocking, std::move(plan_work), "plan task");
+  auto planned = co_await async::on_pool(env.blocking, std::move(plan_work), "plan task", *control);
   if (!planned)
-    co_return fail(std::move(planned.error()));
+    co_return fail(with_subject(std::move(planned.error()), fmt::format("plan {}", dir.string())));
   InstallPlan plan = std::move(*planned);
 
   std::uint64_t largest = 0;
@@ -132,6 +152,12 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
     return health.cooling(sources[i]);
   };
   std::deque<records::Chunk> queue(plan.chunks_to_download.begin(), plan.chunks_to_download.end());
+  // The first file each chunk is needed by, to name a failed download.
+  std::unordered_map<std::string_view, std::string_view> file_of_chunk;
+  for (const std::size_t i : plan.files_to_write) {
+    for (const auto& chunk : manifest.files[i].chunks)
+      file_of_chunk.emplace(chunk.h, manifest.files[i].path);
+  }
   async::JoinSet<void> downloads;
   std::optional<Error> first_error;
   for (;;) {
@@ -141,8 +167,9 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
         break;
       (*stats)[*source].in_flight.fetch_add(1);
       downloads.spawn(executor,
-                      chunk_task(context, queue.front(), download_bytes, stats, board,
-                                 download_chunks, *source, env),
+                      download_for(chunk_task(context, queue.front(), download_bytes, stats, board,
+                                              download_chunks, *source, env),
+                                   std::string(file_of_chunk[queue.front().h])),
                       "download task");
       queue.pop_front();
     }
@@ -158,6 +185,8 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   co_await monitor.stop();
 
   if (first_error) {
+    // The download's failure is the run's: the board told the apply step to stop, so its end
+    // (a stop or a failure the download caused) adds nothing.
     (void)co_await apply.join();
     co_return fail(std::move(*first_error));
   }
@@ -168,7 +197,7 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   auto applied = co_await apply.join();
   co_await apply_ticker.stop();
   if (!applied)
-    co_return fail(std::move(applied.error()));
+    co_return fail(with_subject(std::move(applied.error()), fmt::format("apply {}", dir.string())));
 
   TaskStats stats_out;
   stats_out.files_written = applied->files_written;
@@ -196,6 +225,7 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
     remove_staging(dir);
     return {};
   };
+  // Not cancelled in the queue: once every file is applied, installed.json records them.
   auto finished = co_await async::on_pool(env.blocking, std::move(finish_work), "finish task");
   if (!finished)
     co_return fail(std::move(finished.error()));

@@ -8,9 +8,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
+#include <stdexcept>
 
 #include "core/async/periodic_task.hpp"
 #include "core/async/with_deadline.hpp"
+#include "tests/core/api/log_capture.hpp"
 
 namespace quarvel::async {
 namespace {
@@ -48,6 +50,20 @@ TEST(PeriodicTask, StopWakesTheLoopAndRunsTheLastCycle) {
     io.run();  // an hour unless the stop cut the sleep short
     EXPECT_EQ(cycles, c.cycles);
   }
+}
+
+TEST(PeriodicTask, ACycleThatThrowsIsLoggedAtTheStop) {
+  testing::LogCapture log;
+  asio::io_context io;
+  PeriodicTask task = PeriodicTask::start(
+      io.get_executor(), [] { throw std::runtime_error("boom"); },
+      {.period = kForever, .cycle_at_start = true, .cycle_at_stop = false, .stop = nullptr},
+      "the ticker");
+  io.poll();     // the first cycle throws and ends the loop,
+  io.restart();  // which leaves the io_context out of work
+  asio::co_spawn(io, stop_after_start(task), asio::detached);
+  io.run();
+  EXPECT_TRUE(log.contains("launcher: the ticker: boom")) << log.text();
 }
 
 TEST(PeriodicTask, ASharedStopFlagEndsBothTasks) {
@@ -115,6 +131,43 @@ TEST(WithDeadline, TheFirstToEndWinsAndTheOtherIsCancelled) {
   EXPECT_EQ(*slow, std::nullopt);
   EXPECT_FALSE(*slow_void);
   EXPECT_TRUE(*quick_void);
+}
+
+TEST(WithDeadline, TheTasksCancelIsAThirdEnd) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds answer_in;
+    std::chrono::milliseconds deadline;
+    bool cancel;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {"the answer first", 1ms, kForever, false, 42},
+      {"the deadline first", kForever, 5ms, false, std::nullopt},
+      {"the cancel first", kForever, kForever, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    TaskToken token;
+    std::optional<std::optional<int>> got;
+    auto race = [&]() -> asio::awaitable<void> {
+      auto a = answer_after(c.answer_in);
+      auto r = with_deadline(std::move(a), c.deadline, token);
+      got = co_await std::move(r);
+    };
+    auto later = [&]() -> asio::awaitable<void> {
+      co_await nothing_after(2ms);
+      token.pause();  // a pause ends nothing
+      if (c.cancel)
+        token.cancel();
+    };
+    asio::co_spawn(io, race(), asio::detached);
+    asio::co_spawn(io, later(), asio::detached);
+    io.run();  // an hour if a loser were left running
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want);
+  }
 }
 
 }  // namespace

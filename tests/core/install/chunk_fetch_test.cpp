@@ -9,6 +9,7 @@
 #include "core/async/async.hpp"
 #include "core/install/layout.hpp"
 #include "core/net/source_health.hpp"
+#include "core/records/manifest_check.hpp"
 #include "core/text/sha256.hpp"
 #include "tests/core/api/log_capture.hpp"
 #include "tests/core/install/release_fixture.hpp"
@@ -250,10 +251,17 @@ TEST_F(ChunkFetchTest, SizeLimitsOfTheAnswerAndTheCounterAfterAFailedTry) {
     Counter counter = new_counter();
     counter->store(1000);  // what other downloads of the task counted
     auto stats = new_source_stats(1);
-    auto out = fetch({service.url(testing::content_prefix)}, c.chunk, counter, stats);
+    const std::string base = service.url(testing::content_prefix);
+    auto out = fetch({base}, c.chunk, counter, stats);
     ASSERT_FALSE(out);
+    // The last try's failure, named by its chunk, source and round.
+    EXPECT_EQ(out.error().message(),
+              fmt::format("chunk {} from {} (round {})", records::short_hash(c.chunk.h), base,
+                          runtime_.env().limits.fetch_rounds));
     if (!k.error.empty()) {
-      EXPECT_TRUE(out.error().message().starts_with(k.error)) << out.error().full_text();
+      const auto causes = out.error().causes();
+      ASSERT_FALSE(causes.empty());
+      EXPECT_TRUE(causes.front().starts_with(k.error)) << out.error().full_text();
     }
     EXPECT_EQ(counter->load(), 1000u) << "the failed tries' bytes are taken back";
     if (k.error.empty()) {

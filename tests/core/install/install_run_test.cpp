@@ -12,6 +12,7 @@
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
 #include "core/net/source_health.hpp"
+#include "core/records/manifest_check.hpp"
 #include "tests/core/api/log_capture.hpp"
 #include "tests/core/install/release_fixture.hpp"
 
@@ -228,6 +229,30 @@ TEST_F(InstallRunTest, AllSourcesBadFailsWithTheirCodeAndKeepsThePreviousInstall
       runtime_, testing::make_context(install_, {good.base()}, client_), v2.result.manifest);
   ASSERT_TRUE(done) << done.error().full_text();
   EXPECT_TRUE(testing::same_tree(temp_ / "v2", install_));
+}
+
+TEST_F(InstallRunTest, AFailedInstallNamesItsFileChunkSourceAndRound) {
+  testing::LogCapture log;  // addresses stay readable where the log's redaction applies
+  testing::write_release(temp_ / "one", {{"data/only.pck", testing::release_bytes(20 * 1024, 7)}});
+  const auto packed = testing::pack(temp_ / "one", root_, "1.0.0", kChunk);
+  const records::Manifest& manifest = packed.result.manifest;
+  ASSERT_EQ(manifest.files.size(), 1u);
+  ASSERT_EQ(manifest.files[0].chunks.size(), 1u);
+  Source bad_a(root_, Fault::status), bad_b(root_, Fault::status);
+  const EngineLimits limits = testing::test_limits();
+  auto result = testing::run_install_now(
+      runtime_, testing::make_context(install_, {bad_a.base(), bad_b.base()}, client_), manifest,
+      {}, limits);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::http_status) << "the kind stays the source's";
+  const std::string text = result.error().full_text();
+  EXPECT_TRUE(text.starts_with(fmt::format("download data/only.pck: chunk {} from ",
+                                           records::short_hash(manifest.files[0].chunks[0].h))))
+      << text;
+  const std::string round = fmt::format(" (round {}): ", limits.fetch_rounds);
+  EXPECT_TRUE(text.find(bad_a.base() + round) != std::string::npos ||
+              text.find(bad_b.base() + round) != std::string::npos)
+      << text;
 }
 
 TEST_F(InstallRunTest, TheFirstDownloadErrorStopsDispatching) {
