@@ -156,8 +156,9 @@ def print_shape(shape, figs, machine):
                 parts.append("{} {:.3f} s".format(label, num(fig, key)))
         parts.append("{} events ({} progress)".format(fig.get("events"),
                                                       fig.get("progress_events")))
-        parts.append("{} requests on {} connections".format(fig.get("http_requests"),
-                                                           fig.get("http_connections")))
+        parts.append("{} requests on {} connections, at most {} at once in the server".format(
+            fig.get("http_requests"), fig.get("http_connections"),
+            fig.get("http_most_in_flight")))
         parts.append("written {} files, {} chunks downloaded, {} reused, {} deleted".format(
             fig.get("filesWritten"), fig.get("chunksDownloaded"), fig.get("chunksReused"),
             fig.get("filesDeleted")))

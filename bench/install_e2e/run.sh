@@ -178,6 +178,20 @@ measure() {
         printf "http_requests=%d\nhttp_body_bytes=%d\nhttp_chunk_bytes=%d\n", n, body, chunk
         printf "http_errors=%d\nhttp_connections=%d\n", bad, c }' \
       "$dir/$name.access"
+    # The most requests the server was busy with at once (each line: end time, duration; a start
+    # at the same instant as an end counts before it).
+    python3 -c '
+import sys
+marks = []
+for line in open(sys.argv[1]):
+    p = line.split()
+    if len(p) > 1:
+        marks += [(float(p[0]) - float(p[1]), 1), (float(p[0]), -1)]
+now = most = 0
+for _, d in sorted(marks, key=lambda m: (m[0], -m[1])):
+    now += d
+    most = max(most, now)
+print("http_most_in_flight=%d" % most)' "$dir/$name.access"
   } >"$dir/$name.fig"
   figures "$dir/$name.out" "$dir/$name.fig"
   if [ "$rc" != 0 ]; then
