@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "app/startup/program_setup.hpp"
 #include "app/startup/start_instant.hpp"
 #include "app/system/report_upload.hpp"
 #include "app/tasks/play_env.hpp"
@@ -39,6 +40,10 @@ CommandEnv program_command_env(state::LauncherPtr launcher, app::ShellPtr shell,
   env.shell = std::move(shell);
   env.executor = runtime.executor();
   env.pool = runtime.pool();
+  // The engine runs with what the program set up for it (the benchmark's driver takes the same).
+  const install::EngineEnv engine = startup::program_engine_env(runtime);
+  env.engine_limits = engine.limits;
+  env.health = engine.health;
   env.opener = std::move(opener);
   env.clock.start = startup::process_start();
   env.clock.first_state = &first_state_flag();

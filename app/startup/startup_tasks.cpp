@@ -27,12 +27,6 @@ asio::awaitable<void> self_update_block(std::shared_ptr<state::EventSink> sink,
 
 }  // namespace
 
-async::Runtime& program_runtime() {
-  // Never destroyed: its threads run until the process ends.
-  static async::Runtime* const runtime = async::Runtime::start().release();
-  return *runtime;
-}
-
 std::vector<TaskStarter> startup_tasks(StartupTaskEnv env) {
   auto sink = app::event_sink(env.shell);
   const asio::any_io_executor executor = env.runtime->executor();

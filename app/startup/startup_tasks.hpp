@@ -1,5 +1,6 @@
 // The background tasks that the set-up hook starts once window "main" exists, in their order, and
-// the program's one async runtime that they (and the asynchronous commands) run on.
+// the program's one async runtime (program_setup.hpp) that they and the asynchronous commands run
+// on.
 //
 // Each starter spawns its task on the runtime and returns at once; nothing waits for a task,
 // cancels it or looks at its result (an escaped exception is logged). The tasks own what they are
@@ -10,16 +11,12 @@
 #include <vector>
 
 #include "app/shell/shell.hpp"
+#include "app/startup/program_setup.hpp"
 #include "app/startup/setup_hook.hpp"
 #include "app/state/launcher.hpp"
 #include "core/async/runtime.hpp"
 
 namespace quarvel::startup {
-
-// The program's one runtime: started at its first use (after the Launcher is built, so the start
-// instant stays the program's first step) and never stopped; the process ends without tearing it
-// down. Call it first on the main thread.
-async::Runtime& program_runtime();
 
 struct StartupTaskEnv {
   state::LauncherPtr launcher;

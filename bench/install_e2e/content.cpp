@@ -1,14 +1,20 @@
 // The install benchmark's content tool: generates the release folder, changes a share of its
 // chunks for the update, and lists a packed release's chunks for the side-by-side tools.
 //
-//   bench_install_e2e_content generate OUT GIB SEED
-//       A release of about GIB GiB: large files (64 to 320 MiB), medium files (4 to 16 MiB, one
-//       chunk each at a 16 MiB chunk size) and small files (256 B to 128 KiB, log-uniform; 20 000
-//       of them at 2 GiB), half of the bytes compressible text, half incompressible noise.
+//   bench_install_e2e_content generate OUT SHAPE SCALE SEED
+//       The release of one shape, its sizes times SCALE (1 for the full shape):
+//       default: about 2 GiB of large files (64 to 320 MiB), medium files (4 to 16 MiB, one chunk
+//         each at a 16 MiB chunk size) and small files (256 B to 128 KiB, log-uniform; 20 000 of
+//         them), half of the bytes compressible text, half incompressible noise;
+//       large: the program (a small file) and one 3 GiB file whose 4 MiB runs alternate between
+//         text and noise;
+//       tiny: the program and 200 000 files of 1 to 4 KiB (uniform, about 0.5 GB), 100 to a
+//         folder, six in ten of them text.
 //   bench_install_e2e_content mutate RELEASE CHUNK_SIZE SHARE SEED
 //       Changes SHARE (0 to 1) of the chunks of small files and, separately, of the chunks of the
-//       larger files, a few bytes inside each chosen chunk (file sizes stay, so no other chunk
-//       moves), and replaces one small file in 2000 by a new one under a new name.
+//       larger files (at least one chunk when SHARE is above 0), a few bytes inside each chosen
+//       chunk (file sizes stay, so no other chunk moves), and replaces one small file in 2000 by a
+//       new one under a new name.
 //   bench_install_e2e_content chunk-list MANIFEST BASE_URL OUT
 //       One line "{hash} {url}" per distinct chunk of the manifest, in first-use order; prints the
 //       chunk and byte totals.
@@ -41,9 +47,16 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
-// The release's shape at 2 GiB; other sizes scale the counts and budgets.
+// The default shape at scale 1; other scales scale the counts and budgets.
 constexpr double kReferenceGiB = 2.0;
 constexpr double kSmallFilesAtReference = 20'000;
+// The large shape's one file and the tiny shape's files at scale 1.
+constexpr double kLargeFileGiB = 3.0;
+constexpr double kTinyFiles = 200'000;
+constexpr std::uint64_t kTinyMin = 1024;
+constexpr std::uint64_t kTinyMax = 4 * 1024;
+// The program file of the large and tiny shapes.
+constexpr std::uint64_t kProgramBytes = 64 * 1024;
 constexpr std::uint64_t kSmallMin = 256;
 constexpr std::uint64_t kSmallMax = 128 * 1024;
 constexpr std::uint64_t kMediumMin = 4 * kMiB;
@@ -131,8 +144,11 @@ void write_all(int fd, const char* data, std::size_t size, const fs::path& path)
   }
 }
 
-// Writes size bytes of compressible text or incompressible noise to path.
-void write_content(const fs::path& path, std::uint64_t size, bool compressible, std::uint64_t seed,
+enum class Fill { noise, text, mixed };
+
+// Writes size bytes of compressible text, incompressible noise or, mixed, runs of kWriteBuffer
+// bytes that alternate between the two, to path.
+void write_content(const fs::path& path, std::uint64_t size, Fill fill, std::uint64_t seed,
                    const Vocabulary& vocabulary) {
   fs::create_directories(path.parent_path());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -141,9 +157,10 @@ void write_content(const fs::path& path, std::uint64_t size, bool compressible, 
   std::string buffer;
   buffer.reserve(kWriteBuffer + 64);
   std::uint64_t left = size;
-  while (left > 0) {
+  for (std::uint64_t run = 0; left > 0; ++run) {
     buffer.clear();
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kWriteBuffer));
+    const bool compressible = fill == Fill::text || (fill == Fill::mixed && run % 2 == 0);
     if (compressible) {
       std::uint64_t line = 0;
       while (buffer.size() < want) {
@@ -191,10 +208,63 @@ struct Totals {
   }
 };
 
-int generate(const fs::path& out, double gib, std::uint64_t seed) {
-  if (!(gib > 0))
-    throw std::runtime_error("GIB must be above 0");
-  const double scale = gib / kReferenceGiB;
+Fill fill_of(bool compressible) {
+  return compressible ? Fill::text : Fill::noise;
+}
+
+void print_totals(const Totals& small, const Totals& medium, const Totals& large) {
+  const std::uint64_t files = small.files + medium.files + large.files;
+  const std::uint64_t bytes = small.bytes + medium.bytes + large.bytes;
+  const std::uint64_t compressible =
+      small.compressible_bytes + medium.compressible_bytes + large.compressible_bytes;
+  fmt::print(
+      "files={}\nbytes={}\nsmall_files={}\nsmall_bytes={}\nmedium_files={}\n"
+      "medium_bytes={}\nlarge_files={}\nlarge_bytes={}\ncompressible_bytes={}\n",
+      files, bytes, small.files, small.bytes, medium.files, medium.bytes, large.files, large.bytes,
+      compressible);
+}
+
+// The large shape: the program and one file of 3 GiB × scale, whole 16 MiB chunks.
+int generate_large(const fs::path& out, double scale, std::uint64_t seed) {
+  const Vocabulary vocabulary(seed);
+  Rng rng(seed ^ 0x1a59e);
+  fs::create_directories(out);
+  Totals small, medium, large;
+  write_content(out / "quarvel.x86_64", kProgramBytes, Fill::noise, rng.next(), vocabulary);
+  small.add(kProgramBytes, false);
+  constexpr std::uint64_t kChunk = 16 * kMiB;
+  const auto chunks = std::max<std::uint64_t>(
+      1, static_cast<std::uint64_t>(std::llround(kLargeFileGiB * scale * static_cast<double>(kGiB) /
+                                                 static_cast<double>(kChunk))));
+  write_content(out / "content/world.pck", chunks * kChunk, Fill::mixed, rng.next(), vocabulary);
+  large.add(chunks * kChunk, true);
+  large.compressible_bytes = chunks * kChunk / 2;
+  print_totals(small, medium, large);
+  return 0;
+}
+
+// The tiny shape: the program and 200 000 × scale files of 1 to 4 KiB.
+int generate_tiny(const fs::path& out, double scale, std::uint64_t seed) {
+  const Vocabulary vocabulary(seed);
+  Rng rng(seed ^ 0x7171);
+  fs::create_directories(out);
+  Totals small, medium, large;
+  write_content(out / "quarvel.x86_64", kProgramBytes, Fill::noise, rng.next(), vocabulary);
+  medium.add(kProgramBytes, false);
+  const auto count = std::max<std::size_t>(20, static_cast<std::size_t>(kTinyFiles * scale));
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool compressible = rng.next() % 10 < 6;
+    const std::uint64_t size = rng.between(kTinyMin, kTinyMax);
+    write_content(out / small_path(i, compressible), size, fill_of(compressible), rng.next(),
+                  vocabulary);
+    small.add(size, compressible);
+  }
+  print_totals(small, medium, large);
+  return 0;
+}
+
+int generate_default(const fs::path& out, double scale, std::uint64_t seed) {
+  const double gib = kReferenceGiB * scale;
   const std::uint64_t budget = static_cast<std::uint64_t>(gib * static_cast<double>(kGiB));
   const Vocabulary vocabulary(seed);
   Rng rng(seed ^ 0x5eed);
@@ -206,7 +276,8 @@ int generate(const fs::path& out, double gib, std::uint64_t seed) {
   for (std::size_t i = 0; i < small_count; ++i) {
     const bool compressible = rng.next() % 10 < 6;
     const std::uint64_t size = log_uniform(rng, kSmallMin, kSmallMax);
-    write_content(out / small_path(i, compressible), size, compressible, rng.next(), vocabulary);
+    write_content(out / small_path(i, compressible), size, fill_of(compressible), rng.next(),
+                  vocabulary);
     small.add(size, compressible);
   }
 
@@ -218,7 +289,7 @@ int generate(const fs::path& out, double gib, std::uint64_t seed) {
     const std::uint64_t size = rng.between(kMediumMin, kMediumMax);
     const fs::path path =
         i == 0 ? out / "quarvel.x86_64" : out / fmt::format("content/media/res{:03}.bin", i);
-    write_content(path, size, compressible, rng.next(), vocabulary);
+    write_content(path, size, fill_of(compressible), rng.next(), vocabulary);
     medium.add(size, compressible);
   }
 
@@ -229,22 +300,26 @@ int generate(const fs::path& out, double gib, std::uint64_t seed) {
     if (size > left || left - size < kLargeMin / 2)
       size = left;
     const bool compressible = i % 2 == 0;
-    write_content(out / fmt::format("content/paks/pak{:02}.pck", i), size, compressible, rng.next(),
-                  vocabulary);
+    write_content(out / fmt::format("content/paks/pak{:02}.pck", i), size, fill_of(compressible),
+                  rng.next(), vocabulary);
     large.add(size, compressible);
     left -= size;
   }
 
-  const std::uint64_t files = small.files + medium.files + large.files;
-  const std::uint64_t bytes = small.bytes + medium.bytes + large.bytes;
-  const std::uint64_t compressible =
-      small.compressible_bytes + medium.compressible_bytes + large.compressible_bytes;
-  fmt::print(
-      "files={}\nbytes={}\nsmall_files={}\nsmall_bytes={}\nmedium_files={}\n"
-      "medium_bytes={}\nlarge_files={}\nlarge_bytes={}\ncompressible_bytes={}\n",
-      files, bytes, small.files, small.bytes, medium.files, medium.bytes, large.files, large.bytes,
-      compressible);
+  print_totals(small, medium, large);
   return 0;
+}
+
+int generate(const fs::path& out, std::string_view shape, double scale, std::uint64_t seed) {
+  if (!(scale > 0))
+    throw std::runtime_error("SCALE must be above 0");
+  if (shape == "default")
+    return generate_default(out, scale, seed);
+  if (shape == "large")
+    return generate_large(out, scale, seed);
+  if (shape == "tiny")
+    return generate_tiny(out, scale, seed);
+  throw std::runtime_error(fmt::format("unknown shape {} (default, large or tiny)", shape));
 }
 
 // One chunk of a release file as the packer cuts it.
@@ -306,7 +381,10 @@ int mutate(const fs::path& release, std::uint64_t chunk_size, double share, std:
       small_files.push_back(file);
   }
   const auto small_picked = pick(small, share, rng);
-  const auto larger_picked = pick(larger, share, rng);
+  auto larger_picked = pick(larger, share, rng);
+  // A scaled-down shape still changes one chunk, so its update has something to fetch.
+  if (share > 0 && small_picked.empty() && larger_picked.empty() && !larger.empty())
+    larger_picked.push_back(larger.front());
   std::uint64_t changed_raw = 0;
   for (const auto& spot : small_picked) {
     mutate_spot(spot, rng);
@@ -331,7 +409,7 @@ int mutate(const fs::path& release, std::uint64_t chunk_size, double share, std:
       continue;
     fs::remove(old);
     const std::uint64_t size = log_uniform(rng, kSmallMin, kSmallMax);
-    write_content(release / fmt::format("assets/new/added{:05}.json", replaced), size, true,
+    write_content(release / fmt::format("assets/new/added{:05}.json", replaced), size, Fill::text,
                   rng.next(), vocabulary);
     added_raw += size;
     ++replaced;
@@ -402,7 +480,7 @@ double fraction(std::string_view text) {
 }
 
 constexpr std::string_view kUsage =
-    "usage: bench_install_e2e_content generate OUT GIB SEED\n"
+    "usage: bench_install_e2e_content generate OUT default|large|tiny SCALE SEED\n"
     "       bench_install_e2e_content mutate RELEASE CHUNK_SIZE SHARE SEED\n"
     "       bench_install_e2e_content chunk-list MANIFEST BASE_URL OUT\n";
 
@@ -411,8 +489,8 @@ constexpr std::string_view kUsage =
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   try {
-    if (args.size() == 4 && args[0] == "generate")
-      return generate(args[1], fraction(args[2]), number(args[3]));
+    if (args.size() == 5 && args[0] == "generate")
+      return generate(args[1], args[2], fraction(args[3]), number(args[4]));
     if (args.size() == 5 && args[0] == "mutate")
       return mutate(args[1], number(args[2]), fraction(args[3]), number(args[4]));
     if (args.size() == 4 && args[0] == "chunk-list")

@@ -2,11 +2,12 @@
 // launcher runs it, against the given content sources with the given pinned certificate.
 //
 //   bench_install_e2e --job install|update|noop|repair --root INSTALL_ROOT --data DATA_DIR
-//                     --pin CERT_PEM --source BASE_URL [--source BASE_URL ...]
-//                     [--runtime-threads N] [--pool-threads N] [--timeout-s N]
+//                     --pin CERT_PEM --source BASE_URL [--source BASE_URL ...] [--timeout-s N]
 //
-// It builds the Launcher's state with the product's clients and timings (over the given pin
-// instead of the built-in one), sets installDir = INSTALL_ROOT and the channel "stable", and
+// It runs on what the program sets up for itself (startup/program_setup.hpp: the process
+// settings, the program's runtime and the engine's limits, health table and clock), builds the
+// Launcher's state with the product's clients and timings (over the given pin instead of the
+// built-in one), sets installDir = INSTALL_ROOT and the channel "stable", and
 // starts the page's own command body: start_update for install, update and noop (the job names
 // only say what the folder is expected to hold), start_repair for repair. The task then does what
 // it does for a player: the remote refresh against the sources (channel index race, release
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "app/remote/refresh_remote.hpp"
+#include "app/startup/program_setup.hpp"
 #include "app/state/event_sink.hpp"
 #include "app/state/launcher.hpp"
 #include "app/tasks/update_tasks.hpp"
@@ -76,7 +78,6 @@ struct Options {
   std::filesystem::path data;
   std::filesystem::path pin;
   std::vector<std::string> sources;
-  unsigned pool_threads = std::max(2u, std::thread::hardware_concurrency());
   unsigned timeout_s = 3600;
 };
 
@@ -95,8 +96,6 @@ std::optional<Options> parse(int argc, char** argv) {
       o.pin = value;
     } else if (arg == "--source") {
       o.sources.push_back(value);
-    } else if (arg == "--pool-threads") {
-      o.pool_threads = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
     } else if (arg == "--timeout-s") {
       o.timeout_s = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
     } else {
@@ -106,7 +105,7 @@ std::optional<Options> parse(int argc, char** argv) {
   const bool known_job =
       o.job == "install" || o.job == "update" || o.job == "noop" || o.job == "repair";
   if (argc % 2 == 0 || !known_job || o.root.empty() || o.data.empty() || o.pin.empty() ||
-      o.sources.empty() || o.pool_threads == 0 || o.timeout_s == 0) {
+      o.sources.empty() || o.timeout_s == 0) {
     return std::nullopt;
   }
   return o;
@@ -313,13 +312,12 @@ int run(const Options& o) {
     s.channel = std::string(kChannel);
   });
 
-  auto runtime = async::Runtime::start({.pool_threads = o.pool_threads});
+  async::Runtime& runtime = startup::program_runtime();
 
   auto sink = std::make_shared<CountingSink>();
   auto refresh_times = std::make_shared<RefreshTimes>();
   tasks::TaskEnv env{
-      launcher, sink, runtime->executor(),
-      install::EngineEnv{runtime->pool(), install::EngineLimits{}, &net::SourceHealth::global()},
+      launcher, sink, runtime.executor(), startup::program_engine_env(runtime),
       [refresh_times](state::LauncherPtr l) { return timed_refresh(std::move(l), refresh_times); }};
 
   const auto start = Clock::now();
@@ -356,8 +354,8 @@ int run(const Options& o) {
   }
 
   std::this_thread::sleep_for(kShutdownGrace);
-  runtime->stop();
-  runtime.reset();
+  // Like the program, the runtime is never torn down: stopped, it leaves the process to end.
+  runtime.stop();
 
   bool ok = false;
   nlohmann::json payload;
@@ -445,11 +443,12 @@ int run(const Options& o) {
 constexpr std::string_view kUsage =
     "usage: bench_install_e2e --job install|update|noop|repair --root INSTALL_ROOT --data DIR\n"
     "                         --pin CERT_PEM --source BASE_URL [--source BASE_URL ...]\n"
-    "                         [--runtime-threads N] [--pool-threads N] [--timeout-s N]\n";
+    "                         [--timeout-s N]\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  quarvel::startup::apply_process_settings();
   const auto options = parse(argc, argv);
   if (!options) {
     std::fputs(kUsage.data(), stderr);

@@ -1,16 +1,25 @@
 #!/usr/bin/env python3
-"""The install benchmark's table and targets, from the figures run.sh collected.
+"""The install benchmark's tables and targets, from the figures run.sh collected.
 
-Usage: report.py RUNS_FOLDER. Each NAME.fig there holds key=value lines: GNU time's figures
-(wall_s, user_s, sys_s, rss_kb), the server's figures of the run (http_*), and for the engine's
-runs the driver's own figures. Prints the table, the details and each target met or missed with
-its margin. MB are 10^6 bytes.
+Usage: report.py RUNS_FOLDER. RUNS_FOLDER/machine.fig describes the machine; each shape's folder
+(default, large, tiny) holds NAME.fig files of key=value lines: GNU time's figures (wall_s, user_s,
+sys_s, rss_kb), the server's figures of the run (http_*), and for the engine's runs the driver's
+own figures. Prints the machine, a table and details per shape, every target with its figure and
+margin, and the checks. MB are 10^6 bytes.
 """
 import pathlib
 import sys
 
+SHAPES = ["default", "large", "tiny"]
+SHAPE_TITLES = {
+    "default": "default shape (about 2 GiB, files of every size)",
+    "large": "one large file (3 GiB, 16 MiB chunks)",
+    "tiny": "tiny files (200 000 of 1 to 4 KiB)",
+}
 ENGINE_RUNS = ["engine_install", "engine_update", "engine_noop", "engine_repair"]
-TOOL_RUNS = ["curl", "aria2", "casync"]
+TOOL_RUNS = ["curl", "aria2", "casync", "copy_floor"]
+TASKS = [("engine_install", "install"), ("engine_noop", "no-op"), ("engine_repair", "repair"),
+         ("engine_update", "update")]
 LABELS = {
     "engine_install": "engine: fresh install",
     "engine_update": "engine: update",
@@ -19,21 +28,34 @@ LABELS = {
     "curl": "curl | zstd -d | sha256sum",
     "aria2": "aria2c, then zstd -d, sha256sum",
     "casync": "casync extract",
+    "copy_floor": "copy floor: cp -a + sync",
 }
-RSS_TARGET_MB = 300.0
-PLAN_TARGET_S = 0.5
+RSS_TARGET_MB = 200.0
+NOOP_TARGET_S = 1.0
+# (shape, run beside the install, at most this many times its wall time)
+RACES = [
+    ("default", "aria2", 0.5),
+    ("default", "copy_floor", 2.0),
+    ("large", "copy_floor", 1.5),
+    ("large", "aria2", 0.6),
+    ("tiny", "casync", 2.0),
+    ("tiny", "aria2", 0.25),
+]
+# (shape, what its files are, the least share of one OpenSSL SHA-256 core the repair scan reaches)
+SCAN_TARGETS = [("large", "large files", 0.85), ("tiny", "4 KiB files", 0.50)]
 
 
-def load(folder):
-    out = {}
-    for path in sorted(pathlib.Path(folder).glob("*.fig")):
-        values = {}
-        for line in path.read_text().splitlines():
-            key, sep, value = line.partition("=")
-            if sep:
-                values[key.strip()] = value.strip()
-        out[path.stem] = values
-    return out
+def load_figs(path):
+    values = {}
+    for line in path.read_text().splitlines():
+        key, sep, value = line.partition("=")
+        if sep:
+            values[key.strip()] = value.strip()
+    return values
+
+
+def load_shape(folder):
+    return {path.stem: load_figs(path) for path in sorted(folder.glob("*.fig"))}
 
 
 def num(fig, key, default=0.0):
@@ -47,17 +69,21 @@ def mb(n):
     return n / 1e6
 
 
-def main():
-    figs = load(sys.argv[1])
+def rss_mb(fig):
+    return num(fig, "rss_kb") * 1024 / 1e6
+
+
+def done(fig):
+    return fig is not None and fig.get("rc") == "0"
+
+
+def print_shape(shape, figs, machine):
     release = figs.get("release", {})
     v1 = figs.get("chunks-v1", {})
     mutate = figs.get("mutate", {})
     install = figs.get("engine_install", {})
     update = figs.get("engine_update", {})
-    noop = figs.get("engine_noop", {})
-    repair = figs.get("engine_repair", {})
     release_bytes = num(release, "bytes")
-
     raw_of = {
         "engine_install": release_bytes,
         "engine_update": num(update, "changed_raw_bytes"),
@@ -66,30 +92,29 @@ def main():
         "curl": num(v1, "raw_bytes"),
         "aria2": num(v1, "raw_bytes"),
         "casync": release_bytes,
+        "copy_floor": release_bytes,
     }
     base_wall = num(install, "wall_s")
-    casync_note = (
-        "plain HTTP: its helper trusts only the system store"
-        if release.get("casync_scheme") != "https"
-        else "TLS"
-    )
+    casync_note = ("plain HTTP: its helper trusts only the system store"
+                   if release.get("casync_scheme") != "https" else "TLS")
     notes = {
         "engine_install": "writes every file; {:.0f} events/s".format(num(install, "events_per_s")),
         "engine_update": "{:.0f} events/s".format(num(update, "events_per_s")),
-        "engine_noop": "{:.0f} events/s".format(num(noop, "events_per_s")),
-        "engine_repair": "scan + no-op run; {:.0f} events/s".format(num(repair, "events_per_s")),
+        "engine_noop": "{:.0f} events/s".format(num(figs.get("engine_noop", {}), "events_per_s")),
+        "engine_repair": "scan + no-op run",
         "curl": "one process and TLS handshake per chunk; nothing written",
-        "aria2": "{} connections; writes .zst and decoded files".format(figs.get("aria2", {}).get("http_connections", "?")),
+        "aria2": "{} connections; writes .zst and decoded files".format(
+            figs.get("aria2", {}).get("http_connections", "?")),
         "casync": casync_note + "; writes every file",
+        "copy_floor": "from the page cache, one sync",
     }
 
     print()
-    print("Install engine end to end: {} GiB release, {} files, {} chunks, {} cores, "
-          "side-by-side tools with {} parallel transfers".format(
-              release.get("gib", "?"), release.get("files", "?"), v1.get("chunks", "?"),
-              release.get("cores", "?"), release.get("jobs", "?")))
+    print("== {}: {:.1f} MB in {} files, {} chunks, {:.1f} MB stored (scale {})".format(
+        SHAPE_TITLES.get(shape, shape), mb(release_bytes), release.get("files", "?"),
+        v1.get("chunks", "?"), mb(num(v1, "stored_bytes")), machine.get("scale", "?")))
     print()
-    header = "{:<32} {:>8} {:>10} {:>10} {:>8} {:>9} {:>8} {:>5}  {}".format(
+    header = "{:<32} {:>8} {:>11} {:>9} {:>8} {:>8} {:>8} {:>5}  {}".format(
         "run", "wall s", "stored MB/s", "raw MB/s", "CPU s", "RSS MB", "× engine", "load", "notes")
     print(header)
     print("-" * len(header))
@@ -99,7 +124,6 @@ def main():
             continue
         wall = num(fig, "wall_s")
         cpu = num(fig, "user_s") + num(fig, "sys_s")
-        rss = num(fig, "rss_kb") * 1024 / 1e6
         stored_rate = mb(num(fig, "http_body_bytes")) / wall if wall > 0 else 0
         raw_rate = mb(raw_of[name]) / wall if wall > 0 and raw_of[name] > 0 else 0
         if name in TOOL_RUNS and base_wall > 0:
@@ -109,146 +133,191 @@ def main():
         else:
             ratio = "-"
         failed = "" if fig.get("rc", "0") == "0" else "  FAILED (exit {})".format(fig.get("rc"))
-        print("{:<32} {:>8.2f} {:>10.1f} {:>10.1f} {:>8.2f} {:>9.1f} {:>8} {:>5.1f}  {}{}".format(
-            LABELS[name], wall, stored_rate, raw_rate, cpu, rss, ratio, num(fig, "load_before"),
-            notes[name], failed))
-    print()
-    print("stored = bytes the server sent in the run; raw = the release bytes the run produced or "
-          "checked (update: the changed chunks' raw bytes); × engine = the run's wall time over "
-          "the engine's fresh install; RSS = the largest single process (GNU time); load = the "
-          "machine's load average before the run.")
-    cores = num(release, "cores", 1)
-    busy = [name for name in ENGINE_RUNS + TOOL_RUNS
-            if name in figs and num(figs[name], "load_before") > cores / 2]
-    if busy:
-        print("Note: the machine was busy before {} (load above half its {:.0f} cores): runs that "
-              "wait on the disk (the engine's file syncs) take longer then; compare with care."
-              .format(", ".join(LABELS[n] for n in busy), cores))
+        print("{:<32} {:>8.2f} {:>11.1f} {:>9.1f} {:>8.2f} {:>8.1f} {:>8} {:>5.1f}  {}{}".format(
+            LABELS[name], wall, stored_rate, raw_rate, cpu, rss_mb(fig), ratio,
+            num(fig, "load_before"), notes[name], failed))
 
     print()
-    print("Details")
-    print("  release: {:.1f} MB raw in {} files ({} small, {} medium, {} large; {:.0f} % "
-          "compressible), {} chunks, {:.1f} MB stored; chunks of 1 MiB or more: {} ({:.1f} to "
-          "{:.1f} MiB, median {:.1f}); packed in {:.1f} s, casync store made in {:.1f} s".format(
-              mb(release_bytes), release.get("files"), release.get("small_files"),
-              release.get("medium_files"), release.get("large_files"),
-              100 * num(release, "compressible_bytes") / release_bytes if release_bytes else 0,
-              v1.get("chunks"), mb(num(v1, "stored_bytes")), v1.get("large_chunks"),
+    print("  packed in {:.1f} s, casync store made in {:.1f} s; chunks of 1 MiB or more: {} "
+          "({:.1f} to {:.1f} MiB, median {:.1f})".format(
+              num(release, "pack_s"), num(release, "casync_make_s"), v1.get("large_chunks"),
               num(v1, "large_chunk_min") / 2**20, num(v1, "large_chunk_max") / 2**20,
-              num(v1, "large_chunk_median") / 2**20, num(release, "pack_s"),
-              num(release, "casync_make_s")))
+              num(v1, "large_chunk_median") / 2**20))
     for name in ENGINE_RUNS:
         fig = figs.get(name)
         if fig is None:
             continue
         parts = ["task {:.2f} s".format(num(fig, "task_s")),
                  "refresh {:.3f} s".format(num(fig, "refresh_s"))]
-        for key, label in [("plan_in_run_s", "plan in run"), ("scan_s", "scan"),
-                           ("download_s", "download phase"), ("apply_s", "apply phase")]:
+        for key, label in [("plan_in_run_s", "plan in run"), ("plan_direct_s", "plan alone"),
+                           ("scan_s", "scan"), ("download_s", "download phase"),
+                           ("apply_s", "apply phase")]:
             if key in fig:
                 parts.append("{} {:.3f} s".format(label, num(fig, key)))
-        parts.append("{} events ({} progress, {:.0f}/s, {:.1f} kB)".format(
-            fig.get("events"), fig.get("progress_events"), num(fig, "events_per_s"),
-            num(fig, "event_bytes") / 1e3))
-        parts.append("{} requests on {} connections".format(fig.get("http_requests"),
-                                                           fig.get("http_connections")))
+        parts.append("{} events ({} progress)".format(fig.get("events"),
+                                                      fig.get("progress_events")))
+        parts.append("{} requests on {} connections, at most {} at once in the server".format(
+            fig.get("http_requests"), fig.get("http_connections"),
+            fig.get("http_most_in_flight")))
         parts.append("written {} files, {} chunks downloaded, {} reused, {} deleted".format(
             fig.get("filesWritten"), fig.get("chunksDownloaded"), fig.get("chunksReused"),
             fig.get("filesDeleted")))
         print("  {}: {}".format(LABELS[name], "; ".join(parts)))
-    for name in TOOL_RUNS:
-        fig = figs.get(name)
-        if fig is None:
-            continue
-        print("  {}: {} requests on {} connections".format(LABELS[name], fig.get("http_requests"),
-                                                          fig.get("http_connections")))
-    print("  update: {} chunks changed by the generator ({} of small files, {} of larger ones) "
-          "and {} files replaced; against the installed build {} chunks are new, {:.3f} MB stored "
-          "({:.1f} MB raw)".format(
-              mutate.get("changed_chunks"), mutate.get("changed_small_chunks"),
-              mutate.get("changed_large_chunks"), mutate.get("replaced_files"),
+    print("  update: {} chunks changed by the generator and {} files replaced; against the "
+          "installed build {} chunks are new, {:.3f} MB stored ({:.1f} MB raw)".format(
+              mutate.get("changed_chunks"), mutate.get("replaced_files"),
               update.get("changed_chunks"), mb(num(update, "changed_stored_bytes")),
               mb(num(update, "changed_raw_bytes"))))
 
+
+class Targets:
+    def __init__(self):
+        self.rows = []
+
+    def at_most(self, figure, value, target, unit, detail):
+        """A row whose value must not pass target; the margin is the room left (negative: over)."""
+        if value is None:
+            self.rows.append((figure, "no figure", "≤ {:g}{}".format(target, unit), "-", False,
+                              detail))
+            return
+        margin = (target - value) / target if target else 0.0
+        self.rows.append((figure, "{:.2f}{}".format(value, unit), "≤ {:g}{}".format(target, unit),
+                          "{:+.0f} %".format(100 * margin), value <= target, detail))
+
+    def below(self, figure, value, target, unit, detail):
+        if value is None:
+            self.rows.append((figure, "no figure", "< {:g}{}".format(target, unit), "-", False,
+                              detail))
+            return
+        margin = (target - value) / target if target else 0.0
+        self.rows.append((figure, "{:.3f}{}".format(value, unit), "< {:g}{}".format(target, unit),
+                          "{:+.0f} %".format(100 * margin), value < target, detail))
+
+    def at_least(self, figure, value, target, detail):
+        if value is None:
+            self.rows.append((figure, "no figure", "≥ {:.0f} %".format(100 * target), "-", False,
+                              detail))
+            return
+        margin = (value - target) / target if target else 0.0
+        self.rows.append((figure, "{:.0f} %".format(100 * value),
+                          "≥ {:.0f} %".format(100 * target), "{:+.0f} %".format(100 * margin),
+                          value >= target, detail))
+
+    def exact(self, figure, value, target, detail):
+        if value is None:
+            self.rows.append((figure, "no figure", "= changed", "-", False, detail))
+            return
+        self.rows.append((figure, "{:.0f} B".format(value), "{:.0f} B".format(target),
+                          "{:+.0f} B".format(value - target), value == target, detail))
+
+    def print(self):
+        print()
+        print("Targets (margin: the share of the target left to spare; negative: missed by)")
+        widths = [max(len(r[i]) for r in self.rows) for i in range(4)]
+        widths = [max(w, len(h)) for w, h in zip(widths, ["figure", "measured", "target",
+                                                          "margin"])]
+        line = "  {:<{}}  {:>{}}  {:>{}}  {:>{}}  {:<6}  {}"
+        print(line.format("figure", widths[0], "measured", widths[1], "target", widths[2],
+                          "margin", widths[3], "", ""))
+        for figure, value, target, margin, ok, detail in self.rows:
+            print(line.format(figure, widths[0], value, widths[1], target, widths[2], margin,
+                              widths[3], "met" if ok else "MISSED", detail))
+        met = sum(1 for r in self.rows if r[4])
+        print()
+        print("{} of {} targets met".format(met, len(self.rows)))
+
+
+def main():
+    runs = pathlib.Path(sys.argv[1])
+    machine = load_figs(runs / "machine.fig") if (runs / "machine.fig").exists() else {}
+    shapes = {s: load_shape(runs / s) for s in SHAPES if (runs / s).is_dir()}
+
     print()
-    print("Targets")
-    results = []
+    print("machine: {}, {} cores, {} GB RAM; disk {}; Linux {}; one OpenSSL SHA-256 core "
+          "{} MB/s".format(machine.get("cpu", "?"), machine.get("cores", "?"),
+                           machine.get("ram_gb", "?"), machine.get("disk", "?"),
+                           machine.get("kernel", "?"), machine.get("sha256_core_mb_s", "?")))
+    print("scale {} (1 = the full shapes); side-by-side tools with {} parallel transfers".format(
+        machine.get("scale", "?"), machine.get("jobs", "?")))
+    for shape, figs in shapes.items():
+        print_shape(shape, figs, machine)
+    print()
+    print("stored = bytes the server sent in the run; raw = the release bytes the run produced or "
+          "checked (update: the changed chunks' raw bytes); × engine = the run's wall time over "
+          "the engine's fresh install; RSS = the largest single process (GNU time); load = the "
+          "machine's load average before the run.")
 
-    def report(ok, text):
-        results.append(ok)
-        print("  [{}] {}".format("met" if ok else "MISSED", text))
-
-    install_done = install.get("rc") == "0" and base_wall > 0
-    for name in TOOL_RUNS:
-        fig = figs.get(name)
-        if not install_done:
-            report(False, "fresh install faster than {}: the engine's install did not "
-                   "complete".format(LABELS[name]))
+    targets = Targets()
+    for shape, other, factor in RACES:
+        figs = shapes.get(shape)
+        if figs is None:
             continue
-        if fig is None or fig.get("rc", "0") != "0":
-            report(False, "fresh install faster than {}: that run did not complete".format(
-                LABELS[name]))
+        install, beside = figs.get("engine_install"), figs.get(other)
+        figure = "{}: fresh install / {}".format(shape, LABELS[other].split(":")[0])
+        if not done(install) or not done(beside) or num(beside, "wall_s") <= 0:
+            targets.at_most(figure, None, factor, " ×", "a run did not complete")
             continue
-        wall = num(fig, "wall_s")
-        if base_wall < wall:
-            report(True, "fresh install faster than {}: {:.2f} s against {:.2f} s, {:.2f}× "
-                   "faster".format(LABELS[name], base_wall, wall, wall / base_wall))
-        else:
-            report(False, "fresh install faster than {}: {:.2f} s against {:.2f} s, slower by "
-                   "{:.2f} s ({:.0f} %)".format(LABELS[name], base_wall, wall, base_wall - wall,
-                                               100 * (base_wall - wall) / wall))
-    fetched = num(update, "http_chunk_bytes")
-    changed = num(update, "changed_stored_bytes")
-    counted = num(update, "bytesDownloaded")
-    if fetched == changed and counted == changed:
-        report(True, "update downloads only the changed chunks: {:.0f} bytes of chunks served, "
-               "{:.0f} counted by the engine, {:.0f} in the changed chunks ({:.1f} % of the "
-               "release's stored bytes)".format(fetched, counted, changed,
-                                                100 * changed / num(v1, "stored_bytes", 1)))
-    else:
-        report(False, "update downloads only the changed chunks: {:.0f} bytes of chunks served "
-               "and {:.0f} counted against {:.0f} changed, {:+.0f} bytes ({:+.2f} %)".format(
-                   fetched, counted, changed, fetched - changed,
-                   100 * (fetched - changed) / changed if changed else 0))
-    rss = num(install, "rss_kb") * 1024 / 1e6
-    if rss < RSS_TARGET_MB:
-        report(True, "fresh install's peak memory under {:.0f} MB: {:.1f} MB, {:.1f} MB to "
-               "spare".format(RSS_TARGET_MB, rss, RSS_TARGET_MB - rss))
-    else:
-        report(False, "fresh install's peak memory under {:.0f} MB: {:.1f} MB, over by {:.1f} MB "
-               "({:.0f} %)".format(RSS_TARGET_MB, rss, rss - RSS_TARGET_MB,
-                                   100 * (rss - RSS_TARGET_MB) / RSS_TARGET_MB))
-    if "plan_in_run_s" in noop:
-        plan = num(noop, "plan_in_run_s")
-        direct = num(noop, "plan_direct_s")
-        text = ("no-op run's plan for the whole release ({} files) under {:.1f} s: {:.3f} s in "
-                "the run (lock, staging folder, plan, free-space check), {:.3f} s for plan_install "
-                "alone".format(noop.get("release_files"), PLAN_TARGET_S, plan, direct))
-        if plan < PLAN_TARGET_S:
-            report(True, text + ", {:.3f} s to spare".format(PLAN_TARGET_S - plan))
-        else:
-            report(False, text + ", over by {:.3f} s".format(plan - PLAN_TARGET_S))
-    else:
-        report(False, "no-op run's plan under {:.1f} s: no figure (the run failed)".format(
-            PLAN_TARGET_S))
+        a, b = num(install, "wall_s"), num(beside, "wall_s")
+        targets.at_most(figure, a / b, factor, " ×", "{:.2f} s against {:.2f} s".format(a, b))
+    if "tiny" in shapes:
+        noop = shapes["tiny"].get("engine_noop")
+        targets.below("tiny: no-op run", num(noop, "task_s") if done(noop) else None,
+                      NOOP_TARGET_S, " s", "command to task_done; {} files".format(
+                          (noop or {}).get("release_files", "?")))
+    for shape, figs in shapes.items():
+        for run, task in TASKS:
+            fig = figs.get(run)
+            targets.at_most("{}: peak RSS, {}".format(shape, task),
+                            rss_mb(fig) if fig is not None and "rss_kb" in fig else None,
+                            RSS_TARGET_MB, " MB", "")
+    for shape, figs in shapes.items():
+        update = figs.get("engine_update")
+        if not done(update):
+            targets.exact("{}: update, chunk bytes fetched".format(shape), None, 0,
+                          "the update did not complete")
+            continue
+        fetched = num(update, "http_chunk_bytes")
+        changed = num(update, "changed_stored_bytes")
+        counted = num(update, "bytesDownloaded")
+        targets.exact("{}: update, chunk bytes fetched".format(shape), fetched, changed,
+                      "{} changed chunks; the engine counted {:.0f} B".format(
+                          update.get("changed_chunks"), counted))
+    core = num(machine, "sha256_core_mb_s")
+    for shape, what, share in SCAN_TARGETS:
+        figs = shapes.get(shape)
+        if figs is None:
+            continue
+        repair = figs.get("engine_repair")
+        release_bytes = num(figs.get("release", {}), "bytes")
+        scan = num(repair, "scan_s") if repair else 0.0
+        figure = "repair scan, {} ({}), of one SHA-256 core".format(what, shape)
+        if not done(repair) or scan <= 0 or core <= 0:
+            targets.at_least(figure, None, share, "no scan time or no core figure")
+            continue
+        rate = mb(release_bytes) / scan
+        targets.at_least(figure, rate / core, share,
+                         "{:.0f} MB/s against {:.0f} MB/s".format(rate, core))
+    targets.print()
 
     print()
     print("Checks")
-    checks = [
-        ("fresh install equals the release", install.get("same_tree") == "1"),
-        ("update equals the changed release", update.get("same_tree") == "1"),
-        ("casync's extract equals the release", figs.get("casync", {}).get("same_tree") == "1"),
-        ("no-op run wrote and downloaded nothing",
-         noop.get("filesWritten") == "0" and noop.get("chunksDownloaded") == "0"),
-        ("repair scan found every file sound", repair.get("repaired") == "0"),
-    ]
-    for name in ENGINE_RUNS + TOOL_RUNS:
-        if name in figs:
-            checks.append(("{} exited 0".format(LABELS[name]), figs[name].get("rc") == "0"))
+    checks = []
+    for shape, figs in shapes.items():
+        for run in ["engine_install", "engine_update", "casync", "copy_floor"]:
+            if run in figs:
+                checks.append(("{}: {} equals the release".format(shape, LABELS[run]),
+                               figs[run].get("same_tree") == "1"))
+        noop = figs.get("engine_noop", {})
+        checks.append(("{}: no-op run wrote and downloaded nothing".format(shape),
+                       noop.get("filesWritten") == "0" and noop.get("chunksDownloaded") == "0"))
+        checks.append(("{}: repair scan found every file sound".format(shape),
+                       figs.get("engine_repair", {}).get("repaired") == "0"))
+        for name in ENGINE_RUNS + TOOL_RUNS:
+            if name in figs:
+                checks.append(("{}: {} exited 0".format(shape, LABELS[name]),
+                               figs[name].get("rc") == "0"))
     for text, ok in checks:
         print("  [{}] {}".format("ok" if ok else "FAILED", text))
-    print()
-    print("{} of {} targets met".format(sum(results), len(results)))
 
 
 if __name__ == "__main__":

@@ -40,7 +40,9 @@ std::string monitor_cycle(const std::vector<std::string>& sources, std::vector<S
     } else if (f > slot.failures) {
       s.limit.store(std::max<std::uint64_t>(w / 2, 1));
       slot.best_speed = 0.0;
-    } else if (w < limits.source_max_limit && speed >= slot.best_speed * 1.05) {
+    } else if (w < limits.source_max_limit && speed > 0.0 && speed >= slot.best_speed * 1.05) {
+      // A cycle that brought no bytes shows no gain, even against a best of 0 after a setback:
+      // raising on it would climb a source that is still connecting, or stuck, to the maximum.
       s.limit.store(std::min(w + limits.source_limit_step, limits.source_max_limit));
       slot.best_speed = speed;
     } else if (!std::isnan(speed)) {

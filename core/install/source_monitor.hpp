@@ -51,8 +51,8 @@ struct MonitorSlot {
 };
 
 // One cycle over every source, in list order: the speed over the nominal cycle, then the new limit
-// (a cooling source 1; new failures halve it, at least 1; a speed of at least 1.05 × the best
-// raises it by the step, up to the maximum). Returns the cycle's log text, one
+// (a cooling source 1; new failures halve it, at least 1; a speed above 0 and of at least 1.05 ×
+// the best raises it by the step, up to the maximum). Returns the cycle's log text, one
 // " {source} {MB/s with two decimals} MB/s x{limit during the cycle}" piece per source. Pure apart
 // from the atomics; cooling answers whether a source is cooling down.
 std::string monitor_cycle(const std::vector<std::string>& sources, std::vector<SourceStats>& stats,

@@ -49,9 +49,11 @@ TEST(SourceMonitorTest, LimitRulesPerCycle) {
   const std::vector<Step> steps = {
       {"rising speed raises", 1000, 0, false, 6, 8},
       {"still rising", 2000, 0, false, 8, 10},
+      {"a cycle with no bytes keeps", 0, 0, false, 10, 10},
       {"a slower cycle keeps", 1000, 0, false, 10, 10},
       {"new failures halve", 5000, 1, false, 10, 5},
       {"cooling drops to 1", 5000, 0, true, 5, 1},
+      {"healthy but with no bytes stays", 0, 0, false, 1, 1},
       {"healthy and improving climbs back", 6000, 0, false, 1, 3},
   };
   std::vector<SourceStats> stats(2);
