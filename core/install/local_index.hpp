@@ -2,10 +2,11 @@
 // journal record, and compaction into a new snapshot.
 //
 // Files: ".pmh/index.json" (the snapshot, replaced only by compaction through the one atomic write)
-// and ".pmh/index.log" (the journal: the apply step appends one record per placed file; compaction
-// removes it). Neither has a lock: at most one install, update or repair task writes them, and a
-// plan for the state snapshot may load while the apply step appends (a record is written whole by
-// one write; a torn last line only fails to read). Blocking file work, safe from any thread.
+// and ".pmh/index.log" (the journal: the apply step appends the records of each durable group of
+// placed files; compaction removes it). Neither has a lock: at most one install, update or repair
+// task writes them, and a plan for the state snapshot may load while the apply step appends (a
+// record is written whole by one write; a torn last line only fails to read). Blocking file work,
+// safe from any thread.
 #pragma once
 
 #include <filesystem>
