@@ -1,69 +1,39 @@
 // The apply step: staging clean-up, use counts, and per file the resume, the chunks by their
-// source order, the verification, the move into place and the journal record.
+// source order, the verification, and in groups the flush, the moves into place and the journal
+// records.
 #include "core/install/apply_step.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <map>
-#include <system_error>
+#include <span>
+#include <unordered_set>
 #include <utility>
 
 #include "core/async/join.hpp"
 #include "core/install/chunk_fetch.hpp"
+#include "core/install/folder_cache.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
 #include "core/install/pacing.hpp"
+#include "core/install/placed_check.hpp"
 #include "core/install/plan.hpp"
 #include "core/log/log.hpp"
-#include "core/platform/fd.hpp"
+#include "core/platform/dir.hpp"
+#include "core/platform/file.hpp"
 #include "core/platform/files.hpp"
 #include "core/text/sha256.hpp"
 
 namespace quarvel::install {
 namespace {
 
-using platform::UniqueFd;
-
-Result<UniqueFd> open_file(const std::filesystem::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return fail(os_error("open", path.string(), errno));
-  return UniqueFd(fd);
-}
-
-// Exactly size bytes at offset, or an error (a short file is an error too).
-Status read_exact(int fd, const std::filesystem::path& path, std::uint64_t offset, char* out,
-                  std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(os_error("read", path.string(), errno));
-    }
-    if (n == 0)
-      return fail(ErrorKind::io, "read {}: unexpected end of file", path.string());
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Status write_all(int fd, const std::filesystem::path& path, const char* data, std::size_t size) {
-  if (const int error = platform::write_all(fd, std::string_view(data, size)); error != 0)
-    return fail(os_error("write", path.string(), error));
-  return {};
-}
+using platform::File;
 
 // A write buffer in front of one file, hashing everything that goes through it.
 class HashingWriter {
  public:
-  HashingWriter(int fd, std::filesystem::path path, std::size_t capacity, text::Sha256& digest)
-      : fd_(fd), path_(std::move(path)), capacity_(capacity), digest_(digest) {
+  HashingWriter(File& file, std::size_t capacity, text::Sha256& digest)
+      : file_(file), capacity_(capacity), digest_(digest) {
     buffer_.reserve(capacity_);
   }
 
@@ -72,7 +42,7 @@ class HashingWriter {
     while (!bytes.empty()) {
       const std::size_t room = capacity_ - buffer_.size();
       if (buffer_.empty() && bytes.size() >= capacity_)
-        return write_all(fd_, path_, bytes.data(), bytes.size());
+        return file_.write_all(bytes);
       const std::size_t take = std::min(room, bytes.size());
       buffer_.append(bytes.substr(0, take));
       bytes.remove_prefix(take);
@@ -87,14 +57,13 @@ class HashingWriter {
   Status flush() {
     if (buffer_.empty())
       return {};
-    auto s = write_all(fd_, path_, buffer_.data(), buffer_.size());
+    auto s = file_.write_all(buffer_);
     buffer_.clear();
     return s;
   }
 
  private:
-  int fd_;
-  std::filesystem::path path_;
+  File& file_;
   std::size_t capacity_;
   text::Sha256& digest_;
   std::string buffer_;
@@ -103,30 +72,23 @@ class HashingWriter {
 // Bytes at a ChunkSources place, when they are there and hash to h.
 std::optional<std::string> read_chunk_source(const ChunkSource& source,
                                              const records::Chunk& chunk) {
-  auto fd = open_file(source.file, O_RDONLY);
-  if (!fd)
+  auto file = File::open(source.file);
+  if (!file)
     return std::nullopt;
   std::string bytes(static_cast<std::size_t>(chunk.s), '\0');
-  if (!read_exact(fd->get(), source.file, source.offset, bytes.data(), bytes.size()))
+  if (!file->read_exact_at(source.offset, bytes))
     return std::nullopt;
   if (text::sha256_hex(bytes) != chunk.h)
     return std::nullopt;
   return bytes;
 }
 
-// The folder part of a manifest path ("a/b/c" gives "a/b"), as a relative path.
-std::filesystem::path manifest_parent(std::string_view manifest_path) {
-  const std::size_t slash = manifest_path.rfind('/');
-  std::filesystem::path out;
+// A manifest path split at its last '/': the folder ("" at the top) and the file name.
+std::pair<std::string_view, std::string_view> split_manifest_path(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos)
-    return out;
-  std::string_view rest = manifest_path.substr(0, slash);
-  while (!rest.empty()) {
-    const std::size_t next = rest.find('/');
-    out /= rest.substr(0, next);
-    rest.remove_prefix(next == std::string_view::npos ? rest.size() : next + 1);
-  }
-  return out;
+    return {std::string_view(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
 class ApplyRun {
@@ -138,51 +100,78 @@ class ApplyRun {
         limits_(in.env.limits) {}
 
   Result<ApplyResult> run() {
-    const LocalIndex index = load_index(install_dir_);
-    sources_ = prepare_staging(install_dir_, in_.manifest, index);
+    index_ = load_index(install_dir_);
+    sources_ = prepare_staging(install_dir_, in_.manifest, index_);
 
-    const std::filesystem::path files_dir = staged_files_dir(install_dir_);
     if (auto s =
             create_real_folders(install_dir_, std::filesystem::path(meta_folder_name) /
                                                   staging_folder_name / staged_files_folder_name);
         !s) {
       return fail(std::move(s.error()));
     }
-    if (auto s = remove_stray_staging(files_dir); !s)
+    auto folders = FolderCache::open(install_dir_, limits_.apply_open_folders);
+    if (!folders)
+      return fail(std::move(folders.error()));
+    folders_.emplace(std::move(*folders));
+    auto files_dir = folders_->root().walk(
+        fmt::format("{}/{}/{}", meta_folder_name, staging_folder_name, staged_files_folder_name));
+    if (!files_dir)
+      return fail(std::move(files_dir.error()));
+    files_dir_ = std::move(*files_dir);
+    if (auto s = remove_stray_staging(); !s)
       return fail(std::move(s.error()));
 
     for (const std::size_t i : in_.files_to_write) {
       for (const auto& chunk : in_.manifest.files[i].chunks)
         ++uses_[chunk.h];
     }
+    // Files already in place without a record: their verified chunks are sources before any
+    // file is written, and a whole one is only recorded.
+    placed_.assign(in_.files_to_write.size(), 0);
+    for (std::size_t n = 0; n < in_.files_to_write.size(); ++n) {
+      const records::FileEntry& file = in_.manifest.files[in_.files_to_write[n]];
+      if (auto target = install_path(install_dir_, file.path)) {
+        placed_[n] =
+            check_placed_file(*target, file, index_, limits_.max_chunk_bytes, sources_) ? 1 : 0;
+      }
+    }
 
     ApplyResult result;
     for (std::size_t n = 0; n < in_.files_to_write.size(); ++n) {
       const records::FileEntry& file = in_.manifest.files[in_.files_to_write[n]];
-      if (auto s = write_file(file, n, files_dir, result); !s)
+      if (auto s = write_file(file, n, result); !s) {
+        // What is finished stays finished: the group is placed and recorded before the error
+        // ends the step (a failure there changes nothing of the answer).
+        (void)flush_group();
         return fail(std::move(s.error()));
-      ++result.files_written;
+      }
     }
+    if (auto s = flush_group(); !s)
+      return fail(std::move(s.error()));
+    result.files_written = in_.files_to_write.size();
     return result;
   }
 
  private:
-  Status remove_stray_staging(const std::filesystem::path& files_dir) {
+  // A file assembled and verified, waiting for its group's flush, move and record.
+  struct Finished {
+    const records::FileEntry* file = nullptr;
+    std::string assembly;  // its name in the staging files folder; empty when already in place
+    std::vector<std::string> last_uses;
+  };
+
+  Status remove_stray_staging() {
     std::unordered_set<std::string> keep;
     for (const std::size_t i : in_.files_to_write) {
       if (auto p = staged_file_path(install_dir_, in_.manifest.files[i]))
         keep.insert(p->filename().string());
     }
-    std::error_code ec;
-    std::filesystem::directory_iterator it(files_dir, ec);
-    if (ec)
-      return fail(os_error("list", files_dir.string(), ec.value()));
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec)
-        break;
-      const std::string name = it->path().filename().string();
+    auto names = files_dir_.list();
+    if (!names)
+      return fail(std::move(names.error()));
+    for (const auto& name : *names) {
       if (!keep.contains(name))
-        ::unlink(it->path().c_str());  // a sub-folder stays; failures are ignored
+        (void)files_dir_.remove_file(name);  // a sub-folder stays; failures are ignored
     }
     return {};
   }
@@ -236,20 +225,40 @@ class ApplyRun {
     return ChunkBytes{std::make_shared<const std::string>(std::move(*fetched)), false};
   }
 
-  Status write_file(const records::FileEntry& file, std::size_t n,
-                    const std::filesystem::path& files_dir, ApplyResult& result) {
+  Status write_file(const records::FileEntry& file, std::size_t n, ApplyResult& result) {
     if (control_.cancelled())
       return fail(ErrorKind::cancelled, "cancelled");
-    const std::filesystem::path assembly =
-        staged_file_path(install_dir_, file).value_or(files_dir / fmt::format("{}.tmp", n));
+    if (auto s = flush_group_when_due(); !s)
+      return s;
+    if (placed_[n] != 0) {
+      Finished done{&file, {}, {}};
+      for (const auto& chunk : file.chunks) {
+        in_.apply_bytes->fetch_add(chunk.s);
+        count_use(chunk.h, done.last_uses);
+      }
+      return add_to_group(std::move(done));
+    }
 
-    auto fd = open_file(assembly, O_RDWR | O_CREAT | O_NOFOLLOW);
-    if (!fd)
-      return fail(std::move(fd.error()));
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0)
-      return fail(os_error("stat", assembly.string(), errno));
-    const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+    const auto staged = staged_file_path(install_dir_, file);
+    const std::string assembly = staged ? staged->filename().string() : fmt::format("{}.tmp", n);
+    // Files of equal content share their staged name: the earlier one moves first.
+    for (const auto& waiting : group_) {
+      if (waiting.assembly == assembly) {
+        if (auto s = flush_group(); !s)
+          return s;
+        break;
+      }
+    }
+
+    auto opened = files_dir_.open_file(
+        assembly, {.access = platform::Access::read_write, .create = platform::Create::if_missing});
+    if (!opened)
+      return fail(std::move(opened.error()));
+    File part = std::move(*opened);
+    auto info = part.stat();
+    if (!info)
+      return fail(std::move(info.error()));
+    const std::uint64_t length = info->size;
 
     // Resume: the leading chunks that are already there and intact.
     text::Sha256 digest;
@@ -260,7 +269,7 @@ class ApplyRun {
       if (chunk.s > limits_.max_chunk_bytes || chunk.s > length - done)
         break;
       piece.resize(static_cast<std::size_t>(chunk.s));
-      if (auto s = read_exact(fd->get(), assembly, done, piece.data(), piece.size()); !s)
+      if (auto s = part.read_exact_at(done, piece); !s)
         return s;
       if (text::sha256_hex(piece) != chunk.h)
         break;
@@ -273,16 +282,18 @@ class ApplyRun {
       log::log_line(
           fmt::format("launcher: resume {} at {} of {} bytes", file.path, done, file.size));
     }
-    if (::ftruncate(fd->get(), static_cast<off_t>(done)) != 0)
-      return fail(os_error("truncate", assembly.string(), errno));
-    if (::lseek(fd->get(), static_cast<off_t>(done), SEEK_SET) < 0)
-      return fail(os_error("seek", assembly.string(), errno));
+    if (done != length) {
+      if (auto s = part.truncate(done); !s)
+        return s;
+    }
+    if (auto s = part.seek(done); !s)
+      return s;
 
-    HashingWriter writer(fd->get(), assembly, limits_.apply_write_buffer, digest);
-    std::vector<std::string> last_uses;
+    HashingWriter writer(part, limits_.apply_write_buffer, digest);
+    Finished finished{&file, assembly, {}};
     for (std::size_t k = 0; k < resumed; ++k) {
       in_.apply_bytes->fetch_add(file.chunks[k].s);
-      count_use(file.chunks[k].h, last_uses);
+      count_use(file.chunks[k].h, finished.last_uses);
     }
     for (std::size_t k = resumed; k < file.chunks.size(); ++k) {
       const records::Chunk& chunk = file.chunks[k];
@@ -296,74 +307,152 @@ class ApplyRun {
       in_.apply_bytes->fetch_add(chunk.s);
       if (bytes->reused)
         ++result.chunks_reused;
-      count_use(chunk.h, last_uses);
+      count_use(chunk.h, finished.last_uses);
     }
     if (auto s = writer.flush(); !s)
       return s;
-    // Flushed to the disk before it is moved into place and recorded as current.
-    if (::fdatasync(fd->get()) != 0)
-      return fail(os_error("flush", assembly.string(), errno));
-    fd->reset();
+    // Not flushed here: the group's flush makes it durable before it is moved and recorded.
+    if (auto s = part.close(); !s)
+      return s;
 
     if (digest.finish_hex() != file.sha256) {
-      ::unlink(assembly.c_str());
+      (void)files_dir_.remove_file(assembly);
       return fail(ErrorKind::hash_mismatch, "hash-mismatch");
     }
+    // Until its move, later files may copy its chunks from the staged file.
+    const std::filesystem::path staged_path = staged_files_dir(install_dir_) / assembly;
+    std::uint64_t offset = 0;
+    for (const auto& chunk : file.chunks) {
+      sources_.insert_or_assign(chunk.h, ChunkSource{staged_path, offset, chunk.s});
+      offset += chunk.s;
+    }
+    return add_to_group(std::move(finished));
+  }
 
+  Status add_to_group(Finished finished) {
+    if (group_.empty())
+      group_start_ = in_.env.now();
+    group_bytes_ += finished.file->size;
+    group_.push_back(std::move(finished));
+    if (group_bytes_ >= limits_.sync_group_bytes)
+      return flush_group();
+    return flush_group_when_due();
+  }
+
+  Status flush_group_when_due() {
+    if (group_.empty() || in_.env.now() - group_start_ < limits_.sync_group_time)
+      return {};
+    return flush_group();
+  }
+
+  // The group made durable at once, then each file moved into place in order, then the group's
+  // records written with one write and one journal flush. Files moved before a failure are
+  // still recorded; the rest stay staged for the next run.
+  Status flush_group() {
+    if (group_.empty())
+      return {};
+    std::vector<Finished> group = std::exchange(group_, {});
+    group_bytes_ = 0;
+    if (auto s = folders_->root().sync_file_system(); !s)
+      return s;
+
+    std::vector<IndexRecord> records;
+    records.reserve(group.size());
+    Status failure;
+    std::size_t placed = 0;
+    for (; placed < group.size(); ++placed) {
+      const records::FileEntry& file = *group[placed].file;
+      auto mtime = place(group[placed]);
+      if (!mtime) {
+        failure = fail(std::move(mtime.error()));
+        break;
+      }
+      records.push_back(IndexRecord{file.path, IndexEntry{file.size, *mtime, file.sha256}});
+    }
+    if (auto s = append_index_records(install_dir_, records); !s)
+      return s;
+    for (std::size_t k = 0; k < placed; ++k) {
+      const records::FileEntry& file = *group[k].file;
+      if (auto target = install_path(install_dir_, file.path)) {
+        std::uint64_t offset = 0;
+        for (const auto& chunk : file.chunks) {
+          sources_.insert_or_assign(chunk.h, ChunkSource{*target, offset, chunk.s});
+          offset += chunk.s;
+        }
+      }
+      remove_staged_chunks(group[k].last_uses);
+      in_.apply_files->fetch_add(1);
+    }
+    return failure;
+  }
+
+  // Moves one finished file to its target (unless it is there already) and reads its last-write
+  // time by the index rule.
+  Result<std::uint64_t> place(const Finished& finished) {
+    const records::FileEntry& file = *finished.file;
     auto target = install_path(install_dir_, file.path);
     if (!target)
       return fail(std::move(target.error()));
-    if (auto s = create_real_folders(install_dir_, manifest_parent(file.path)); !s)
-      return s;
-    if (auto s = move_into_place(assembly, *target); !s)
-      return s;
-
-    const auto mtime = platform::last_write_time_ns(*target);
-    if (!mtime)
+    const auto [folder_path, name] = split_manifest_path(file.path);
+    auto folder = folders_->ensure(folder_path);
+    if (!folder)
+      return fail(std::move(folder.error()));
+    const platform::Dir& dir = **folder;
+    if (!finished.assembly.empty()) {
+      if (auto s = move_into_place(finished.assembly, dir, name, *target); !s)
+        return fail(std::move(s.error()));
+    }
+    auto info = dir.stat_entry(name);
+    if (!info)
+      return fail(std::move(info.error()));
+    if (!*info)
       return fail(ErrorKind::io, "stat {}", target->string());
-    if (auto s = append_index_record(install_dir_, file.path,
-                                     IndexEntry{file.size, *mtime, file.sha256});
-        !s) {
-      return s;
-    }
-
-    std::uint64_t offset = 0;
-    for (const auto& chunk : file.chunks) {
-      sources_[chunk.h] = ChunkSource{*target, offset, chunk.s};
-      offset += chunk.s;
-    }
-    for (const auto& hash : last_uses) {
-      if (auto staged = chunk_stage_path(install_dir_, hash))
-        ::unlink(staged->c_str());
-    }
-    in_.apply_files->fetch_add(1);
-    return {};
+    return platform::index_time_ns((*info)->mtime_ns);
   }
 
-  static Status move_into_place(const std::filesystem::path& from,
-                                const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) == 0)
+  Status move_into_place(const std::string& assembly, const platform::Dir& dir,
+                         std::string_view name, const std::filesystem::path& target) {
+    auto renamed = files_dir_.rename(assembly, dir, name);
+    if (renamed)
       return {};
-    const int rename_errno = errno;
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) != 0)
-      return fail(os_error("rename", to.string(), rename_errno));
-    Status removal;
-    if (::unlink(to.c_str()) != 0)
-      removal = fail(os_error("remove", to.string(), errno));
-    if (auto s = with_file_locked_context(std::move(removal), to); !s)
+    auto there = dir.stat_entry(name);
+    if (!there || !*there)
+      return renamed;
+    if (auto s = with_file_locked_context(dir.remove_file(name), target); !s)
       return s;
-    if (::rename(from.c_str(), to.c_str()) != 0)
-      return fail(os_error("rename", to.string(), errno));
-    return {};
+    return files_dir_.rename(assembly, dir, name);
+  }
+
+  void remove_staged_chunks(const std::vector<std::string>& hashes) {
+    if (hashes.empty())
+      return;
+    if (!chunks_dir_) {
+      auto opened = folders_->root().walk(fmt::format(
+          "{}/{}/{}", meta_folder_name, staging_folder_name, staged_chunks_folder_name));
+      if (!opened)
+        return;  // nothing staged to remove
+      chunks_dir_ = std::move(*opened);
+    }
+    for (const auto& hash : hashes) {
+      if (is_hash_file_name(hash))
+        (void)chunks_dir_.remove_file(hash);  // no such file is fine
+    }
   }
 
   const ApplyInputs& in_;
   const std::filesystem::path install_dir_;
   const TaskControl& control_;
   const EngineLimits& limits_;
+  LocalIndex index_;
   ChunkSources sources_;
   std::map<std::string, std::uint64_t, std::less<>> uses_;
+  std::vector<char> placed_;
+  std::optional<FolderCache> folders_;
+  platform::Dir files_dir_;
+  platform::Dir chunks_dir_;
+  std::vector<Finished> group_;
+  std::uint64_t group_bytes_ = 0;
+  EngineClock::time_point group_start_{};
 };
 
 }  // namespace
@@ -372,6 +461,8 @@ SharedBytes load_chunk_bytes(SharedBytes board_copy, const std::filesystem::path
                              const records::Chunk& chunk, const EngineLimits& limits) {
   if (board_copy)
     return board_copy;
+  // Staged chunks are written without a flush of their own: a torn one fails the checks below
+  // and is fetched again.
   auto bytes = platform::read_file(staged, limits.max_chunk_bytes);
   if (!bytes || bytes->size() != chunk.s || text::sha256_hex(*bytes) != chunk.h)
     return nullptr;

@@ -1,15 +1,25 @@
 // The apply step: every file to write assembled chunk by chunk in ".pmh/staging/files", verified
-// against its SHA-256, moved into place, journalled in the local index, and its staged chunks
-// deleted after their last use.
+// against its SHA-256, and then, in durable groups, moved into place and journalled in the local
+// index; its staged chunks are deleted after their last use.
 //
 // It runs on a thread of its own beside the chunk downloads and meets them on the chunk board.
-// A chunk is taken, in this order, from the board's memory copy or its staged file, from bytes of
-// a file already on disk (ChunkSources, checked against the hash), by waiting on the board while
-// the chunk is still on the download list, and last by a download of its own (on the async
-// runtime, this thread blocking until it ends). A ".part" left by an interrupted run is resumed
-// after its verified leading chunks. Files are written through a buffer and hashed while written,
-// flushed to the disk before the rename, and never reached through a link inside the install
-// folder. Log line: "launcher: resume {path} at {done} of {size} bytes".
+// A chunk is taken, in this order, from the board's memory copy or its staged file (checked against
+// its hash: staged chunks are written without a flush of their own), from bytes of a file already
+// on disk (ChunkSources, checked against the hash), by waiting on the board while the chunk is
+// still on the download list, and last by a download of its own (on the async runtime, this thread
+// blocking until it ends). A ".part" left by an interrupted run is resumed after its verified
+// leading chunks. A file to write that is found in place with its final size and no index record
+// vouching for it is hashed first (placed_check.hpp): its verified chunks become sources, and a
+// whole one is only recorded. Files are written through a buffer and hashed while written, and
+// never reached through a link inside the install folder (folder_cache.hpp).
+//
+// Durability in groups: finished files wait, closed and unflushed, until their group holds
+// EngineLimits::sync_group_bytes or is sync_group_time old (or the step ends, or an error ends it:
+// what is finished is still placed). Then one file-system flush makes the group durable, the files
+// are moved into place in order, and the group's records are appended with one write and one
+// journal flush; so a record is never written before its file's bytes are durable, and a kill
+// leaves finished files either staged whole (resumed without a fetch) or in place without a record
+// (hashed again). Log line: "launcher: resume {path} at {done} of {size} bytes".
 //
 // Errors: the file system's (io, disk_full: ENOSPC reaches the task as "disk-full"),
 // "hash-mismatch" (hash_mismatch; the ".part" is deleted), "file-locked: {target}" (file_locked),
@@ -44,7 +54,7 @@ struct ApplyInputs {
   std::unordered_set<std::string> download_set;
   ChunkBoardPtr board;
   // Grows by each chunk's raw size put into a file (resumed ones included), and by 1 per file
-  // placed and journalled.
+  // placed and journalled (at its group's flush).
   Counter apply_bytes;
   Counter apply_files;
   // The async runtime, for the step's own downloads.

@@ -423,7 +423,9 @@ asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chu
         result = fail(std::move(path.error()));
       } else {
         auto stage = [path = *path, shared] {
-          return platform::write_file_atomic(path, *shared, {.sync_folder = false});
+          // No flush: a staged chunk is checked against its hash whenever it is used.
+          return platform::write_file_atomic(path, *shared,
+                                             {.sync_folder = false, .sync_data = false});
         };
         auto written = co_await async::on_pool(env.blocking, std::move(stage), "stage task",
                                                *context->control);

@@ -51,6 +51,13 @@ struct EngineLimits {
   std::uint64_t source_limit_step = 2;
   // The apply step's write buffer in front of each file it assembles.
   std::size_t apply_write_buffer = 1024 * 1024;
+  // Finished files are made durable in groups: one file-system flush for the group, then its
+  // moves into place and its journal records with one journal flush. A group is flushed once it
+  // holds this many bytes of files, or once this long has passed since its first file.
+  std::uint64_t sync_group_bytes = 128ull * 1024 * 1024;
+  std::chrono::milliseconds sync_group_time{1000};
+  // The folders of the install folder the apply step keeps open for its moves into place.
+  std::size_t apply_open_folders = 256;
   // Free space an install run needs beyond the largest file to write and the raw bytes to download.
   std::uint64_t free_space_margin = constants::max_outside_bytes;
   // The update and repair tasks give the remote refresh this long when the channel's manifest is

@@ -21,6 +21,7 @@
 #include "core/install/dispatch.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
+#include "core/install/placed_check.hpp"
 #include "core/install/plan.hpp"
 #include "core/install/source_monitor.hpp"
 #include "core/install/tree_removal.hpp"
@@ -104,7 +105,11 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   prepare.paused = control->paused();
   sink(prepare);
 
-  auto plan_work = [dir, &manifest] { return plan_install(dir, manifest); };
+  auto plan_work = [dir, &manifest, &limits] {
+    InstallPlan plan = plan_install(dir, manifest);
+    drop_placed_chunks(dir, manifest, limits.max_chunk_bytes, plan);
+    return plan;
+  };
   auto planned = co_await async::on_pool(env.blocking, std::move(plan_work), "plan task", *control);
   if (!planned)
     co_return fail(with_subject(std::move(planned.error()), fmt::format("plan {}", dir.string())));

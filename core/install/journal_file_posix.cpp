@@ -1,45 +1,37 @@
-// The one-write journal append on POSIX: O_APPEND, O_NOFOLLOW, the last byte read back first.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// The one-write journal append through the File handle: append mode, no link followed, the last
+// byte read back first, and the optional flush of the records.
 #include <cerrno>
+#include <span>
 #include <string>
 
 #include "core/install/journal_file.hpp"
-#include "core/platform/fd.hpp"
+#include "core/platform/file.hpp"
 
 namespace quarvel::install {
-namespace {
 
-constexpr mode_t kJournalMode = 0644;  // less the umask
-
-}  // namespace
-
-Status append_record(const std::filesystem::path& file, std::string_view record) {
+Status append_record(const std::filesystem::path& file, std::string_view record,
+                     const AppendOptions& options) {
   const std::string subject = file.string();
-  const int raw = platform::retry_eintr([&] {
-    return ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                  kJournalMode);
-  });
-  if (raw < 0)
-    return fail(os_error("open journal", subject, errno));
-  platform::UniqueFd fd(raw);
+  auto opened = platform::File::open(file, {.access = platform::Access::read_write,
+                                            .create = platform::Create::if_missing,
+                                            .append = true});
+  if (!opened)
+    return fail(std::move(opened.error()).wrap("open journal {}", subject));
+  platform::File journal = std::move(*opened);
 
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return fail(os_error("stat journal", subject, errno));
-  if (!S_ISREG(st.st_mode))
+  auto info = journal.stat();
+  if (!info)
+    return fail(std::move(info.error()).wrap("stat journal {}", subject));
+  if (info->type != platform::EntryType::file)
     return fail(os_error("open journal", subject, EINVAL));
 
   bool needs_line_feed = false;
-  if (st.st_size > 0) {
+  if (info->size > 0) {
     char last = 0;
-    const ssize_t got =
-        platform::retry_eintr([&] { return ::pread(fd.get(), &last, 1, st.st_size - 1); });
-    if (got < 0)
-      return fail(os_error("read journal", subject, errno));
-    needs_line_feed = got == 1 && last != '\n';
+    auto got = journal.read_at(info->size - 1, std::span<char>(&last, 1));
+    if (!got)
+      return fail(std::move(got.error()).wrap("read journal {}", subject));
+    needs_line_feed = *got == 1 && last != '\n';
   }
 
   std::string buffer;
@@ -50,16 +42,19 @@ Status append_record(const std::filesystem::path& file, std::string_view record)
     buffer += record;
     bytes = buffer;
   }
-  // One write call: a reader meanwhile sees the record whole or a torn last line, never two records
-  // interleaved. A short write (a full disk) is an error; what it left is a torn line.
-  const ssize_t written =
-      platform::retry_eintr([&] { return ::write(fd.get(), bytes.data(), bytes.size()); });
-  if (written < 0)
-    return fail(os_error("append to journal", subject, errno));
-  if (static_cast<std::size_t>(written) != bytes.size())
+  // One write call: a reader meanwhile sees the records whole or a torn last line, never two
+  // records interleaved. A short write (a full disk) is an error; what it left is a torn line.
+  auto written = journal.write_once(bytes);
+  if (!written)
+    return fail(std::move(written.error()).wrap("append to journal {}", subject));
+  if (*written != bytes.size())
     return fail(os_error("append to journal", subject, ENOSPC));
-  if (const int error = fd.close(); error != 0)
-    return fail(os_error("close journal", subject, error));
+  if (options.sync) {
+    if (auto synced = journal.sync_data(); !synced)
+      return fail(std::move(synced.error()).wrap("append to journal {}", subject));
+  }
+  if (auto closed = journal.close(); !closed)
+    return fail(std::move(closed.error()).wrap("close journal {}", subject));
   return {};
 }
 

@@ -42,6 +42,18 @@ Status append_index_record(const std::filesystem::path& install_dir, std::string
   return append_record(index_journal_path(install_dir), records::write_index_log_line(path, entry));
 }
 
+Status append_index_records(const std::filesystem::path& install_dir,
+                            std::span<const IndexRecord> records) {
+  if (records.empty())
+    return {};
+  if (auto made = create_meta_dir(install_dir); !made)
+    return made;
+  std::string lines;
+  for (const auto& record : records)
+    lines += records::write_index_log_line(record.path, record.entry);
+  return append_record(index_journal_path(install_dir), lines, {.sync = true});
+}
+
 Status compact_index(const std::filesystem::path& install_dir, const LocalIndex& index) {
   if (auto made = create_meta_dir(install_dir); !made)
     return made;

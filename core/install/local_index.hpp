@@ -2,13 +2,15 @@
 // journal record, and compaction into a new snapshot.
 //
 // Files: ".pmh/index.json" (the snapshot, replaced only by compaction through the one atomic write)
-// and ".pmh/index.log" (the journal: the apply step appends one record per placed file; compaction
-// removes it). Neither has a lock: at most one install, update or repair task writes them, and a
-// plan for the state snapshot may load while the apply step appends (a record is written whole by
-// one write; a torn last line only fails to read). Blocking file work, safe from any thread.
+// and ".pmh/index.log" (the journal: the apply step appends the records of each durable group of
+// placed files; compaction removes it). Neither has a lock: at most one install, update or repair
+// task writes them, and a plan for the state snapshot may load while the apply step appends (a
+// record is written whole by one write; a torn last line only fails to read). Blocking file work,
+// safe from any thread.
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "core/base/error.hpp"
@@ -32,6 +34,18 @@ LocalIndex load_index(const std::filesystem::path& install_dir);
 // after creating ".pmh" when missing. The errors of the folder creation or the append, unchanged.
 Status append_index_record(const std::filesystem::path& install_dir, std::string_view path,
                            const IndexEntry& entry);
+
+// One placed file's record, for a group appended at once.
+struct IndexRecord {
+  std::string_view path;
+  IndexEntry entry;
+};
+
+// Appends the records of a group of placed files in one write (in the order given) and flushes
+// the journal once, after creating ".pmh" when missing. Nothing is written for an empty group.
+// The errors of the folder creation, the append or the flush, unchanged.
+Status append_index_records(const std::filesystem::path& install_dir,
+                            std::span<const IndexRecord> records);
 
 // Folds index into a new snapshot: ".pmh" created when missing (its parents too), the snapshot
 // written through the one atomic write (flushed to the disk before the rename, the folder synced

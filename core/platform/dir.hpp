@@ -69,6 +69,9 @@ class Dir {
   // fsync of the folder, so renames and creations in it survive a power loss. A file system that
   // cannot sync folders (EINVAL) counts as success.
   Status sync() const;
+  // syncfs of the file system holding the folder: every file written on it reaches the disk, in
+  // one call for any number of files.
+  Status sync_file_system() const;
 
  private:
   Dir(UniqueFd fd, std::string subject) : fd_(std::move(fd)), subject_(std::move(subject)) {}

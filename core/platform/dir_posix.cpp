@@ -1,5 +1,5 @@
 // The Dir handle on POSIX: openat with O_NOFOLLOW, statx and the mount-root test, listing by
-// descriptor, unlinkat, renameat, mkdirat and the folder flush.
+// descriptor, unlinkat, renameat, mkdirat, the folder flush and syncfs.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -239,6 +239,12 @@ Status Dir::sync() const {
   // Some file systems cannot sync a folder at all (EINVAL); there is nothing more to flush then.
   if (error != 0 && error != EINVAL)
     return fail(os_error("sync folder", subject_, error));
+  return {};
+}
+
+Status Dir::sync_file_system() const {
+  if (retry_eintr([&] { return ::syncfs(fd_.get()); }) != 0)
+    return fail(os_error("sync file system of", subject_, errno));
   return {};
 }
 

@@ -21,6 +21,9 @@ struct AtomicWriteOptions {
   bool owner_only = false;
   // fsync the folder after the rename, so the new file survives a power loss.
   bool sync_folder = true;
+  // fsync the temporary file before the rename. Off only for a file whose content is checked
+  // whenever it is read (a torn file after a power loss is then refused, not trusted).
+  bool sync_data = true;
 };
 
 // The one atomic write: a new temporary file in the target's folder, created exclusively, written,
@@ -63,6 +66,9 @@ bool is_real_folder(const std::filesystem::path& path);
 // index's time rule); 0 for a time before 1970. Follows links. None when the file cannot be
 // stat'ed.
 std::optional<std::uint64_t> last_write_time_ns(const std::filesystem::path& file);
+// A time in nanoseconds since 1970 under the same rule (truncated to a multiple of 100), for
+// times read through the File and Dir handles.
+std::uint64_t index_time_ns(std::uint64_t ns);
 
 // Free bytes available to this user on the volume holding path (statvfs).
 Result<std::uint64_t> free_space(const std::filesystem::path& path);

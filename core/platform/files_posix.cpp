@@ -124,8 +124,10 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     return failed("set the mode of", errno);
   if (const int error = write_all(file.get(), bytes); error != 0)
     return failed("write", error);
-  if (const int error = fsync_fd(file.get()); error != 0)
-    return failed("flush", error);
+  if (options.sync_data) {
+    if (const int error = fsync_fd(file.get()); error != 0)
+      return failed("flush", error);
+  }
   if (const int error = file.close(); error != 0)
     return failed("close", error);
 
@@ -284,6 +286,10 @@ std::optional<std::uint64_t> last_write_time_ns(const std::filesystem::path& fil
   // Unsigned arithmetic, as the index's rule is defined; it wraps only past the year 2554.
   const std::uint64_t ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000U +
                            static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  return index_time_ns(ns);
+}
+
+std::uint64_t index_time_ns(std::uint64_t ns) {
   return ns - ns % 100;
 }
 

@@ -1,17 +1,22 @@
 // The apply step: resume of a half-written file, a damaged staged chunk, the journal records in
-// the order of placing, the stale staging entries, and the locked-file context.
+// the order of placing, the stale staging entries, files found in place without a record, the
+// group placed before an error ends the step, and the locked-file context.
 #include "core/install/apply_step.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "core/async/async.hpp"
 #include "core/install/install_run.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
+#include "core/platform/files.hpp"
+#include "core/text/sha256.hpp"
 #include "tests/core/api/log_capture.hpp"
 #include "tests/core/install/release_fixture.hpp"
 
@@ -178,6 +183,122 @@ TEST_F(ApplyStepTest, APauseHoldsTheStepBeforeItsNextChunkAndResumeOrCancelEndsI
       EXPECT_TRUE(testing::same_tree(temp_ / "v1", dir_));
     }
   }
+}
+
+// A file found in place with its final size but no record vouching for it (a kill between its move
+// and its record, or before its group's records) is hashed before anything is fetched for it.
+TEST_F(ApplyStepTest, AFileInPlaceWithoutItsRecordIsHashedAndOnlyItsFailingChunksAreFetched) {
+  const std::string big = testing::noise_bytes(4 * kChunk, 11);
+  const std::string small = testing::noise_bytes(kChunk / 3, 12);
+  testing::write_release(temp_ / "v1", {{"big.pck", big}, {"d/small.txt", small}});
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  const auto& manifest = v1.result.manifest;
+  const records::FileEntry& big_entry =
+      manifest.files[0].path == "big.pck" ? manifest.files[0] : manifest.files[1];
+  ASSERT_EQ(big_entry.chunks.size(), 4u);
+  std::set<std::string> all_big;
+  for (const auto& c : big_entry.chunks)
+    all_big.insert(c.h);
+
+  auto drop_index = [](const std::filesystem::path& dir) {
+    std::filesystem::remove(index_snapshot_path(dir));
+    std::filesystem::remove(index_journal_path(dir));
+    std::filesystem::remove(installed_manifest_path(dir));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+    std::set<std::string> fetched;
+  };
+  const std::vector<Case> cases{
+      {"no record at all", drop_index, {}},
+      {"one chunk changed, same size",
+       [&](const std::filesystem::path& dir) {
+         drop_index(dir);
+         std::string changed = big;
+         changed[2 * kChunk + 5] ^= 0x5a;
+         testing::write_text(dir / "big.pck", changed);
+       },
+       {big_entry.chunks[2].h}},
+      {"records of another last-write time (an update cut after the moves)",
+       [](const std::filesystem::path& dir) {
+         LocalIndex index = load_index(dir);
+         for (auto& [path, entry] : index)
+           entry.mtime += 100;
+         ASSERT_TRUE(compact_index(dir, index));
+       },
+       {}},
+      {"a shorter file is not trusted",
+       [&](const std::filesystem::path& dir) {
+         drop_index(dir);
+         std::filesystem::resize_file(dir / "big.pck", big.size() - 1);
+       },
+       all_big},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = temp_ / fmt::format("game{}", round++);
+    Source source(root_);
+    auto first = testing::run_install_now(
+        runtime_, testing::make_context(dir, {source.base()}, client_), manifest);
+    ASSERT_TRUE(first) << first.error().full_text();
+    c.damage(dir);
+    const std::size_t before = source.chunk_requests().size();
+
+    auto again = testing::run_install_now(
+        runtime_, testing::make_context(dir, {source.base()}, client_), manifest);
+    ASSERT_TRUE(again) << again.error().full_text();
+    const auto requested = source.chunk_requests();
+    EXPECT_EQ(std::set<std::string>(requested.begin() + static_cast<std::ptrdiff_t>(before),
+                                    requested.end()),
+              c.fetched);
+    EXPECT_TRUE(testing::same_tree(temp_ / "v1", dir));
+    const LocalIndex index = load_index(dir);
+    EXPECT_EQ(index.size(), 2u) << "both files recorded again";
+    for (const auto& file : manifest.files) {
+      ASSERT_TRUE(index.contains(file.path)) << file.path;
+      EXPECT_EQ(index.at(file.path).mtime, platform::last_write_time_ns(dir / file.path));
+    }
+  }
+}
+
+// The group of finished files is placed and recorded before an error of a later file ends the
+// step; the failing file leaves nothing behind.
+TEST_F(ApplyStepTest, FinishedFilesArePlacedAndRecordedWhenALaterFileFails) {
+  testing::write_release(temp_ / "v1", {{"a.txt", testing::noise_bytes(kChunk, 21)},
+                                        {"b/b.txt", testing::noise_bytes(kChunk / 2, 22)},
+                                        {"c.txt", testing::noise_bytes(kChunk, 23)}});
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  Source source(root_);
+  records::Manifest manifest = v1.result.manifest;
+  ASSERT_EQ(manifest.files[2].path, "c.txt");
+  manifest.files[2].sha256 = text::sha256_hex("not the content");
+
+  auto board = std::make_shared<ChunkBoard>(testing::test_limits());
+  board_finish(*board, false);
+  ApplyInputs in;
+  in.context = testing::make_context(dir_, {source.base()}, client_);
+  in.manifest = manifest;
+  in.files_to_write = {0, 1, 2};
+  in.board = board;
+  in.apply_bytes = new_counter();
+  in.apply_files = new_counter();
+  in.runtime = runtime_.executor();
+  in.env = runtime_.env();
+  auto result = apply_staged(in);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::hash_mismatch) << result.error().full_text();
+
+  EXPECT_EQ(testing::read_text(dir_ / "a.txt"), testing::read_text(temp_ / "v1" / "a.txt"));
+  EXPECT_EQ(testing::read_text(dir_ / "b/b.txt"), testing::read_text(temp_ / "v1" / "b/b.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "c.txt"));
+  EXPECT_FALSE(std::filesystem::exists(*staged_file_path(dir_, manifest.files[2])));
+  const LocalIndex index = load_index(dir_);
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_TRUE(index.contains("a.txt"));
+  EXPECT_TRUE(index.contains("b/b.txt"));
+  EXPECT_EQ(in.apply_files->load(), 2u);
 }
 
 TEST(FileLockedContextTest, ARemovalFailureNamesTheTarget) {

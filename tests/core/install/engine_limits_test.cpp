@@ -26,6 +26,9 @@ TEST(EngineLimitsTest, ProductValues) {
   EXPECT_EQ(l.source_max_limit, 16u);
   EXPECT_EQ(l.source_limit_step, 2u);
   EXPECT_EQ(l.apply_write_buffer, 1024u * 1024);
+  EXPECT_EQ(l.sync_group_bytes, 128ull * 1024 * 1024);
+  EXPECT_EQ(l.sync_group_time, 1000ms);
+  EXPECT_EQ(l.apply_open_folders, 256u);
   EXPECT_EQ(l.free_space_margin, constants::max_outside_bytes);
   EXPECT_EQ(l.known_manifest_refresh_budget, 3000ms);
 }

@@ -1,5 +1,7 @@
 // A child process that runs one install run, for the kill-and-resume tests:
 //   install_child INSTALL_DIR MANIFEST_FILE RATE_LIMIT SOURCE...
+// QUARVEL_TEST_SYNC_GROUP_BYTES, when set, bounds the apply step's durable groups to that many
+// bytes, so a kill can land inside many groups of one run.
 // Exit 0 when the run succeeded, 1 with the error on standard error otherwise, 2 for bad usage.
 #include <fmt/format.h>
 
@@ -28,7 +30,10 @@ int main(int argc, char** argv) {
   quarvel::testing::EngineRuntime runtime;
   auto context = quarvel::testing::make_context(argv[1], std::move(sources),
                                                 quarvel::testing::test_client(), control);
-  auto stats = quarvel::testing::run_install_now(runtime, context, *manifest);
+  install::EngineLimits limits = quarvel::testing::test_limits();
+  if (const char* group = std::getenv("QUARVEL_TEST_SYNC_GROUP_BYTES"))
+    limits.sync_group_bytes = std::strtoull(group, nullptr, 10);
+  auto stats = quarvel::testing::run_install_now(runtime, context, *manifest, {}, limits);
   if (!stats) {
     fmt::print(stderr, "install_child: {}\n", stats.error().full_text());
     return 1;

@@ -1,7 +1,8 @@
 // Kill and resume: a child process running an install or an update is killed with SIGKILL at
-// points spread over its run (downloads, assembly, the moves into place, the end steps); a new run
-// then completes, the folder equals the release byte for byte, and no chunk whose bytes were
-// already verified on disk is downloaded again.
+// points spread over its run (downloads, assembly, inside a durable group of finished files or
+// between its moves and its records, the end steps); a new run then completes, the folder equals
+// the release byte for byte with no temporary file left, and no chunk whose bytes were already
+// verified on disk (files in place without their record included) is downloaded again.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
+#include "core/install/placed_check.hpp"
 #include "core/install/plan.hpp"
 #include "core/text/sha256.hpp"
 #include "tests/core/install/release_fixture.hpp"
@@ -49,11 +51,15 @@ testing::ReleaseFiles release(int version) {
   return files;
 }
 
+// Durable groups of the killed runs: a few files each, or the product's bound (the whole small
+// release in one group).
+constexpr std::uint64_t kSmallGroup = 3 * kChunk;
+
 // Runs the child; killed after `kill_after` when given. Returns the exit status (or the signal).
 int run_child(const std::filesystem::path& dir, const std::filesystem::path& manifest,
               std::uint64_t limit, const std::vector<std::string>& sources,
-              std::optional<std::chrono::milliseconds> kill_after,
-              const std::filesystem::path& log) {
+              std::optional<std::chrono::milliseconds> kill_after, const std::filesystem::path& log,
+              std::optional<std::uint64_t> group = {}) {
   std::vector<std::string> args{QUARVEL_INSTALL_CHILD, dir.string(), manifest.string(),
                                 std::to_string(limit)};
   args.insert(args.end(), sources.begin(), sources.end());
@@ -66,8 +72,17 @@ int run_child(const std::filesystem::path& dir, const std::filesystem::path& man
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e)
+    env_text.emplace_back(*e);
+  if (group)
+    env_text.push_back(fmt::format("QUARVEL_TEST_SYNC_GROUP_BYTES={}", *group));
+  std::vector<char*> envp;
+  for (auto& e : env_text)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0)
     return -1;
@@ -86,12 +101,17 @@ int run_child(const std::filesystem::path& dir, const std::filesystem::path& man
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The chunks whose bytes lie verified on disk: staged chunk files that hold them, and every place
-// the plan would copy from (current files, the leading chunks of ".part" files), read and hashed.
+// The chunks whose bytes lie verified on disk: staged chunk files that hold them, every place the
+// plan would copy from (current files, the leading chunks of ".part" files), and the chunks of
+// files in place without a record vouching for them, read and hashed.
 std::set<std::string> verified_on_disk(const std::filesystem::path& dir,
                                        const records::Manifest& target) {
   std::set<std::string> out;
-  for (const auto& [hash, source] : prepare_staging(dir, target, load_index(dir))) {
+  const LocalIndex index = load_index(dir);
+  ChunkSources sources = prepare_staging(dir, target, index);
+  for (const auto& file : target.files)
+    (void)check_placed_file(*install_path(dir, file.path), file, index, kChunk, sources);
+  for (const auto& [hash, source] : sources) {
     std::string bytes = testing::read_text(source.file);
     if (source.offset + source.length <= bytes.size() &&
         text::sha256_hex(std::string_view(bytes).substr(source.offset, source.length)) == hash)
@@ -128,7 +148,7 @@ TEST(InstallKillTest, KilledRunsResumeWithoutDownloadingVerifiedBytesAgain) {
     }
     const auto start = Clock::now();
     EXPECT_EQ(run_child(dir, temp / (update ? "v2.json" : "v1.json"), kSlowLimit, sources,
-                        std::nullopt, log),
+                        std::nullopt, log, kSmallGroup),
               0)
         << testing::read_text(log);
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -142,13 +162,22 @@ TEST(InstallKillTest, KilledRunsResumeWithoutDownloadingVerifiedBytesAgain) {
     const auto duration = update ? update_time : install_time;
     const auto& target = update ? v2 : v1;
     const auto target_json = temp / (update ? "v2.json" : "v1.json");
-    for (const int percent : {5, 20, 35, 50, 65, 80, 90, 97}) {
-      SCOPED_TRACE(fmt::format("{} killed at {}%", update ? "update" : "install", percent));
+    struct Point {
+      int percent;
+      std::optional<std::uint64_t> group;
+    };
+    for (const Point point :
+         {Point{5, kSmallGroup}, Point{15, {}}, Point{25, kSmallGroup}, Point{35, {}},
+          Point{45, kSmallGroup}, Point{55, kSmallGroup}, Point{65, {}}, Point{75, kSmallGroup},
+          Point{85, {}}, Point{92, kSmallGroup}, Point{97, {}}}) {
+      SCOPED_TRACE(fmt::format("{} killed at {}% ({} group)", update ? "update" : "install",
+                               point.percent, point.group ? "small" : "product"));
       const auto dir = temp / fmt::format("run{}", iteration++);
       if (update) {
         ASSERT_EQ(run_child(dir, temp / "v1.json", 0, sources, std::nullopt, log), 0);
       }
-      run_child(dir, target_json, kSlowLimit, sources, duration * percent / 100, log);
+      run_child(dir, target_json, kSlowLimit, sources, duration * point.percent / 100, log,
+                point.group);
 
       const std::set<std::string> on_disk = verified_on_disk(dir, target.result.manifest);
       const auto installed = read_installed_manifest(dir);
@@ -164,6 +193,11 @@ TEST(InstallKillTest, KilledRunsResumeWithoutDownloadingVerifiedBytesAgain) {
       ASSERT_TRUE(read_installed_manifest(dir));
       EXPECT_EQ(read_installed_manifest(dir)->version, target.result.manifest.version);
       EXPECT_FALSE(std::filesystem::exists(staging_dir(dir))) << "staging removed";
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(name.ends_with(std::string(part_suffix)) || name.ends_with(".tmp"))
+            << "temporary file left: " << e.path();
+      }
       for (auto [source, before] : {std::pair{&a, before_a}, std::pair{&b, before_b}}) {
         const auto requested = source->chunk_requests();
         for (std::size_t i = before; i < requested.size(); ++i) {

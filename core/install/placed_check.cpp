@@ -1,0 +1,78 @@
+// The check of files found in place without a vouching record, and its use by the plan.
+#include "core/install/placed_check.hpp"
+
+#include <string>
+#include <unordered_set>
+
+#include "core/install/layout.hpp"
+#include "core/platform/file.hpp"
+#include "core/platform/files.hpp"
+#include "core/text/sha256.hpp"
+
+namespace quarvel::install {
+
+bool needs_placed_check(const records::FileEntry& entry, const LocalIndex& index,
+                        std::uint64_t size_on_disk, std::uint64_t mtime_on_disk) {
+  if (size_on_disk != entry.size)
+    return false;
+  const auto known = index.find(entry.path);
+  return known == index.end() || known->second.size != size_on_disk ||
+         known->second.mtime != mtime_on_disk;
+}
+
+bool check_placed_file(const std::filesystem::path& target, const records::FileEntry& entry,
+                       const LocalIndex& index, std::uint64_t max_chunk_bytes,
+                       ChunkSources& sources) {
+  auto file = platform::File::open(target);
+  if (!file)
+    return false;
+  auto info = file->stat();
+  if (!info || info->type != platform::EntryType::file ||
+      !needs_placed_check(entry, index, info->size, platform::index_time_ns(info->mtime_ns))) {
+    return false;
+  }
+  text::Sha256 digest;
+  bool whole = true;
+  std::uint64_t offset = 0;
+  std::string piece;
+  for (const auto& chunk : entry.chunks) {
+    if (chunk.s > max_chunk_bytes || chunk.s > info->size - offset)
+      return false;
+    piece.resize(static_cast<std::size_t>(chunk.s));
+    if (!file->read_exact_at(offset, piece))
+      return false;
+    if (text::sha256_hex(piece) == chunk.h) {
+      sources.insert_or_assign(chunk.h, ChunkSource{target, offset, chunk.s});
+    } else {
+      whole = false;
+    }
+    if (whole)
+      digest.update(piece);
+    offset += chunk.s;
+  }
+  return whole && offset == info->size && digest.finish_hex() == entry.sha256;
+}
+
+void drop_placed_chunks(const std::filesystem::path& install_dir, const records::Manifest& target,
+                        std::uint64_t max_chunk_bytes, InstallPlan& plan) {
+  if (plan.chunks_to_download.empty())
+    return;
+  const LocalIndex index = load_index(install_dir);
+  ChunkSources found;
+  for (const std::size_t i : plan.files_to_write) {
+    const auto& entry = target.files[i];
+    if (auto path = install_path(install_dir, entry.path))
+      (void)check_placed_file(*path, entry, index, max_chunk_bytes, found);
+  }
+  if (found.empty())
+    return;
+  std::erase_if(plan.chunks_to_download, [&](const records::Chunk& chunk) {
+    if (!found.contains(chunk.h))
+      return false;
+    plan.bytes -= chunk.z;
+    plan.raw_bytes -= chunk.s;
+    return true;
+  });
+}
+
+}  // namespace quarvel::install
