@@ -326,6 +326,17 @@ TEST(WriteManifest, AcceptedNearTheBoundReadsBack) {
     ASSERT_TRUE(loaded.has_value()) << outcome(loaded);
     EXPECT_EQ(*loaded, *accepted) << "the same record";
   }
+
+  // A record no reader would have accepted, too long in either form, is never written.
+  testing::TempFolder folder;
+  const auto target = folder / "installed.json";
+  ASSERT_TRUE(write_manifest(sample_manifest(), target).has_value());
+  Manifest huge = sample_manifest();
+  huge.created.assign(limit, 'c');
+  auto refused = write_manifest(huge, target);
+  ASSERT_FALSE(refused.has_value()) << "refused";
+  EXPECT_EQ(refused.error().kind(), ErrorKind::too_large) << refused.error().full_text();
+  EXPECT_EQ(testing::read_text(target), write_manifest_text(sample_manifest())) << "file kept";
 }
 
 // The array form keeps every value, notes with only some of theirs included.
