@@ -11,6 +11,7 @@
 
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
+#include "core/install/plan.hpp"
 #include "core/net/source_health.hpp"
 #include "tests/core/api/log_capture.hpp"
 #include "tests/core/install/release_fixture.hpp"
@@ -155,6 +156,35 @@ TEST_F(InstallRunTest, FreshInstallUpdateAndNoOpMatchThePackedFolders) {
   ASSERT_TRUE(healed) << "heal: " << healed.error().full_text();
   EXPECT_EQ(healed->files_written, 1u) << "heal: only the damaged file";
   EXPECT_TRUE(testing::same_tree(temp_ / "v2", install_)) << "heal";
+}
+
+// A first install that stopped before its end has no installed.json, only the index of what it
+// placed. Resumed after the release changed, the run deletes the files the index knows and the
+// new release does not list, and leaves the player's own files alone.
+TEST_F(InstallRunTest, AStoppedFreshInstallResumedWithAnotherReleaseHoldsExactlyTheNewFiles) {
+  testing::write_release(temp_ / "v1", version_one());
+  testing::write_release(temp_ / "v2", version_two());
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  const auto v2 = testing::pack(temp_ / "v2", root_, "2.0.0", kChunk);
+  Source source(root_);
+  auto first = testing::run_install_now(
+      runtime_, testing::make_context(install_, {source.base()}, client_), v1.result.manifest);
+  ASSERT_TRUE(first) << first.error().full_text();
+  // Stopped after the last file was placed and before the build was recorded.
+  std::filesystem::remove(installed_manifest_path(install_));
+  ASSERT_TRUE(load_index(install_).contains("data/old.cfg")) << "the index knows release one";
+  testing::write_text(install_ / "data" / "player.cfg", "mine");
+
+  EXPECT_EQ(plan_install(install_, v2.result.manifest).kind, "update");
+  auto resumed = testing::run_install_now(
+      runtime_, testing::make_context(install_, {source.base()}, client_), v2.result.manifest);
+  ASSERT_TRUE(resumed) << resumed.error().full_text();
+  EXPECT_EQ(resumed->files_deleted, 2u) << "old.cfg and the moved pack1";
+  EXPECT_EQ(testing::read_text(install_ / "data" / "player.cfg"), "mine")
+      << "a file the index never knew stays";
+  std::filesystem::remove(install_ / "data" / "player.cfg");
+  EXPECT_TRUE(testing::same_tree(temp_ / "v2", install_)) << "exactly release two's files";
+  EXPECT_EQ(load_index(install_).size(), v2.result.manifest.files.size());
 }
 
 TEST_F(InstallRunTest, FaultySourcesAreSkippedAndCooledWhileTheGoodOneDelivers) {
