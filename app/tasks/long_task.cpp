@@ -10,6 +10,7 @@
 #include "app/tasks/page_code.hpp"
 #include "core/async/on_pool.hpp"
 #include "core/async/spawn_logged.hpp"
+#include "core/install/stale_temporaries.hpp"
 #include "core/log/log.hpp"
 
 namespace quarvel::tasks {
@@ -46,7 +47,14 @@ install::ProgressSink LongTask::progress_sink() const {
 }
 
 asio::awaitable<Status> LongTask::lock_install_folder(std::filesystem::path install_dir) {
-  auto work = [dir = std::move(install_dir)] { return install::lock_install_folder(dir); };
+  // With the lock held no write into the folder is under way: what killed atomic writes left
+  // behind goes now.
+  auto work = [dir = std::move(install_dir)] {
+    auto lock = install::lock_install_folder(dir);
+    if (lock)
+      (void)install::remove_stale_temporaries(dir);
+    return lock;
+  };
   auto locked =
       co_await async::on_pool(env_.engine.blocking, std::move(work), "lock task", *control_);
   if (!locked)

@@ -93,6 +93,20 @@ class SourceTry {
   std::uint64_t received() const { return received_; }
 
  private:
+  // What is left of the try's time on its source (waits for the head and the pieces, summed over
+  // the try's requests).
+  Clock::duration source_time_left() const {
+    const Clock::duration limit = env_.limits.source_try_limit;
+    return source_time_ >= limit ? Clock::duration::zero() : limit - source_time_;
+  }
+
+  // The try's time on its source is spent: a time-out like the client's own, so the source cools
+  // down and the chunk moves on.
+  Error too_slow_error() const {
+    return Error::format(ErrorKind::timeout, "slow source: {} of {} bytes in {} s", received_,
+                         chunk_.z, net::seconds_text(env_.limits.source_try_limit));
+  }
+
   enum class SegmentEnd {
     body_end,  // the whole body is in the buffer
     paused,    // the connection was let go for a pause; continue after the gate
@@ -144,15 +158,23 @@ class SourceTry {
       co_return interrupted();
     const auto segment_end = saturating_after(env_.now(), segment_length_);
 
-    // The head, within the answer deadline (the transfer's own timer).
+    // The head, within the answer deadline (the transfer's own timer) and what is left of the
+    // try's time on its source.
     std::optional<net::ResponseHead> head;
     {
-      auto wait = co_await transfer.head(timings_.answer_deadline);
+      if (source_time_left() <= Clock::duration::zero())
+        co_return fail(too_slow_error());
+      const auto from = env_.now();
+      auto wait = co_await transfer.head(
+          std::min<Clock::duration>(timings_.answer_deadline, source_time_left()));
+      source_time_ += env_.now() - from;
       if (let_go_.load())
         co_return interrupted();
       if (!wait)
         co_return fail(std::move(wait.error()));
       if (!*wait) {
+        if (source_time_left() <= Clock::duration::zero())
+          co_return fail(too_slow_error());
         co_return fail(ErrorKind::timeout, "stall: no answer in {} s",
                        net::seconds_text(timings_.answer_deadline));
       }
@@ -202,10 +224,15 @@ class SourceTry {
           co_return fail(ErrorKind::timeout, "stall: no byte in {} s after {} bytes",
                          net::seconds_text(timings_.read_deadline), received_);
         }
-        // The wait ends at the earlier deadline (the transfer's timer), with a piece, or at once
+        // Checked before the cut below: a source slow by itself is never asked again.
+        if (source_time_left() <= Clock::duration::zero())
+          co_return fail(too_slow_error());
+        // The wait ends at the earliest deadline (the transfer's timer), with a piece, or at once
         // when the task is paused or cancelled.
-        const auto until = may_cut ? std::min(piece_deadline, segment_end) : piece_deadline;
+        auto until = may_cut ? std::min(piece_deadline, segment_end) : piece_deadline;
+        until = std::min(until, saturating_after(now, source_time_left()));
         auto read = co_await transfer.next(until - now);
+        source_time_ += env_.now() - now;
         if (let_go_.load())
           co_return interrupted();
         if (!read) {
@@ -266,6 +293,8 @@ class SourceTry {
 
   std::string buffer_;
   std::uint64_t received_ = 0;
+  // The time spent waiting on the source so far, over every request of this try.
+  Clock::duration source_time_{0};
   // Whether this source may be asked to continue a cut body; cleared once it answers a range
   // request with anything but the rest of these bytes.
   bool resumable_ = true;

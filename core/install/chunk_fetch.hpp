@@ -9,15 +9,20 @@
 // with a range request after the resume, and a long transfer (a large chunk under a low rate
 // limit) is continued the same way before the client's total time-out could end it, so neither a
 // pause nor a limit ever fails a try; a source that does not honour the range request sends the
-// chunk again from its start. Progress counts stored bytes as they arrive and takes back the bytes
-// of a failed try. A transient failure (net::is_transient_error) cools the source down for the
-// client's source_cooldown and drops its limit to 1; every failed try counts against its source and
-// writes "launcher: chunk {short hash} from {source} (round {n}): {error}".
+// chunk again from its start. What a try spends waiting on its source (head and pieces, over all
+// its requests; never a pause or a limiter sleep) is bounded by the limits' source_try_limit, the
+// client's total time-out: a source that trickles below every stall deadline fails the try with
+// "slow source: {received} of {z} bytes in {} s" (timeout, so transient). Progress counts stored
+// bytes as they arrive and takes back the bytes of a failed try. A transient failure
+// (net::is_transient_error) cools the source down for the client's source_cooldown and drops its
+// limit to 1; every failed try counts against its source and writes "launcher: chunk {short hash}
+// from {source} (round {n}): {error}".
 //
 // Runs on the async runtime; holds no lock across a wait. Errors: "no build host", "invalid chunk
-// hash" (invalid), the size limits (too_large), the stall texts (timeout), the client's errors,
-// status errors (http_status), "zstd: {}" and decoder errors (invalid), "hash-mismatch"
-// (hash_mismatch), "cancelled" (cancelled); chunk_task adds the staging write's file errors.
+// hash" (invalid), the size limits (too_large), the stall and slow-source texts (timeout), the
+// client's errors, status errors (http_status), "zstd: {}" and decoder errors (invalid),
+// "hash-mismatch" (hash_mismatch), "cancelled" (cancelled); chunk_task adds the staging write's
+// file errors.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/base/constants.hpp"
+#include "core/net/timings.hpp"
 
 namespace quarvel::install {
 
@@ -42,6 +43,11 @@ struct EngineLimits {
   // the client's total time-out has passed, and a paused fetch lets go of its connection, so that
   // neither a pause nor a low rate limit can run a transfer into that time-out.
   std::uint32_t transfer_segment_percent = 75;
+  // The time one try may spend waiting on its source (for the head and the body pieces, summed
+  // over the try's requests; pauses and the rate limiter's sleeps are the task's own and do not
+  // count): the client's total time-out. A source that trickles below every stall deadline fails
+  // the try when it is spent, so cutting and continuing never shelters it.
+  std::chrono::milliseconds source_try_limit = net::Timings{}.total_timeout;
   // The progress ticker's period (also the shortest span over which it samples the speed).
   std::chrono::milliseconds tick_interval{150};
   // The source monitor's cycle, and its per-source limits of parallel chunk downloads.

@@ -212,13 +212,11 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
 
   // The rest is blocking file work; it runs on the pool.
   auto finish_work = [dir, &manifest, &stats_out]() -> Status {
-    if (auto installed = read_installed_manifest(dir)) {
-      for (const auto& path : files_to_delete(*installed, manifest)) {
-        if (remove_game_file(dir, path))
-          ++stats_out.files_deleted;
-      }
-    }
     LocalIndex index = load_index(dir);
+    for (const auto& path : stale_files(read_installed_manifest(dir), manifest, index)) {
+      if (remove_game_file(dir, path))
+        ++stats_out.files_deleted;
+    }
     std::set<std::string, std::less<>> paths;
     for (const auto& file : manifest.files)
       paths.insert(file.path);

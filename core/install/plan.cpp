@@ -1,6 +1,8 @@
 // The install plan, the chunk sources on disk and the list of files to delete.
 #include "core/install/plan.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -172,6 +174,30 @@ std::vector<std::string> files_to_delete(const records::Manifest& installed,
   return out;
 }
 
+std::vector<std::string> stale_files(const std::optional<records::Manifest>& installed,
+                                     const records::Manifest& target, const LocalIndex& index) {
+  std::vector<std::string> out;
+  if (installed)
+    out = files_to_delete(*installed, target);
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(target.files.size() + (installed ? installed->files.size() : 0));
+  for (const auto& entry : target.files)
+    listed.insert(entry.path);
+  if (installed) {
+    for (const auto& entry : installed->files)
+      listed.insert(entry.path);
+  }
+  std::vector<std::string> known;
+  for (const auto& [path, entry] : index) {
+    if (!listed.contains(path))
+      known.push_back(path);
+  }
+  std::sort(known.begin(), known.end());
+  out.insert(out.end(), std::make_move_iterator(known.begin()),
+             std::make_move_iterator(known.end()));
+  return out;
+}
+
 InstallPlan plan_install(const std::filesystem::path& install_dir,
                          const records::Manifest& target) {
   const LocalIndex index = load_index(install_dir);
@@ -207,7 +233,7 @@ InstallPlan plan_install(const std::filesystem::path& install_dir,
 
   if (installed) {
     const bool changed = !plan.files_to_write.empty() || installed->version != target.version ||
-                         !files_to_delete(*installed, target).empty();
+                         !stale_files(installed, target, index).empty();
     plan.kind = changed ? plan_kind_update : plan_kind_none;
   } else {
     plan.kind =

@@ -92,6 +92,14 @@ std::optional<std::map<std::string, std::uint64_t>> list_part_files(
 std::vector<std::string> files_to_delete(const records::Manifest& installed,
                                          const records::Manifest& target);
 
+// Every game file a run that brings the folder to target leaves stale: files_to_delete of the
+// installed manifest (when there is one), then, in ascending order, each path the local index
+// knows that neither manifest lists. The index also holds the files an earlier run placed and did
+// not see to its end, whose release may have changed since (a first install stopped midway has no
+// installed manifest at all); those are deleted like any other stale file.
+std::vector<std::string> stale_files(const std::optional<records::Manifest>& installed,
+                                     const records::Manifest& target, const LocalIndex& index);
+
 // The plan for bringing install_dir to target. Never fails and changes nothing on disk.
 InstallPlan plan_install(const std::filesystem::path& install_dir, const records::Manifest& target);
 

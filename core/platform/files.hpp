@@ -40,6 +40,11 @@ struct AtomicWriteOptions {
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
 
+// Whether name is one of the temporary names write_file_atomic gives a target named target_name:
+// ".{target_name}.tmp.{pid}.{n}", both numbers decimal digits. For the owner of a folder that
+// clears what killed writes left behind.
+bool is_atomic_write_temp_name(std::string_view name, std::string_view target_name);
+
 // Creates folder and its missing parents; the last one (when created here) is owner-only (0700).
 // An existing folder's mode is tightened to 0700 (a link to a folder is followed). Missing parents
 // get 0777 less the umask. The root folder is refused.

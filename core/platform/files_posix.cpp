@@ -76,6 +76,24 @@ void discard(const std::filesystem::path& file) {
 
 }  // namespace
 
+bool is_atomic_write_temp_name(std::string_view name, std::string_view target_name) {
+  const auto digits = [&name]() {
+    std::size_t n = 0;
+    while (n < name.size() && name[n] >= '0' && name[n] <= '9')
+      ++n;
+    name.remove_prefix(n);
+    return n > 0;
+  };
+  const auto skip = [&name](std::string_view text) {
+    if (!name.starts_with(text))
+      return false;
+    name.remove_prefix(text.size());
+    return true;
+  };
+  return skip(".") && skip(target_name) && skip(".tmp.") && digits() && skip(".") && digits() &&
+         name.empty();
+}
+
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          const AtomicWriteOptions& options) {
   const std::string subject = target.string();

@@ -35,6 +35,42 @@ json::Ordered notes_to_json(const Notes& notes) {
   return out;
 }
 
+// The array form of Notes leaves out its trailing empty values, as the reader allows.
+json::Ordered notes_to_array(const Notes& notes) {
+  json::Ordered out = json::Ordered::array();
+  const std::size_t kept = !notes.url.empty()       ? 3
+                           : !notes.items.empty()   ? 2
+                           : !notes.version.empty() ? 1
+                                                    : 0;
+  if (kept >= 1)
+    out.push_back(notes.version);
+  if (kept >= 2)
+    out.push_back(notes.items);
+  if (kept >= 3)
+    out.push_back(notes.url);
+  return out;
+}
+
+json::Ordered file_to_array(const FileEntry& file) {
+  json::Ordered chunks = json::Ordered::array();
+  chunks.get_ref<json::Ordered::array_t&>().reserve(file.chunks.size());
+  for (const Chunk& chunk : file.chunks)
+    chunks.push_back(json::Ordered::array({chunk.h, chunk.s, chunk.z}));
+  return json::Ordered::array({file.path, file.size, file.sha256, file.exec, std::move(chunks)});
+}
+
+// Every element in declared order, no key: never longer than any text the reader accepts for the
+// same record (keys, white space, unknown members and long escapes only add to that text).
+json::Ordered manifest_to_array(const Manifest& manifest) {
+  json::Ordered files = json::Ordered::array();
+  files.get_ref<json::Ordered::array_t&>().reserve(manifest.files.size());
+  for (const FileEntry& file : manifest.files)
+    files.push_back(file_to_array(file));
+  return json::Ordered::array({manifest.schema, manifest.game, manifest.channel, manifest.platform,
+                               manifest.version, manifest.created, manifest.exe,
+                               notes_to_array(manifest.notes), std::move(files)});
+}
+
 json::Ordered file_to_json(const FileEntry& file) {
   json::Ordered out = json::Ordered::object();
   out["path"] = file.path;
@@ -73,7 +109,12 @@ json::Ordered manifest_to_json(const Manifest& manifest) {
 }
 
 std::string write_manifest_text(const Manifest& manifest) {
-  return json::write_compact(manifest_to_json(manifest));
+  std::string text = json::write_compact(manifest_to_json(manifest));
+  // The keys can take an accepted manifest given in the array form (or a compact object form
+  // without notes) past the reader's bound; the array form of the same record always fits again.
+  if (text.size() > constants::max_outside_bytes)
+    text = json::write_compact(manifest_to_array(manifest));
+  return text;
 }
 
 Status write_manifest(const Manifest& manifest, const std::filesystem::path& target) {
@@ -83,13 +124,18 @@ Status write_manifest(const Manifest& manifest, const std::filesystem::path& tar
     if (ec)
       return fail(os_error("create folder", target.parent_path().string(), ec.value()));
   }
-  return platform::write_file_atomic(target, write_manifest_text(manifest));
+  const std::string text = write_manifest_text(manifest);
+  // Never a file that load_manifest_file would refuse: the folder would read as holding no build.
+  if (auto s = check_input_size(text); !s)
+    return fail(std::move(s.error()).wrap("write {}", target.string()));
+  return platform::write_file_atomic(target, text);
 }
 
 Result<Manifest> load_manifest_file(const std::filesystem::path& path) {
+  // The file error already reads "read {path}: {cause}".
   auto bytes = platform::read_file(path, constants::max_outside_bytes);
   if (!bytes)
-    return fail(std::move(bytes.error()).wrap("read {}", path.string()));
+    return fail(std::move(bytes.error()));
   return validate_manifest(*bytes);
 }
 

@@ -100,17 +100,21 @@ constexpr auto json_record(json::Tag<Manifest>) {
 Result<Manifest> parse_manifest_json(std::string_view bytes);
 
 // The compact form of installed.json: keys in declared order, notes always an object (its url left
-// out when empty), exec written only when true.
+// out when empty), exec written only when true. When that text would be above
+// constants::max_outside_bytes (the reader's bound), write_manifest_text gives the compact array
+// form of the same record instead (trailing empty notes values left out), which is never longer
+// than an accepted manifest text, so installed.json always reads back.
 json::Ordered manifest_to_json(const Manifest& manifest);
 std::string write_manifest_text(const Manifest& manifest);
 
 // Writes manifest as installed.json at target through the one atomic write, creating the target's
-// folder first. The previous file stays whole on any failure. io or disk_full errors.
+// folder first. The previous file stays whole on any failure. io or disk_full errors; too_large
+// (nothing written) for a text above the reader's bound.
 Status write_manifest(const Manifest& manifest, const std::filesystem::path& target);
 
 // Reads the file at path (at most constants::max_outside_bytes) and accepts it with
-// validate_manifest. A read failure is "read {path}" over the file error; every other error is
-// validate_manifest's, unchanged.
+// validate_manifest. A read failure is the file error, "read {path}: {cause}"; every other error
+// is validate_manifest's, unchanged.
 Result<Manifest> load_manifest_file(const std::filesystem::path& path);
 
 // A deep copy, for tasks that take their own copy of a shared manifest.

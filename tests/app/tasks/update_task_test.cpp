@@ -180,6 +180,23 @@ TEST_F(TaskTest, UpdateWithTheRealRefreshInstallsAndRepairHealsAFile) {
             R"("chunksDownloaded":0,"chunksReused":0,"filesDeleted":0,"filesWritten":0}})");
 }
 
+TEST_F(TaskTest, TakingTheFolderClearsWhatKilledWritesLeftInIt) {
+  make_release(small_release());
+  make_launcher();
+  const auto meta = install_dir() / ".pmh";
+  std::filesystem::create_directories(meta);
+  const auto stale = meta / ".index.json.tmp.4242.7";
+  const auto look_alike = meta / ".index.json.tmp.notes";
+  quarvel::testing::write_text(stale, "{\"half");
+  quarvel::testing::write_text(look_alike, "the player's");
+  ASSERT_EQ(start_update(env()), std::nullopt);
+  auto done = task_done();
+  ASSERT_TRUE(done) << "task_done";
+  EXPECT_FALSE(done->contains("error")) << done->dump();
+  EXPECT_FALSE(std::filesystem::exists(stale)) << "the killed write's temporary file is gone";
+  EXPECT_EQ(quarvel::testing::read_text(look_alike), "the player's") << "a look-alike stays";
+}
+
 TEST_F(TaskTest, StartsAreRefusedWhileTheGameRunsOrATaskIsActive) {
   make_release(small_release());
   make_launcher();

@@ -20,6 +20,7 @@ TEST(EngineLimitsTest, ProductValues) {
   EXPECT_EQ(l.fetch_rounds, 3u);
   EXPECT_EQ(l.round_pause_step, 1000ms);
   EXPECT_EQ(l.transfer_segment_percent, 75u);
+  EXPECT_EQ(l.source_try_limit, 120000ms);
   EXPECT_EQ(l.tick_interval, 150ms);
   EXPECT_EQ(l.monitor_interval, 2000ms);
   EXPECT_EQ(l.source_initial_limit, 6u);

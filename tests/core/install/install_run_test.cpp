@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
+#include "core/install/plan.hpp"
 #include "core/net/source_health.hpp"
 #include "core/records/manifest_check.hpp"
 #include "tests/core/api/log_capture.hpp"
@@ -156,6 +160,35 @@ TEST_F(InstallRunTest, FreshInstallUpdateAndNoOpMatchThePackedFolders) {
   ASSERT_TRUE(healed) << "heal: " << healed.error().full_text();
   EXPECT_EQ(healed->files_written, 1u) << "heal: only the damaged file";
   EXPECT_TRUE(testing::same_tree(temp_ / "v2", install_)) << "heal";
+}
+
+// A first install that stopped before its end has no installed.json, only the index of what it
+// placed. Resumed after the release changed, the run deletes the files the index knows and the
+// new release does not list, and leaves the player's own files alone.
+TEST_F(InstallRunTest, AStoppedFreshInstallResumedWithAnotherReleaseHoldsExactlyTheNewFiles) {
+  testing::write_release(temp_ / "v1", version_one());
+  testing::write_release(temp_ / "v2", version_two());
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  const auto v2 = testing::pack(temp_ / "v2", root_, "2.0.0", kChunk);
+  Source source(root_);
+  auto first = testing::run_install_now(
+      runtime_, testing::make_context(install_, {source.base()}, client_), v1.result.manifest);
+  ASSERT_TRUE(first) << first.error().full_text();
+  // Stopped after the last file was placed and before the build was recorded.
+  std::filesystem::remove(installed_manifest_path(install_));
+  ASSERT_TRUE(load_index(install_).contains("data/old.cfg")) << "the index knows release one";
+  testing::write_text(install_ / "data" / "player.cfg", "mine");
+
+  EXPECT_EQ(plan_install(install_, v2.result.manifest).kind, "update");
+  auto resumed = testing::run_install_now(
+      runtime_, testing::make_context(install_, {source.base()}, client_), v2.result.manifest);
+  ASSERT_TRUE(resumed) << resumed.error().full_text();
+  EXPECT_EQ(resumed->files_deleted, 2u) << "old.cfg and the moved pack1";
+  EXPECT_EQ(testing::read_text(install_ / "data" / "player.cfg"), "mine")
+      << "a file the index never knew stays";
+  std::filesystem::remove(install_ / "data" / "player.cfg");
+  EXPECT_TRUE(testing::same_tree(temp_ / "v2", install_)) << "exactly release two's files";
+  EXPECT_EQ(load_index(install_).size(), v2.result.manifest.files.size());
 }
 
 TEST_F(InstallRunTest, FaultySourcesAreSkippedAndCooledWhileTheGoodOneDelivers) {
@@ -307,6 +340,132 @@ TEST_F(InstallRunTest, APauseLongerThanEveryDeadlineAndALowRateLimitNeverFailATr
       ranged = ranged || r.range.has_value();
     EXPECT_TRUE(ranged) << "the body went on with a range request";
   }
+}
+
+// The content script with every chunk file sent in small pieces with a pause between them: a
+// source that is slow by itself, though never so slow that a stall deadline ends a try.
+nlohmann::json trickle_script(const std::filesystem::path& root, int piece_size, int delay_ms) {
+  nlohmann::json script = testing::content_script(root, Fault::none);
+  for (auto& [path, route] : script["routes"].items()) {
+    if (!testing::chunk_hash_of(path).empty()) {
+      route["piece_size"] = piece_size;
+      route["piece_delay_ms"] = delay_ms;
+    }
+  }
+  return script;
+}
+
+// Cancels the task when the run has not ended by the deadline, so a run that a slow source would
+// hold for ever ends the test with a failure instead of hanging it.
+class Watchdog {
+ public:
+  Watchdog(TaskControlPtr control, std::chrono::seconds deadline)
+      : thread_([this, control = std::move(control), deadline] {
+          std::unique_lock lock(mutex_);
+          if (!ended_.wait_for(lock, deadline, [this] { return done_; })) {
+            fired_ = true;
+            control->cancel();
+          }
+        }) {}
+  ~Watchdog() { stop(); }
+  // Whether the deadline passed before the run ended.
+  bool stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    if (thread_.joinable())
+      thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+TEST_F(InstallRunTest, ASourceSlowByItselfFailsItsTryAndTheChunkMovesOn) {
+  testing::write_release(temp_ / "v1",
+                         {{"a.bin", testing::noise_bytes(12 * 1024, 5)}, {"b.txt", "small\n"}});
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", 4 * 1024);
+  // Each request is cut and continued after 750 ms; the try's time on its source is 2.5 s. A
+  // chunk file at 64 bytes every 50 ms takes over 3 s, and no piece is later than the read
+  // deadline (1.5 s).
+  const auto client = testing::test_client(testing::test_timings(1000));
+  auto limits = testing::test_limits();
+  limits.source_try_limit = std::chrono::milliseconds(2500);
+  struct Case {
+    const char* name;
+    bool good_source;
+  };
+  for (const Case c : {Case{"a trickling source beside a good one", true},
+                       Case{"only a trickling source", false}}) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    std::filesystem::remove_all(install_);
+    Source slow(root_);
+    slow.service().set_script(trickle_script(root_, 64, 50));
+    std::optional<Source> good;
+    std::vector<std::string> bases{slow.base()};
+    if (c.good_source) {
+      good.emplace(root_);
+      bases.push_back(good->base());
+    }
+    auto control = std::make_shared<TaskControl>();
+    Watchdog watchdog(control, std::chrono::seconds(90));
+    auto stats =
+        testing::run_install_now(runtime_, testing::make_context(install_, bases, client, control),
+                                 v1.result.manifest, {}, limits);
+    ASSERT_FALSE(watchdog.stop()) << "the run ended by itself";
+    EXPECT_FALSE(slow.chunk_requests().empty()) << "the trickling source was asked";
+    EXPECT_TRUE(log.contains("slow source: ")) << log.text();
+    if (c.good_source) {
+      ASSERT_TRUE(stats) << stats.error().full_text();
+      EXPECT_TRUE(testing::same_tree(temp_ / "v1", install_));
+    } else {
+      ASSERT_FALSE(stats);
+      EXPECT_EQ(stats.error().kind(), ErrorKind::timeout) << stats.error().full_text();
+      EXPECT_NE(stats.error().full_text().find("slow source: "), std::string::npos)
+          << stats.error().full_text();
+      EXPECT_FALSE(read_installed_manifest(install_)) << "nothing recorded as installed";
+      bool ranged = false;
+      for (const auto& r : slow.service().requests())
+        ranged = ranged || r.range.has_value();
+      EXPECT_TRUE(ranged) << "cut and continued, and still not sheltered";
+    }
+  }
+}
+
+TEST_F(InstallRunTest, APauseDuringASlowTryDoesNotCountAgainstItsSource) {
+  testing::write_release(temp_ / "v1", {{"a.bin", testing::noise_bytes(1024, 9)}});
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", 4 * 1024);
+  // The one chunk takes about 0.8 s of the source's time (64 bytes every 50 ms), well within the
+  // try's 4 s; the pause alone is longer than those 4 s.
+  auto limits = testing::test_limits();
+  limits.source_try_limit = std::chrono::milliseconds(4000);
+  testing::LogCapture log;
+  Source slow(root_);
+  slow.service().set_script(trickle_script(root_, 64, 50));
+  auto control = std::make_shared<TaskControl>();
+  std::thread pauser([&] {
+    EXPECT_TRUE(slow.service().wait_for_requests(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    control->pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    control->resume();
+  });
+  auto stats = testing::run_install_now(
+      runtime_, testing::make_context(install_, {slow.base()}, client_, control),
+      v1.result.manifest, {}, limits);
+  pauser.join();
+  ASSERT_TRUE(stats) << stats.error().full_text();
+  EXPECT_TRUE(testing::same_tree(temp_ / "v1", install_));
+  EXPECT_FALSE(log.contains("launcher: chunk ")) << "no try failed:\n" << log.text();
+  EXPECT_FALSE(net::source_cooling(slow.base())) << "the source never cooled down";
 }
 
 TEST_F(InstallRunTest, CancelEndsTheRunAtItsWaitsAndKeepsWhatWasDone) {

@@ -93,6 +93,16 @@ TEST(PlanInstall, KindTableOnRealFolders) {
        },
        "update",
        {}},
+      {"same version, all current, the index knows a file no manifest lists",
+       [](auto& dir, const Release& r) {
+         place_release(dir, r.m, r.contents);
+         std::filesystem::create_directories(test::game_file(dir, "old"));
+         testing::write_text(test::game_file(dir, "old/extra"), "left by a stopped run");
+         EXPECT_TRUE(append_index_record(dir, "old/extra", records::IndexEntry{.size = 21}));
+         return r.m;
+       },
+       "update",
+       {}},
       {"changed last-write time, same content",
        [](auto& dir, const Release& r) {
          place_release(dir, r.m, r.contents);
@@ -335,6 +345,33 @@ TEST(FilesToDelete, InstalledPathsTheTargetNoLongerLists) {
   std::swap(reordered.files[0], reordered.files[3]);
   EXPECT_TRUE(files_to_delete(installed, reordered).empty()) << "moved, not dropped";
   EXPECT_EQ(files_to_delete(installed, manifest("3", {})).size(), 4u) << "all dropped";
+}
+
+TEST(StaleFiles, InstalledDropsThenWhatOnlyTheIndexKnows) {
+  const auto installed = manifest("1", {file_entry("a", "1"), file_entry("B", "2")});
+  const auto target = manifest("2", {file_entry("a", "1"), file_entry("n", "3")});
+  LocalIndex index;
+  for (const char* path : {"a", "B", "n", "z/old", "m"})
+    index[path] = records::IndexEntry{};
+  struct Case {
+    const char* name;
+    std::optional<records::Manifest> installed;
+    LocalIndex index;
+    std::vector<std::string> stale;
+  };
+  const Case cases[] = {
+      {"installed and index", installed, index, {"B", "m", "z/old"}},
+      {"a fresh install stopped midway: no installed manifest",
+       std::nullopt,
+       index,
+       {"B", "m", "z/old"}},
+      {"empty index", installed, {}, {"B"}},
+      {"nothing known", std::nullopt, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stale_files(c.installed, target, c.index), c.stale);
+  }
 }
 
 }  // namespace

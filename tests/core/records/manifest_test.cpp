@@ -3,11 +3,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/base/constants.hpp"
 #include "core/records/manifest_check.hpp"
 #include "tests/core/records/records_test_support.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -250,7 +253,9 @@ TEST(LoadManifestFile, ReadFailuresAndRefusals) {
   auto none = load_manifest_file(missing);
   ASSERT_FALSE(none.has_value()) << "missing file";
   EXPECT_EQ(none.error().message(), "read " + missing.string()) << "read context";
-  EXPECT_FALSE(none.error().causes().empty()) << "the file error below it";
+  ASSERT_EQ(none.error().causes().size(), 1u) << "the system's error below it, once";
+  EXPECT_EQ(none.error().full_text(), "read " + missing.string() + ": No such file or directory")
+      << "one context";
 
   auto folder_read = load_manifest_file(folder.path());
   EXPECT_FALSE(folder_read.has_value()) << "a folder does not read";
@@ -264,6 +269,102 @@ TEST(LoadManifestFile, ReadFailuresAndRefusals) {
   auto unparsed = load_manifest_file(missing);
   ASSERT_FALSE(unparsed.has_value()) << "does not parse";
   EXPECT_EQ(unparsed.error().message(), "parse manifest") << "parse context";
+}
+
+// Buffers of the reader's bound come from the heap and stay there between the steps: where every
+// fresh page costs a fault (virtual machines), mapping and unmapping 64 MiB at each step would be
+// most of these tests' time.
+void keep_large_buffers() {
+  ::mallopt(M_MMAP_MAX, 0);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
+// A manifest whose text the reader only just accepts, padded by its created text, in the array
+// form or in the compact object form without notes: the launcher's own installed.json of it must
+// read back, although writing the object form with its keys (and notes) would pass the bound.
+TEST(WriteManifest, AcceptedNearTheBoundReadsBack) {
+  keep_large_buffers();
+  constexpr std::size_t limit = constants::max_outside_bytes;
+  const std::string array_head = R"([1,"quarvel","stable","linux-x86_64","1.0",")";
+  const std::string array_tail = R"(","bin/game",[],[["bin/game",5,")" + H1 + R"(",true,[[")" + H2 +
+                                 R"(",5,3]]],["data/x",0,")" + H2 + R"(",false,[]]]])";
+  const std::string object_head =
+      R"({"schema":1,"game":"quarvel","channel":"stable","platform":"linux-x86_64",)"
+      R"("version":"1.0","created":")";
+  const std::string object_tail = R"(","exe":"bin/game","files":[{"path":"bin/game","size":5,)"
+                                  R"("sha256":")" +
+                                  H1 + R"(","chunks":[{"h":")" + H2 + R"(","s":5,"z":3}]}]})";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string tail;
+    std::size_t under;  // bytes below the bound
+  };
+  const Case cases[] = {
+      {"array form at the bound", array_head, array_tail, 0},
+      {"object form without notes, a few bytes under", object_head, object_tail, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.head;
+    text.append(limit - c.under - c.head.size() - c.tail.size(), 'c');
+    text += c.tail;
+    ASSERT_EQ(text.size(), limit - c.under);
+    auto accepted = validate_manifest(text);
+    text = std::string();
+    ASSERT_TRUE(accepted.has_value()) << outcome(accepted);
+
+    testing::TempFolder folder;
+    const auto target = folder / ".pmh" / "installed.json";
+    ASSERT_TRUE(write_manifest(*accepted, target).has_value()) << "written";
+    EXPECT_LE(std::filesystem::file_size(target), limit) << "within the reader's bound";
+    {
+      std::ifstream in(target, std::ios::binary);
+      EXPECT_EQ(in.get(), '[') << "the array form: the object form with its keys is too long";
+    }
+    auto loaded = load_manifest_file(target);
+    ASSERT_TRUE(loaded.has_value()) << outcome(loaded);
+    EXPECT_EQ(*loaded, *accepted) << "the same record";
+  }
+
+  // A record no reader would have accepted, too long in either form, is never written.
+  testing::TempFolder folder;
+  const auto target = folder / "installed.json";
+  ASSERT_TRUE(write_manifest(sample_manifest(), target).has_value());
+  Manifest huge = sample_manifest();
+  huge.created.assign(limit, 'c');
+  auto refused = write_manifest(huge, target);
+  ASSERT_FALSE(refused.has_value()) << "refused";
+  EXPECT_EQ(refused.error().kind(), ErrorKind::too_large) << refused.error().full_text();
+  EXPECT_EQ(testing::read_text(target), write_manifest_text(sample_manifest())) << "file kept";
+}
+
+// The array form keeps every value, notes with only some of theirs included.
+TEST(WriteManifestText, ArrayFormAboveTheBoundKeepsEveryValue) {
+  keep_large_buffers();
+  const Notes notes_cases[] = {
+      {},
+      {.version = "", .items = {}, .url = "https://x/\"notes\""},
+  };
+  Manifest m = sample_manifest();
+  m.files.at(0).exec = true;
+  m.files.push_back(FileEntry{.path = "a b/ä.txt",
+                              .size = 7,
+                              .sha256 = H2,
+                              .chunks = {Chunk{.h = H1, .s = 3, .z = 0}, Chunk{.h = H1, .s = 4}}});
+  for (const Notes& notes : notes_cases) {
+    SCOPED_TRACE(notes.version + "|" + notes.url);
+    m.notes = notes;
+    // Created long enough that the object form is one byte above the bound.
+    m.created.clear();
+    m.created.assign(constants::max_outside_bytes + 1 - write_manifest_text(m).size(), 'c');
+    const std::string text = write_manifest_text(m);
+    ASSERT_LE(text.size(), constants::max_outside_bytes);
+    ASSERT_EQ(text.front(), '[') << "the array form";
+    auto back = validate_manifest(text);
+    ASSERT_TRUE(back.has_value()) << outcome(back);
+    EXPECT_EQ(*back, m);
+  }
 }
 
 }  // namespace
