@@ -27,8 +27,12 @@ file per uploaded report, the bytes as sent) and "control.json", read again when
 
     {"current": "1.0.0", "maintenance": false, "launcher_update": false, "fail": null}
 
-current picks the served release (default: the first --release); maintenance closes the service
-(API and channel index answer 503, live.json announces a maintenance window that runs now);
+current picks the served release (default: the first --release); maintenance announces a window
+in live.json at once and closes the service when the window begins (API, channel index,
+manifests and chunks answer 503): the window begins "maintenance_notice_s" seconds (optional key,
+default 70, longer than the launcher's refresh period, so a running launcher has read the
+announcement before the index fails and the page shows the window) after maintenance was switched
+on, and lasts an hour;
 launcher_update offers the --launcher-update package; fail names one code that sign-in and
 registration answer until it is cleared: a service code ("wrong-name-or-password", "name-taken",
 "too-many-attempts", "account-banned", "legal-required", ...) comes as that error reply,
@@ -83,6 +87,8 @@ MAX_LOGGED_BODY = 64 * 1024
 DEFAULT_LAUNCHER_VERSION = "1.3.3"
 LAUNCHER_FILE = "quarvel-launcher"
 UPDATE_TARGET = "linux-x86_64"
+MAINTENANCE_NOTICE_SECONDS = 70
+MAINTENANCE_SECONDS = 3600
 
 # The page's account rules (ui/rules.js), checked again here: the service never trusts the page.
 MIN_NAME, MAX_NAME = 3, 16
@@ -234,7 +240,7 @@ def news_items(current):
     ]
 
 
-def live_document(now, maintenance):
+def live_document(now, window):
     look = {"startsIso": utc_iso(now - 30 * 86400), "endsIso": utc_iso(now + 60 * 86400)}
     document = {
         "seasons": [dict(look, id="season-1", number=1, name="Сезон 1", nameEn="Season 1",
@@ -244,8 +250,8 @@ def live_document(now, maintenance):
                         text="Турнир выходных.", textEn="A weekend cup.", theme="winter",
                         bot="winter", snow=True, newsId="event-winter")],
     }
-    if maintenance:
-        document["maintenance"] = {"startsIso": utc_iso(now - 60), "untilIso": utc_iso(now + 3600)}
+    if window is not None:
+        document["maintenance"] = {"startsIso": utc_iso(window[0]), "untilIso": utc_iso(window[1])}
     return document
 
 
@@ -258,6 +264,8 @@ class Control:
         self.stamp = None
         self.value = {"current": versions[0], "maintenance": False, "launcher_update": False,
                       "fail": None}
+        self.notice_s = MAINTENANCE_NOTICE_SECONDS
+        self.maintenance_since = None  # wall time at which maintenance was switched on
         if not os.path.exists(path):
             write_atomic(path, json_bytes(self.value))
 
@@ -282,12 +290,29 @@ class Control:
             fail = data.get("fail")
             if fail is not None and (not isinstance(fail, str) or not fail):
                 raise ValueError("fail is neither null nor a code")
+            notice = data.get("maintenance_notice_s", MAINTENANCE_NOTICE_SECONDS)
+            if isinstance(notice, bool) or not isinstance(notice, (int, float)) or notice < 0:
+                raise ValueError("maintenance_notice_s is not a count of seconds")
+            self.notice_s = notice
             value.update(current=current, maintenance=bool(data.get("maintenance", False)),
                          launcher_update=bool(data.get("launcher_update", False)), fail=fail)
+            if value["maintenance"] and not self.value["maintenance"]:
+                self.maintenance_since = time.time()
             self.value = value
         except (OSError, ValueError) as e:
             print("quarvel-service: control.json ignored: %s" % e, file=sys.stderr, flush=True)
         return self.value
+
+    def maintenance_window(self):
+        """(start, end) in wall time while maintenance is switched on, else None."""
+        if not self.get()["maintenance"] or self.maintenance_since is None:
+            return None
+        start = self.maintenance_since + self.notice_s
+        return (start, start + MAINTENANCE_SECONDS)
+
+    def closed(self):
+        window = self.maintenance_window()
+        return window is not None and time.time() >= window[0]
 
 
 class Accounts:
@@ -398,7 +423,7 @@ class Play:
         control = self.control.get()
         if method != "POST":
             return error_reply(405, "method-not-allowed")
-        if control["maintenance"]:
+        if self.control.closed():
             return bare_reply(503)
         if path in ("/auth/login", "/auth/register"):
             if control["fail"]:
@@ -490,12 +515,12 @@ class Play:
         if relative == "news.json":
             return reply(200, news_items(control["current"]))
         if relative == "live.json":
-            return reply(200, live_document(time.time(), control["maintenance"]))
+            return reply(200, live_document(time.time(), self.control.maintenance_window()))
         if relative in self.pictures:
             return {"headers": {"Content-Type": "image/png"}, "body_bytes": self.pictures[relative]}
         if parts[0] == "launcher":
             return self._launcher(relative, control, host)
-        if control["maintenance"]:
+        if self.control.closed():
             return bare_reply(503)
         roots = ([self.releases[control["current"]]] if parts[0] != "chunks"
                  else [self.releases[control["current"]]] + list(self.releases.values()))

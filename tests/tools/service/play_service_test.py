@@ -224,20 +224,37 @@ class PlayServiceTest(unittest.TestCase):
         self.service.control(current="9.9.9")  # no such release: the last good control stays
         self.assertEqual(version("origin"), "2.0.0")
 
-    def test_maintenance_closes_the_api_and_the_index_and_announces_a_window(self):
+    def test_maintenance_is_announced_first_and_closes_the_api_and_the_index_when_it_begins(self):
         session = self.register()
         status, live = self.service.request("origin", "/quarvel/live.json")
         self.assertNotIn("maintenance", json.loads(live))
-        self.service.control(maintenance=True)
+
+        # Announced an hour ahead: the window is in live.json, everything still answers.
+        self.service.control(maintenance=True, maintenance_notice_s=3600)
+        window = json.loads(self.service.request("mirror", "/quarvel/live.json")[1])["maintenance"]
+        now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        self.assertLess(now, window["startsIso"])
+        self.assertLess(window["startsIso"], window["untilIso"])
+        self.assertEqual(self.service.api("/auth/launch", {}, session["token"])[0], 200)
+        self.assertEqual(self.service.request("origin", "/quarvel/channels.json")[0], 200)
+
+        # Switched on again with no notice: the window runs now and the service is closed.
+        self.service.control(maintenance=False)
+        self.assertEqual(self.service.request("origin", "/quarvel/channels.json")[0], 200)
+        self.service.control(maintenance=True, maintenance_notice_s=0)
         self.assertEqual(self.service.api("/auth/login", {"name": "Pilot", "password": PASSWORD})[0],
                          503)
         self.assertEqual(self.service.api("/auth/launch", {}, session["token"])[0], 503)
-        self.assertEqual(self.service.request("mirror", "/quarvel/channels.json")[0], 503)
-        status, live = self.service.request("mirror", "/quarvel/live.json")
-        window = json.loads(live)["maintenance"]
-        self.assertLess(window["startsIso"], window["untilIso"])
+        for path in ("/quarvel/channels.json", "/quarvel/stable/linux-x86_64/current.json"):
+            self.assertEqual(self.service.request("mirror", path)[0], 503)
+        window = json.loads(self.service.request("mirror", "/quarvel/live.json")[1])["maintenance"]
+        now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        self.assertLessEqual(window["startsIso"], now)
+        self.assertLess(now, window["untilIso"])
         self.service.control(maintenance=False)
         self.assertEqual(self.service.api("/auth/launch", {}, session["token"])[0], 200)
+        self.assertNotIn("maintenance",
+                         json.loads(self.service.request("origin", "/quarvel/live.json")[1]))
 
     def test_a_named_failure_answers_sign_in_until_cleared(self):
         self.register()
