@@ -8,7 +8,6 @@ usage() {
   cat <<'EOF'
 usage: bash scripts/run.sh [--fresh]          set up, build, pack, serve and open the launcher
        bash scripts/run.sh --offer-update     (beside a running demo) offer release 2.0.0
-       bash scripts/run.sh --offer-first      (beside a running demo) offer release 1.0.0 again
 
 The run folder is build/run/ (or QUARVEL_RUN_DIR). Everything the demo writes stays in it:
   home/            the launcher's HOME and XDG folders: its data folder (settings.json,
@@ -18,10 +17,12 @@ The run folder is build/run/ (or QUARVEL_RUN_DIR). Everything the demo writes st
   service/         the local service's state: accounts.json, reports/, control.json,
                    requests.log, service.out
   shots/           without a display: a screenshot of the window every few seconds (latest.png)
---fresh starts over with an empty home/ and service/ (no account, nothing installed).
+--fresh starts over with an empty home/ and service/ (no account, nothing installed, release
+1.0.0 on offer again).
 The demo ends when the launcher's window is closed, or on Ctrl-C; everything it started stops.
-Its service steers by service/control.json ({"current", "maintenance", "launcher_update",
-"fail"}), read again whenever it changes: --offer-update writes "current": "2.0.0" there.
+Its service steers by service/control.json ({"current", "maintenance", "maintenance_notice_s",
+"launcher_update", "fail"}), read again whenever it changes: --offer-update writes "current":
+"2.0.0" there; "maintenance": true announces a window that begins 70 s later.
 EOF
 }
 
@@ -62,7 +63,6 @@ case "${1:-}" in
   "") ;;
   --fresh) fresh=1 ;;
   --offer-update) set_current 2.0.0; exit 0 ;;
-  --offer-first) set_current 1.0.0; exit 0 ;;
   -h | --help) usage; exit 0 ;;
   *) usage >&2; exit 2 ;;
 esac
