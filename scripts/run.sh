@@ -127,10 +127,11 @@ make_release() {
     done
   done
 }
-if ! grep -qs playtest "$run_dir/content/2.0.0/channels.json" || ! cmp -s "$game" "$run_dir/release/1.0.0/quarvel"; then
+if ! grep -qs playtest "$run_dir/content/2.0.0/channels.json" ||
+  ! cmp -s "$game" "$run_dir/release/1.0.0/quarvel"; then
   make_release
 else
-  echo "run: kept the sample release packed earlier (--fresh does not repack; remove $run_dir/content to)"
+  echo "run: kept the sample release packed earlier (remove $run_dir/content to pack it anew)"
 fi
 
 echo "== local service on 127.0.0.2 and 127.0.0.3"
@@ -197,10 +198,12 @@ if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
   xdpyinfo >/dev/null 2>&1 || { echo "run: Xvfb did not start" >&2; exit 1; }
   shots=$run_dir/shots
   mkdir -p "$shots"
-  echo "run: no display: the window runs under Xvfb ($display); screenshots every ${shot_every_s} s in $shots (latest.png is the newest)"
+  echo "run: no display: the window runs under Xvfb ($display)"
+  echo "run: screenshots every ${shot_every_s} s in $shots (latest.png is the newest)"
 fi
 
-echo "== launcher (data folder $XDG_CONFIG_HOME/quarvel-launcher, install folder $XDG_DATA_HOME/QUARVEL)"
+echo "== launcher: data folder $XDG_CONFIG_HOME/quarvel-launcher"
+echo "   default install folder $XDG_DATA_HOME/QUARVEL"
 "$launcher" &
 launcher_pid=$!
 pids+=("$launcher_pid")
