@@ -37,6 +37,9 @@ range, if_range, authorization, user_agent, content_type, accept_encoding, clien
 client's TCP port, which tells connections apart), body (text) and headers (all, in order).
 A failed TLS handshake writes no request line, only a line on standard error.
 
+With --play it is instead the whole local service on four listeners, without a script: see
+play_service.py for its options, state folder and routes.
+
 The service ends on SIGTERM or SIGINT, and by itself when its parent process goes away.
 """
 
@@ -188,7 +191,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         given = r.get("headers", [])
         pairs = given.items() if isinstance(given, dict) else given
         headers = [(str(k), str(v)) for k, v in pairs]
-        if "body_hex" in r:
+        if "body_bytes" in r:
+            body = r["body_bytes"]
+        elif "body_hex" in r:
             body = bytes.fromhex(r["body_hex"])
         elif "body_file" in r:
             with open(r["body_file"], "rb") as f:
@@ -328,6 +333,12 @@ def watch_parent(parent):
 
 
 def main():
+    if "--play" in sys.argv[1:]:
+        # The whole service for the demo and the end-to-end session (play_service.py).
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import play_service
+        play_service.main(sys.argv[1:])
+        return
     p = argparse.ArgumentParser(description="QUARVEL test service")
     p.add_argument("--cert", required=True, help="PEM certificate chain, leaf first")
     p.add_argument("--key", required=True, help="PEM private key of the leaf")
