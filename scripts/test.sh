@@ -39,10 +39,12 @@ python3 tools/fence/check_sources.py "$root"
 echo "== plain build"
 configure_and_test build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer (clang-16)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-configure_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined
+# Built with clang-16: a second compiler over the whole suite (the product compiler is g++ 12).
+configure_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16
 
 echo "== ThreadSanitizer (the tests labelled tsan: the shared state and the engine's concurrency)"
 cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=thread \

@@ -41,5 +41,11 @@ TEST(CloseLauncherTest, HidesThenRequestsTheExitThenEndsTheProcessItself) {
   }
 }
 
+TEST(CloseLauncherTest, ProductTimings) {
+  const ExitTimings t;
+  EXPECT_EQ(t.before_request, 60ms);
+  EXPECT_EQ(t.before_end, 1500ms);
+}
+
 }  // namespace
 }  // namespace quarvel::startup

@@ -275,5 +275,9 @@ TEST_F(CleanupTask, TheRealPassWaitsForARealGameAndRemovesOnlyOnceItIsGone) {
   EXPECT_TRUE(legacy::load_migration_state(c_.env).done);
 }
 
+TEST(LegacyCleanupTaskTest, ProductTimings) {
+  EXPECT_EQ(CleanupTimings{}.retry_period, 5000ms);
+}
+
 }  // namespace
 }  // namespace quarvel::tasks

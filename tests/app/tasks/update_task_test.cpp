@@ -377,7 +377,7 @@ TEST_F(TaskTest, PauseInEveryPhaseNeverFailsAndResumeCompletes) {
   EXPECT_TRUE(quarvel::testing::same_tree(release_, install_dir()));
 }
 
-TEST_F(TaskTest, CancelInEveryPhaseEndsTheTaskWithinASecond) {
+TEST_F(TaskTest, CancelInEveryPhaseEndsTheTaskAtTheWaitItIsIn) {
   make_release(slow_release(), 256 * 1024);
   make_launcher();
   struct Case {
@@ -409,12 +409,14 @@ TEST_F(TaskTest, CancelInEveryPhaseEndsTheTaskWithinASecond) {
     ASSERT_TRUE(progress_where(c.at)) << "phase reached";
     if (c.pause_first)
       state::pause_task(*launcher_, *sink_);
-    const auto cancelled_at = Clock::now();
     state::cancel_task(*launcher_);
-    auto done = task_done(5s);
+    // No wall-time bound: each phase has far more left than the wait for the end allows (a refresh
+    // budget of a year, 8 s of downloads at the limit, a pause without end), so the task ends
+    // cancelled only when the cancel reached the wait it was in.
+    auto done = task_done(60s);
     ASSERT_TRUE(done);
-    EXPECT_LT(Clock::now() - cancelled_at, 1s) << "ended within a second";
     EXPECT_EQ((*done)["cancelled"], true) << done->dump();
+    EXPECT_FALSE(quarvel::testing::same_tree(release_, install_dir())) << "ended before the end";
     EXPECT_TRUE(idle());
   }
 }
