@@ -205,6 +205,8 @@ TEST(Dir, CreatesFoldersAndRenamesBetweenHandles) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().os_code(), ENOENT);
   EXPECT_TRUE(fresh.sync());
+  EXPECT_TRUE(fresh.sync_file_system());
+  EXPECT_FALSE(Dir().sync_file_system()) << "a closed handle fails, it is never a silent success";
 }
 
 TEST(File, CreationRulesAndExactMode) {
