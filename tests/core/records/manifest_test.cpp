@@ -342,9 +342,9 @@ TEST(WriteManifest, AcceptedNearTheBoundReadsBack) {
 // The array form keeps every value, notes with only some of theirs included.
 TEST(WriteManifestText, ArrayFormAboveTheBoundKeepsEveryValue) {
   keep_large_buffers();
+  // Empty notes (every value left out) are the near-bound array case above; here all three.
   const Notes notes_cases[] = {
-      {},
-      {.version = "", .items = {}, .url = "https://x/\"notes\""},
+      {.version = "2.0", .items = {"a", ""}, .url = "https://x/\"notes\""},
   };
   Manifest m = sample_manifest();
   m.files.at(0).exec = true;
