@@ -47,7 +47,8 @@ constexpr const char* watcher_script = R"js((() => {
   const handler = window.webkit.messageHandlers.quarvelWatch;
   const post = (m) => { handler.postMessage(JSON.stringify(m)).catch(() => {}); };
   post({ kind: 'start', scripts: document.scripts.length, ready: document.readyState,
-         bridge: typeof window.quarvelShell === 'object' });
+         bridge: typeof window.quarvelShell === 'object',
+         handler: !!window.webkit.messageHandlers.quarvel });
   document.addEventListener('securitypolicyviolation', (e) => post({ kind: 'violation',
     directive: e.violatedDirective, blocked: e.blockedURI, source: e.sourceFile,
     line: e.lineNumber, sample: e.sample }), true);
