@@ -374,7 +374,7 @@ TEST_F(ShellPageTest, TheRealPageDrawsTheScriptedStateUnderTheRealPolicyAndTakes
   EXPECT_EQ((*facts)["city"].get<std::string>().find("quarvel://app/art/city_blue.webp"), 0u);
   EXPECT_GT((*facts)["cityWidth"], 0) << "the city picture decodes";
 
-  // A pushed event after the first read: the download shows at once, without a read.
+  // A pushed event after the first read: the page shows the download it tells of.
   json progress{{"kind", "download"},   {"doneBytes", 3229815407}, {"totalBytes", 6871947674},
                 {"speedBps", 25794969}, {"files", 1464},           {"totalFiles", 3117},
                 {"paused", false}};
