@@ -47,7 +47,8 @@ constexpr const char* watcher_script = R"js((() => {
   const handler = window.webkit.messageHandlers.quarvelWatch;
   const post = (m) => { handler.postMessage(JSON.stringify(m)).catch(() => {}); };
   post({ kind: 'start', scripts: document.scripts.length, ready: document.readyState,
-         bridge: typeof window.quarvelShell === 'object' });
+         bridge: typeof window.quarvelShell === 'object',
+         handler: !!window.webkit.messageHandlers.quarvel });
   document.addEventListener('securitypolicyviolation', (e) => post({ kind: 'violation',
     directive: e.violatedDirective, blocked: e.blockedURI, source: e.sourceFile,
     line: e.lineNumber, sample: e.sample }), true);
@@ -373,7 +374,7 @@ TEST_F(ShellPageTest, TheRealPageDrawsTheScriptedStateUnderTheRealPolicyAndTakes
   EXPECT_EQ((*facts)["city"].get<std::string>().find("quarvel://app/art/city_blue.webp"), 0u);
   EXPECT_GT((*facts)["cityWidth"], 0) << "the city picture decodes";
 
-  // A pushed event after the first read: the download shows at once, without a read.
+  // A pushed event after the first read: the page shows the download it tells of.
   json progress{{"kind", "download"},   {"doneBytes", 3229815407}, {"totalBytes", 6871947674},
                 {"speedBps", 25794969}, {"files", 1464},           {"totalFiles", 3117},
                 {"paused", false}};
