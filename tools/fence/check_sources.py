@@ -9,12 +9,6 @@ import os
 import re
 import sys
 
-# Files whose raw file calls are being moved onto the platform's Dir/File handles right now.
-BEING_MOVED = {
-    "core/install/apply_step.cpp",
-    "core/install/journal_file_posix.cpp",
-    "core/install/install_lock_posix.cpp",
-}
 # Files not yet on the handles: the package file needs the handles to set a file's mode.
 NOT_YET_MOVED = {
     "core/update/package_file_posix.cpp",
@@ -93,8 +87,7 @@ def check_file(root, relative):
             if GLOBAL_HEALTH.search(line):
                 problems.append((number, "SourceHealth::global() in the engine "
                                          "(take the health table from the engine's context)"))
-    on_handles = not relative.startswith("core/platform/") and relative not in BEING_MOVED \
-        and relative not in NOT_YET_MOVED
+    on_handles = not relative.startswith("core/platform/") and relative not in NOT_YET_MOVED
     if on_handles:
         bare_counts = OS_HEADER.search(original) is not None
         for number, line in enumerate(lines, 1):
