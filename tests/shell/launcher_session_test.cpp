@@ -43,7 +43,7 @@ constexpr const char* player_password = "long-enough-pass-1";
 constexpr const char* play_run = "--run-ms=3000";
 // The release's size: at the 1 MB/s limit set through the settings page, the install lasts long
 // enough to be paused, resumed and killed halfway.
-constexpr std::size_t big_file_bytes = 6 * 1024 * 1024;
+constexpr std::size_t big_file_bytes = 12 * 1024 * 1024;
 
 // ---- releases -----------------------------------------------------------------------------------
 
@@ -305,6 +305,12 @@ void choose_folder(PageDriver& page, const fs::path& folder) {
       step_limit));
 }
 
+// The page's close button; the program may end before its answer comes, so only its end counts.
+std::optional<int> close_from_page(PageDriver& page, Child& program) {
+  (void)click(page, "#win-close");
+  return program.wait(exit_limit);
+}
+
 // ---- the session --------------------------------------------------------------------------------
 
 TEST(LauncherSession, APlayerSessionThroughTheRealPage) {
@@ -369,10 +375,9 @@ TEST(LauncherSession, APlayerSessionThroughTheRealPage) {
                               step_limit))
       << page.state() << diagnostics(w, *r);
   EXPECT_EQ(page.state(), "downloading");
-  picture(page, x, "06-downloading");
   ASSERT_TRUE(click(page, "#go"));
   ASSERT_TRUE(page.wait_for_state("paused", step_limit)) << page.state();
-  picture(page, x, "07-paused");
+  picture(page, x, "07-paused");  // the picture of the download itself comes after the resume
   const double paused_at = page.run("return task.doneBytes;").get<double>();
   ASSERT_TRUE(click(page, "#go"));
   // Resumed for real: the engine's own progress moves on past where it stopped.
@@ -382,6 +387,7 @@ TEST(LauncherSession, APlayerSessionThroughTheRealPage) {
                           std::to_string(paused_at) + ");",
                       install_limit))
       << page.state();
+  picture(page, x, "06-downloading");
   ASSERT_TRUE(page.wait_for_state("ready", install_limit)) << page.state() << diagnostics(w, *r);
   picture(page, x, "08-installed");
   expect_installed(w.game_dir, w.v1);
@@ -430,8 +436,7 @@ TEST(LauncherSession, APlayerSessionThroughTheRealPage) {
   EXPECT_EQ(w.log().find(player_password), std::string::npos) << "the password reached the log";
 
   // Closed from the page's close button, then started again with a game that crashes.
-  ASSERT_TRUE(click(page, "#win-close"));
-  EXPECT_EQ(r->program->wait(exit_limit), 0) << diagnostics(w, *r);
+  EXPECT_EQ(close_from_page(page, *r->program), 0) << diagnostics(w, *r);
   r.reset();
   r = std::make_unique<LauncherRun>(w, x, "second", std::string(play_run) + " --crash");
   PageDriver& again = *r->page;
@@ -456,8 +461,7 @@ TEST(LauncherSession, APlayerSessionThroughTheRealPage) {
   ASSERT_TRUE(again.wait_for_state("login", step_limit)) << again.state();
   EXPECT_FALSE(fs::exists(w.data_dir / "session.json"));
   picture(again, x, "16-signed-out");
-  ASSERT_TRUE(click(again, "#win-close"));
-  EXPECT_EQ(r->program->wait(exit_limit), 0) << diagnostics(w, *r);
+  EXPECT_EQ(close_from_page(again, *r->program), 0) << diagnostics(w, *r);
   EXPECT_EQ(w.log().find(token), std::string::npos) << "the token reached the log";
 }
 
@@ -480,7 +484,6 @@ TEST(LauncherSession, AnInstallKilledHalfwayResumesFromThePage) {
       "return !!task && task.kind === 'download' && task.doneBytes > 2 * 1024 * 1024;",
       install_limit))
       << r->page->state() << diagnostics(w, *r);
-  picture(*r->page, x, "kill-01-before");
   const std::vector<pid_t> helpers = children_of(r->program->pid());
   r->program->kill_now();
   EXPECT_TRUE(wait_gone(helpers, 60s)) << "a WebKit process outlived the killed program";
@@ -504,8 +507,7 @@ TEST(LauncherSession, AnInstallKilledHalfwayResumesFromThePage) {
   ASSERT_TRUE(page.wait_for_state("ready", install_limit)) << page.state() << diagnostics(w, *r);
   picture(page, x, "kill-03-installed");
   expect_installed(w.game_dir, w.v1);
-  ASSERT_TRUE(click(page, "#win-close"));
-  EXPECT_EQ(r->program->wait(exit_limit), 0) << diagnostics(w, *r);
+  EXPECT_EQ(close_from_page(page, *r->program), 0) << diagnostics(w, *r);
 }
 
 }  // namespace
