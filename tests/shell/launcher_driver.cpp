@@ -111,10 +111,19 @@ gboolean run_request(gpointer data) {
     if (picker == nullptr) {
       pending->answer.set_value(failure("no folder picker open"));
     } else {
+      // The dialog changes folder in steps of its own: it is answered only once it shows the
+      // folder (the caller asks again until then).
       const std::string folder = pending->request.value("folder", "");
-      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(picker), folder.c_str());
-      gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_ACCEPT);
-      pending->answer.set_value(json{{"ok", folder}});
+      gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(picker));
+      const bool there = current != nullptr && folder == current;
+      g_free(current);
+      if (there) {
+        gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_ACCEPT);
+        pending->answer.set_value(json{{"ok", folder}});
+      } else {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(picker), folder.c_str());
+        pending->answer.set_value(failure("the folder picker is not there yet"));
+      }
     }
     delete pending;
     return G_SOURCE_REMOVE;
