@@ -162,7 +162,8 @@ std::map<std::string, std::string> tree_files(const std::filesystem::path& root)
 
 net::Timings test_timings(int total_ms) {
   net::Timings t;
-  t.connect_timeout = std::chrono::milliseconds(1000);
+  // The handshake with the test service counts here: on a loaded machine it passed 1 s.
+  t.connect_timeout = std::chrono::milliseconds(5000);
   t.total_timeout = std::chrono::milliseconds(total_ms);
   t.answer_deadline = std::chrono::milliseconds(3000);
   t.read_deadline = std::chrono::milliseconds(1500);

@@ -148,7 +148,12 @@ TEST(SourceMonitorTest, DownloadLogLineOnlyWithTheSettingAndNotWhilePaused) {
     net::SourceHealth health;
     auto monitor = start_source_monitor(runtime.executor(), {"https://127.0.0.9/q"}, control, stats,
                                         stop, health, limits);
+    // A loaded machine can hold the first cycle back well past its 40 ms: where the line is
+    // expected, wait for it (bounded); where it is not, five periods show it never came.
+    const std::string line = "launcher: download https://127.0.0.9/q 0.00 MB/s x6";
     std::this_thread::sleep_for(200ms);
+    for (int i = 0; c.logged && i < 300 && !log.contains(line); ++i)
+      std::this_thread::sleep_for(100ms);
     (void)async::run_to_end<void>(
         runtime.executor(),
         [](MonitorHandle m) -> asio::awaitable<Status> {
@@ -156,8 +161,7 @@ TEST(SourceMonitorTest, DownloadLogLineOnlyWithTheSettingAndNotWhilePaused) {
           co_return Status{};
         }(std::move(monitor)),
         "stop");
-    EXPECT_EQ(log.contains("launcher: download https://127.0.0.9/q 0.00 MB/s x6"), c.logged)
-        << log.text();
+    EXPECT_EQ(log.contains(line), c.logged) << log.text();
   }
 }
 

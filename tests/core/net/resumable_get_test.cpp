@@ -128,32 +128,34 @@ TEST_F(ResumableGetTest, NoValidatorMeansNoResume) {
 }
 
 TEST_F(ResumableGetTest, HonoursTheAnswerAndReadDeadlines) {
+  // Deadlines long enough for a loaded machine's handshake and answer, delays far beyond them.
+  use_deadlines(1500ms);
   service_.set_script(
       {{"routes",
         {{"/head",
-          json::array({json{{"body", "late"}, {"head_delay_ms", 3000}}, json{{"body", "ok"}}})},
+          json::array({json{{"body", "late"}, {"head_delay_ms", 20000}}, json{{"body", "ok"}}})},
          {"/body",
-          json::array({strong({{"body_size", 2000}, {"stall_after", 1000}, {"stall_ms", 3000}}),
+          json::array({strong({{"body_size", 2000}, {"stall_after", 1000}, {"stall_ms", 20000}}),
                        strong({{"body_size", 2000}, {"range", true}})})}}}});
   {
     SCOPED_TRACE("no head in time");
     const auto body = fetch("/head", 2);
     ASSERT_TRUE(body) << body.error().full_text();
     EXPECT_EQ(*body, "ok");
-    EXPECT_TRUE(logged(" attempt 1: stall: no answer in 0.15 s")) << log_text();
+    EXPECT_TRUE(logged(" attempt 1: stall: no answer in 1.5 s")) << log_text();
   }
   {
     SCOPED_TRACE("no piece in time: a resumable cut");
     const auto body = fetch("/body", 2);
     ASSERT_TRUE(body) << body.error().full_text();
     EXPECT_TRUE(*body == pattern_bytes(2000));
-    EXPECT_TRUE(logged(" attempt 1: cut after 1000 bytes: stall: no byte in 0.15 s; resume"))
+    EXPECT_TRUE(logged(" attempt 1: cut after 1000 bytes: stall: no byte in 1.5 s; resume"))
         << log_text();
     EXPECT_EQ(service_.requests().back().range, "bytes=1000-");
   }
   {
     SCOPED_TRACE("every try stalls");
-    service_.set_script({{"routes", {{"/head", {{"body", "late"}, {"head_delay_ms", 3000}}}}}});
+    service_.set_script({{"routes", {{"/head", {{"body", "late"}, {"head_delay_ms", 20000}}}}}});
     const auto body = fetch("/head", 2);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().full_text(), "get " + service_.url("/head") + ": stall");
