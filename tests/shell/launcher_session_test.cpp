@@ -465,6 +465,20 @@ TEST(LauncherSession, APlayerSessionThroughTheRealPage) {
   EXPECT_EQ(w.log().find(token), std::string::npos) << "the token reached the log";
 }
 
+// Bytes the install has put on disk in its staging area so far (the files being assembled and the
+// staged chunks): what a killed run leaves for the next one to resume from.
+std::uintmax_t staged_bytes(const fs::path& game_dir) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  const fs::path staging = game_dir / ".pmh" / "staging";
+  for (fs::recursive_directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) {
+      total += it->file_size(ec);
+    }
+  }
+  return total;
+}
+
 // SIGKILL in the middle of an install: the next start offers the install again, the page resumes
 // it from what was already fetched, and the folder ends byte-identical to the release.
 TEST(LauncherSession, AnInstallKilledHalfwayResumesFromThePage) {
@@ -484,6 +498,12 @@ TEST(LauncherSession, AnInstallKilledHalfwayResumesFromThePage) {
       "return !!task && task.kind === 'download' && task.doneBytes > 2 * 1024 * 1024;",
       install_limit))
       << r->page->state() << diagnostics(w, *r);
+  // Fetched is not yet written: on a loaded machine the received bytes can still be on their way
+  // to the disk. The kill comes once some of them are there (bounded: 60 s).
+  for (int i = 0; i < 240 && staged_bytes(w.game_dir) < 1024 * 1024; ++i) {
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_GE(staged_bytes(w.game_dir), 1024u * 1024u) << "nothing of the install reached the disk";
   const std::vector<pid_t> helpers = children_of(r->program->pid());
   r->program->kill_now();
   EXPECT_TRUE(wait_gone(helpers, 60s)) << "a WebKit process outlived the killed program";
