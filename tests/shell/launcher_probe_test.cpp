@@ -42,7 +42,7 @@ struct ProbeOptions {
 
 class Probe {
  public:
-  Probe(const XServer& x, const std::string& mode, ProbeOptions options = {}) : x_(x) {
+  Probe(const XServer& x, const std::string& mode, ProbeOptions options = {}) {
     std::vector<std::string> argv{options.program.string()};
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     std::filesystem::create_directories(work_);
@@ -109,7 +109,6 @@ class Probe {
   }
 
  private:
-  const XServer& x_;
   TempFolder home_;
   std::filesystem::path work_ = home_ / "work";
   std::filesystem::path report_ = home_ / "report.txt";
