@@ -99,6 +99,8 @@ class File {
   Result<std::size_t> write_once(std::string_view bytes);
 
   Status truncate(std::uint64_t size);
+  // Sets the permission bits (07777) to mode exactly, whatever the umask.
+  Status set_mode(unsigned mode);
   Status seek(std::uint64_t offset);
   // fdatasync: the content (and the size) reaches the disk.
   Status sync_data();

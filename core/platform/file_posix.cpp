@@ -172,6 +172,12 @@ Status File::truncate(std::uint64_t size) {
   return {};
 }
 
+Status File::set_mode(unsigned mode) {
+  if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) != 0)
+    return fail(os_error("set mode of", subject_, errno));
+  return {};
+}
+
 Status File::seek(std::uint64_t offset) {
   if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
     return fail(os_error("seek", subject_, errno));

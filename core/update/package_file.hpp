@@ -12,7 +12,8 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
-#include "core/platform/fd.hpp"
+#include "core/platform/dir.hpp"
+#include "core/platform/file.hpp"
 
 namespace quarvel::update {
 
@@ -38,12 +39,13 @@ class PackageFile {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  PackageFile(std::filesystem::path path, platform::UniqueFd fd)
-      : path_(std::move(path)), fd_(std::move(fd)) {}
+  PackageFile(std::filesystem::path path, platform::Dir folder, platform::File file)
+      : path_(std::move(path)), folder_(std::move(folder)), file_(std::move(file)) {}
   void discard();
 
   std::filesystem::path path_;
-  platform::UniqueFd fd_;
+  platform::Dir folder_;  // the folder that holds it
+  platform::File file_;
   bool done_ = false;  // installed or removed
 };
 

@@ -1,12 +1,11 @@
-// The package's temporary file on POSIX: O_EXCL creation, fchmod, fsync, rename, folder sync.
-#include <fcntl.h>
-#include <sys/stat.h>
+// The package's temporary file through the platform's Dir and File handles: exclusive owner-only
+// creation, the program file's mode, flush, rename over the program file, folder flush.
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 
-#include "core/platform/files.hpp"
 #include "core/update/package_file.hpp"
 
 namespace quarvel::update {
@@ -19,39 +18,60 @@ std::filesystem::path folder_of(const std::filesystem::path& target) {
   return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
 }
 
-}  // namespace
+Result<platform::Dir> open_folder_of(const std::filesystem::path& target, std::string_view what) {
+  auto folder = platform::Dir::open(folder_of(target), /*follow_link=*/true);
+  if (!folder)
+    return fail(std::move(folder.error()).wrap("{} {}", what, target.string()));
+  return folder;
+}
 
-Status check_install_target(const std::filesystem::path& target) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0)
-    return fail(os_error("inspect install target", target.string(), errno));
-  if (!S_ISREG(st.st_mode))
+// What target's folder holds under its name, without following a link: a regular file or an
+// error (invalid for anything else).
+Status check_regular(const platform::Dir& folder, const std::filesystem::path& target) {
+  auto info = folder.stat_entry(target.filename().string());
+  if (!info)
+    return fail(std::move(info.error()).wrap("inspect install target {}", target.string()));
+  if (!*info)
+    return fail(os_error("inspect install target", target.string(), ENOENT));
+  if ((*info)->type != platform::EntryType::file)
     return fail(ErrorKind::invalid, "install target {} is not a regular file", target.string());
   return {};
 }
 
+}  // namespace
+
+Status check_install_target(const std::filesystem::path& target) {
+  auto folder = open_folder_of(target, "inspect install target");
+  if (!folder)
+    return fail(std::move(folder.error()));
+  return check_regular(*folder, target);
+}
+
 Result<PackageFile> PackageFile::create_beside(const std::filesystem::path& target) {
-  const auto folder = folder_of(target);
+  auto folder = open_folder_of(target, "create package file beside");
+  if (!folder)
+    return fail(std::move(folder.error()));
   for (int i = 0; i < max_name_tries; ++i) {
     const auto name = "." + target.filename().string() + ".update." + std::to_string(::getpid()) +
                       "." + std::to_string(name_counter++);
-    auto path = folder / name;
-    const int fd = platform::retry_eintr([&] {
-      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    });
-    if (fd >= 0) {
-      // The umask may have narrowed the mode; owner-only is what is wanted, exactly.
-      ::fchmod(fd, 0600);
-      return PackageFile(std::move(path), platform::UniqueFd(fd));
-    }
-    if (errno != EEXIST)
-      return fail(os_error("create package file", path.string(), errno));
+    // Owner-only exactly: the umask must not decide what others may read of the package.
+    auto file = folder->open_file(name, {.access = platform::Access::write,
+                                         .create = platform::Create::exclusive,
+                                         .mode = 0600,
+                                         .exact_mode = true});
+    if (file)
+      return PackageFile(folder_of(target) / name, std::move(*folder), std::move(*file));
+    if (file.error().os_code() != EEXIST)
+      return fail(std::move(file.error()).wrap("create package file"));
   }
   return fail(ErrorKind::io, "create package file beside {}: no free name", target.string());
 }
 
 PackageFile::PackageFile(PackageFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), done_(other.done_) {
+    : path_(std::move(other.path_)),
+      folder_(std::move(other.folder_)),
+      file_(std::move(other.file_)),
+      done_(other.done_) {
   other.done_ = true;
 }
 
@@ -62,32 +82,40 @@ PackageFile::~PackageFile() {
 void PackageFile::discard() {
   if (done_)
     return;
-  fd_.reset();
-  ::unlink(path_.c_str());
+  file_ = platform::File();
+  // Best effort from a destructor: a temporary that cannot be removed is left beside the
+  // program under its dot name, and the next update makes a new one.
+  (void)folder_.remove_file(path_.filename().string());
   done_ = true;
 }
 
 Status PackageFile::write(std::string_view bytes) {
-  if (const int e = platform::write_all(fd_.get(), bytes); e != 0)
-    return fail(os_error("write package file", path_.string(), e));
+  if (auto s = file_.write_all(bytes); !s)
+    return fail(std::move(s.error()).wrap("write package file"));
   return {};
 }
 
 Status PackageFile::install_over(const std::filesystem::path& target) {
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0)
-    return fail(os_error("inspect install target", target.string(), errno));
-  if (::fchmod(fd_.get(), st.st_mode & 07777) != 0)
-    return fail(os_error("set mode of package file", path_.string(), errno));
-  if (const int e = platform::fsync_fd(fd_.get()); e != 0)
-    return fail(os_error("flush package file", path_.string(), e));
-  if (const int e = fd_.close(); e != 0)
-    return fail(os_error("close package file", path_.string(), e));
-  if (::rename(path_.c_str(), target.c_str()) != 0)
-    return fail(os_error("replace " + target.string() + " by", path_.string(), errno));
+  auto to = open_folder_of(target, "install");
+  if (!to)
+    return fail(std::move(to.error()));
+  const std::string target_name = target.filename().string();
+  auto info = to->stat_entry(target_name);
+  if (!info)
+    return fail(std::move(info.error()).wrap("inspect install target {}", target.string()));
+  if (!*info || (*info)->type != platform::EntryType::file)
+    return fail(ErrorKind::invalid, "install target {} is not a regular file", target.string());
+  if (auto s = file_.set_mode((*info)->mode); !s)
+    return fail(std::move(s.error()).wrap("install {}", target.string()));
+  if (auto s = file_.sync(); !s)
+    return fail(std::move(s.error()).wrap("install {}", target.string()));
+  if (auto s = file_.close(); !s)
+    return fail(std::move(s.error()).wrap("install {}", target.string()));
+  if (auto s = folder_.rename(path_.filename().string(), *to, target_name); !s)
+    return fail(std::move(s.error()).wrap("replace {}", target.string()));
   done_ = true;
-  if (auto synced = platform::sync_folder(folder_of(target)); !synced)
-    return fail(std::move(synced.error()).wrap("install {}", target.string()));
+  if (auto s = to->sync(); !s)
+    return fail(std::move(s.error()).wrap("install {}", target.string()));
   return {};
 }
 

@@ -9,10 +9,6 @@ import os
 import re
 import sys
 
-# Files not yet on the handles: the package file needs the handles to set a file's mode.
-NOT_YET_MOVED = {
-    "core/update/package_file_posix.cpp",
-}
 
 SOURCE_ENDINGS = (".cpp", ".hpp", ".h", ".cc", ".ipp")
 RAW_FILE_CALLS = ("open", "openat", "unlink", "unlinkat", "rename", "renameat", "mkdir",
@@ -87,7 +83,7 @@ def check_file(root, relative):
             if GLOBAL_HEALTH.search(line):
                 problems.append((number, "SourceHealth::global() in the engine "
                                          "(take the health table from the engine's context)"))
-    on_handles = not relative.startswith("core/platform/") and relative not in NOT_YET_MOVED
+    on_handles = not relative.startswith("core/platform/")
     if on_handles:
         bare_counts = OS_HEADER.search(original) is not None
         for number, line in enumerate(lines, 1):
