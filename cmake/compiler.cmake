@@ -21,6 +21,14 @@ if(QUARVEL_SANITIZE)
   add_compile_options(-fsanitize=${QUARVEL_SANITIZE} -fno-omit-frame-pointer
                       -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QUARVEL_SANITIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # The shared runtime, as g++ links it: a program that hides its static libraries' symbols
+    # (--exclude-libs) would otherwise hide the sanitizer's allocator from the system's libraries,
+    # which then free its blocks with their own.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
+                    OUTPUT_VARIABLE quarvel_sanitizer_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    add_link_options(-shared-libsan "LINKER:-rpath,${quarvel_sanitizer_runtime}")
+  endif()
   if(QUARVEL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # asio uses std::atomic_thread_fence, which g++ warns ThreadSanitizer does not model.
     add_compile_options(-Wno-tsan)
