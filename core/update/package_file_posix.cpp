@@ -62,7 +62,8 @@ Result<PackageFile> PackageFile::create_beside(const std::filesystem::path& targ
     if (file)
       return PackageFile(folder_of(target) / name, std::move(*folder), std::move(*file));
     if (file.error().os_code() != EEXIST)
-      return fail(std::move(file.error()).wrap("create package file"));
+      return fail(os_error("create package file", (folder_of(target) / name).string(),
+                           file.error().os_code()));
   }
   return fail(ErrorKind::io, "create package file beside {}: no free name", target.string());
 }
@@ -91,7 +92,7 @@ void PackageFile::discard() {
 
 Status PackageFile::write(std::string_view bytes) {
   if (auto s = file_.write_all(bytes); !s)
-    return fail(std::move(s.error()).wrap("write package file"));
+    return fail(os_error("write package file", path_.string(), s.error().os_code()));
   return {};
 }
 
@@ -105,14 +106,16 @@ Status PackageFile::install_over(const std::filesystem::path& target) {
     return fail(std::move(info.error()).wrap("inspect install target {}", target.string()));
   if (!*info || (*info)->type != platform::EntryType::file)
     return fail(ErrorKind::invalid, "install target {} is not a regular file", target.string());
+  // The texts name the package file and the target as the log has always shown them.
   if (auto s = file_.set_mode((*info)->mode); !s)
-    return fail(std::move(s.error()).wrap("install {}", target.string()));
+    return fail(os_error("set mode of package file", path_.string(), s.error().os_code()));
   if (auto s = file_.sync(); !s)
-    return fail(std::move(s.error()).wrap("install {}", target.string()));
+    return fail(os_error("flush package file", path_.string(), s.error().os_code()));
   if (auto s = file_.close(); !s)
-    return fail(std::move(s.error()).wrap("install {}", target.string()));
+    return fail(os_error("close package file", path_.string(), s.error().os_code()));
   if (auto s = folder_.rename(path_.filename().string(), *to, target_name); !s)
-    return fail(std::move(s.error()).wrap("replace {}", target.string()));
+    return fail(
+        os_error("replace " + target.string() + " by", path_.string(), s.error().os_code()));
   done_ = true;
   if (auto s = to->sync(); !s)
     return fail(std::move(s.error()).wrap("install {}", target.string()));
