@@ -466,13 +466,16 @@ TEST(LauncherSession, APlayerSessionThroughTheRealPage) {
 }
 
 // Bytes the install has put on disk in its staging area so far (the files being assembled and the
-// staged chunks): what a killed run leaves for the next one to resume from.
+// whole staged chunks; a chunk still being received is not kept): what a killed run leaves for the
+// next one to resume from.
 std::uintmax_t staged_bytes(const fs::path& game_dir) {
   std::uintmax_t total = 0;
   std::error_code ec;
   const fs::path staging = game_dir / ".pmh" / "staging";
   for (fs::recursive_directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec)) {
+    const bool receiving =
+        it->path().parent_path().filename() == "chunks" && it->path().extension() == ".part";
+    if (it->is_regular_file(ec) && !receiving) {
       total += it->file_size(ec);
     }
   }
@@ -504,6 +507,7 @@ TEST(LauncherSession, AnInstallKilledHalfwayResumesFromThePage) {
     std::this_thread::sleep_for(250ms);
   }
   ASSERT_GE(staged_bytes(w.game_dir), 1024u * 1024u) << "nothing of the install reached the disk";
+  const double first_total = r->page->run("return task.totalBytes;").get<double>();
   const std::vector<pid_t> helpers = children_of(r->program->pid());
   r->program->kill_now();
   EXPECT_TRUE(wait_gone(helpers, 60s)) << "a WebKit process outlived the killed program";
@@ -518,12 +522,13 @@ TEST(LauncherSession, AnInstallKilledHalfwayResumesFromThePage) {
       << page.state() << diagnostics(w, *r);
   picture(page, x, "kill-02-offered-again");
   ASSERT_TRUE(click(page, "#go"));
-  // The first progress the page shows already counts what the killed run fetched.
+  // The download counts only what is left to fetch: what the killed run put on disk is not
+  // fetched again.
   ASSERT_TRUE(page.wait_until("return !!task && task.kind === 'download' && task.totalBytes > 0;",
                               step_limit))
       << page.state() << diagnostics(w, *r);
-  const json resumed_at = page.run("return task.doneBytes;");
-  EXPECT_GT(resumed_at.get<double>(), 0) << "the install started again from nothing";
+  const double resumed_total = page.run("return task.totalBytes;").get<double>();
+  EXPECT_LT(resumed_total, first_total) << "the install started again from nothing";
   ASSERT_TRUE(page.wait_for_state("ready", install_limit)) << page.state() << diagnostics(w, *r);
   picture(page, x, "kill-03-installed");
   expect_installed(w.game_dir, w.v1);
