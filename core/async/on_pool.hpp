@@ -37,6 +37,24 @@ struct PoolResultOf<Result<U>> {
 template <typename R>
 using PoolResult = typename PoolResultOf<R>::type;
 
+// Runs the pool's work once and gives its result; an escaped exception becomes
+// "{what}: {exception text}". The work and what it holds end here, before the waiter can resume.
+template <typename F>
+PoolResult<std::invoke_result_t<F&>> run_pool_work(F&& fn, const char* what) {
+  using R = std::invoke_result_t<F&>;
+  std::remove_cvref_t<F> job = std::move(fn);
+  try {
+    if constexpr (std::is_void_v<R>) {
+      job();
+      return {};
+    } else {
+      return job();
+    }
+  } catch (...) {
+    return std::unexpected(escaped_error(what, std::current_exception()));
+  }
+}
+
 // Runs fn() on pool and resumes the awaiting coroutine with its result, on the coroutine's own
 // executor (a post; the executor is held busy until then). An exception that escapes fn becomes
 // "{what}: {exception text}" (kind other). Not a coroutine itself: fn is moved straight into the
@@ -51,24 +69,10 @@ asio::awaitable<PoolResult<std::invoke_result_t<F&>>> on_pool(asio::any_io_execu
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     asio::post(pool, [fn = std::move(fn), what, handler = std::move(handler),
                       work = std::move(work)]() mutable {
-      std::optional<Out> out;
-      {
-        // The work and what it holds end here, before the waiter can resume.
-        F job = std::move(fn);
-        try {
-          if constexpr (std::is_void_v<R>) {
-            job();
-            out.emplace();
-          } else {
-            out.emplace(job());
-          }
-        } catch (...) {
-          out.emplace(std::unexpected(escaped_error(what, std::current_exception())));
-        }
-      }
+      Out out = run_pool_work(std::move(fn), what);
       auto executor = work.get_executor();
       asio::post(executor,
-                 [handler = std::move(handler), out = std::move(*out),
+                 [handler = std::move(handler), out = std::move(out),
                   work = std::move(work)]() mutable { std::move(handler)(std::move(out)); });
     });
   };
@@ -124,22 +128,7 @@ asio::awaitable<PoolResult<std::invoke_result_t<F&>>> on_pool(asio::any_io_execu
     asio::post(pool, [fn = std::move(fn), what, wait = std::move(wait), finish]() mutable {
       if (!wait->claim())
         return;  // cancelled while it was queued: the waiter has its answer already
-      std::optional<Out> out;
-      {
-        // The work and what it holds end here, before the waiter can resume.
-        F job = std::move(fn);
-        try {
-          if constexpr (std::is_void_v<R>) {
-            job();
-            out.emplace();
-          } else {
-            out.emplace(job());
-          }
-        } catch (...) {
-          out.emplace(std::unexpected(escaped_error(what, std::current_exception())));
-        }
-      }
-      finish(std::move(wait), std::move(*out));
+      finish(std::move(wait), run_pool_work(std::move(fn), what));
     });
   };
   return asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(std::move(initiation),
