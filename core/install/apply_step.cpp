@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/async/join.hpp"
+#include "core/install/assembly.hpp"
 #include "core/install/chunk_fetch.hpp"
 #include "core/install/folder_cache.hpp"
 #include "core/install/layout.hpp"
@@ -81,6 +82,21 @@ std::optional<std::string> read_chunk_source(const ChunkSource& source,
   if (text::sha256_hex(bytes) != chunk.h)
     return std::nullopt;
   return bytes;
+}
+
+// Feeds length bytes of part at offset to digest, piece_bytes at a time.
+Status hash_placed(const File& part, std::uint64_t offset, std::uint64_t length,
+                   std::uint64_t piece_bytes, text::Sha256& digest) {
+  std::string piece;
+  while (length > 0) {
+    piece.resize(static_cast<std::size_t>(std::min(length, piece_bytes)));
+    if (auto s = part.read_exact_at(offset, piece); !s)
+      return s;
+    digest.update(piece);
+    offset += piece.size();
+    length -= piece.size();
+  }
+  return {};
 }
 
 // A manifest path split at its last '/': the folder ("" at the top) and the file name.
@@ -191,9 +207,11 @@ class ApplyRun {
   struct ChunkBytes {
     SharedBytes bytes;
     bool reused = false;
+    bool placed = false;  // no bytes: a download wrote them to their place in the file
   };
 
-  Result<ChunkBytes> chunk_bytes(const records::Chunk& chunk) {
+  // The bytes of chunk k of the file being written, or word that they were placed there.
+  Result<ChunkBytes> chunk_bytes(const records::Chunk& chunk, std::size_t k) {
     auto staged = chunk_stage_path(install_dir_, chunk.h);
     if (!staged)
       return fail(std::move(staged.error()));
@@ -212,6 +230,8 @@ class ApplyRun {
       if (!ready)
         return fail(std::move(ready.error()));
       if (*ready) {
+        if (assembly_is_placed(in_.board->assembly(), k))
+          return ChunkBytes{nullptr, false, true};
         if (auto b = load_chunk_bytes(board_take(*in_.board, chunk.h), *staged, chunk, limits_))
           return ChunkBytes{std::move(b), false};
       }
@@ -260,34 +280,76 @@ class ApplyRun {
       return fail(std::move(info.error()));
     const std::uint64_t length = info->size;
 
-    // Resume: the leading chunks that are already there and intact.
+    // Resume: every whole chunk already there and intact, leading or placed further on by a
+    // download before a kill; the leading ones are hashed into the file's digest at once.
     text::Sha256 digest;
-    std::uint64_t done = 0;
+    std::vector<char> present(file.chunks.size(), 0);
+    std::uint64_t lead = 0;  // bytes of the leading intact chunks
     std::size_t resumed = 0;
-    std::string piece;
-    for (const auto& chunk : file.chunks) {
-      if (chunk.s > limits_.max_chunk_bytes || chunk.s > length - done)
-        break;
-      piece.resize(static_cast<std::size_t>(chunk.s));
-      if (auto s = part.read_exact_at(done, piece); !s)
-        return s;
-      if (text::sha256_hex(piece) != chunk.h)
-        break;
-      digest.update(piece);
-      done += chunk.s;
-      ++resumed;
+    std::uint64_t kept = 0;
+    {
+      std::string piece;
+      std::uint64_t offset = 0;
+      for (std::size_t k = 0; k < file.chunks.size(); ++k) {
+        const records::Chunk& chunk = file.chunks[k];
+        if (chunk.s > limits_.max_chunk_bytes || offset > length || chunk.s > length - offset)
+          break;
+        piece.resize(static_cast<std::size_t>(chunk.s));
+        if (auto s = part.read_exact_at(offset, piece); !s)
+          return s;
+        if (text::sha256_hex(piece) == chunk.h) {
+          present[k] = 1;
+          kept += chunk.s;
+          if (resumed == k) {
+            digest.update(piece);
+            lead += chunk.s;
+            ++resumed;
+          }
+        }
+        offset += chunk.s;
+      }
     }
-    piece = std::string();
-    if (resumed > 0) {
+    if (kept > 0) {
       log::log_line(
-          fmt::format("launcher: resume {} at {} of {} bytes", file.path, done, file.size));
+          fmt::format("launcher: resume {} at {} of {} bytes", file.path, kept, file.size));
     }
-    if (done != length) {
-      if (auto s = part.truncate(done); !s)
+    // Nothing intact: the file starts empty. Otherwise every byte that is not kept is written
+    // again below, so only a tail beyond the file's size is cut.
+    if (kept == 0 && length != 0) {
+      if (auto s = part.truncate(0); !s)
+        return s;
+    } else if (length > file.size) {
+      if (auto s = part.truncate(file.size); !s)
         return s;
     }
-    if (auto s = part.seek(done); !s)
+    if (auto s = part.seek(lead); !s)
       return s;
+
+    // The places a download may fill at once: chunks no other use needs, on the download list.
+    const std::filesystem::path part_path = staged_files_dir(install_dir_) / assembly;
+    std::vector<AssemblyPlace> places;
+    {
+      std::uint64_t offset = 0;
+      for (std::size_t k = 0; k < file.chunks.size(); ++k) {
+        const records::Chunk& chunk = file.chunks[k];
+        if (k >= resumed) {
+          const auto uses = uses_.find(chunk.h);
+          const bool single = uses != uses_.end() && uses->second == 1;
+          if (present[k] != 0 || (single && in_.download_set.contains(chunk.h)))
+            places.push_back({chunk.h, k, offset, chunk.s, present[k] != 0});
+          // A place in this ".part" that is not intact is no source for anyone.
+          if (const auto found = sources_.find(chunk.h);
+              present[k] == 0 && found != sources_.end() && found->second.file == part_path &&
+              found->second.offset == offset) {
+            sources_.erase(found);
+          }
+        }
+        offset += chunk.s;
+      }
+    }
+    Assembly& placing = in_.board->assembly();
+    AssemblyScope open_for_placing(placing);
+    assembly_open(placing, part, std::move(places));
 
     HashingWriter writer(part, limits_.apply_write_buffer, digest);
     Finished finished{&file, assembly, {}};
@@ -295,22 +357,41 @@ class ApplyRun {
       in_.apply_bytes->fetch_add(file.chunks[k].s);
       count_use(file.chunks[k].h, finished.last_uses);
     }
+    std::uint64_t offset = lead;
     for (std::size_t k = resumed; k < file.chunks.size(); ++k) {
       const records::Chunk& chunk = file.chunks[k];
       if (auto s = wait_while_paused(control_); !s)
         return s;
-      auto bytes = chunk_bytes(chunk);
-      if (!bytes)
-        return fail(std::move(bytes.error()).wrap("chunk of {}", file.path));
-      if (auto s = writer.write(*bytes->bytes); !s)
-        return s;
+      bool placed = assembly_is_placed(placing, k);
+      if (!placed) {
+        auto bytes = chunk_bytes(chunk, k);
+        if (!bytes)
+          return fail(std::move(bytes.error()).wrap("chunk of {}", file.path));
+        placed = bytes->placed || !assembly_claim(placing, k);
+        if (!placed) {
+          if (auto s = writer.write(*bytes->bytes); !s)
+            return s;
+          if (bytes->reused)
+            ++result.chunks_reused;
+        }
+      }
+      if (placed) {
+        // Written once by its download: read back (from the page cache) to hash the file in
+        // order, and passed over.
+        if (auto s = writer.flush(); !s)
+          return s;
+        if (auto s = hash_placed(part, offset, chunk.s, limits_.apply_write_buffer, digest); !s)
+          return s;
+        if (auto s = part.seek(offset + chunk.s); !s)
+          return s;
+      }
+      offset += chunk.s;
       in_.apply_bytes->fetch_add(chunk.s);
-      if (bytes->reused)
-        ++result.chunks_reused;
       count_use(chunk.h, finished.last_uses);
     }
     if (auto s = writer.flush(); !s)
       return s;
+    assembly_close(placing);
     // Not flushed here: the group's flush makes it durable before it is moved and recorded.
     if (auto s = part.close(); !s)
       return s;
@@ -320,11 +401,10 @@ class ApplyRun {
       return fail(ErrorKind::hash_mismatch, "hash-mismatch");
     }
     // Until its move, later files may copy its chunks from the staged file.
-    const std::filesystem::path staged_path = staged_files_dir(install_dir_) / assembly;
-    std::uint64_t offset = 0;
+    std::uint64_t at = 0;
     for (const auto& chunk : file.chunks) {
-      sources_.insert_or_assign(chunk.h, ChunkSource{staged_path, offset, chunk.s});
-      offset += chunk.s;
+      sources_.insert_or_assign(chunk.h, ChunkSource{part_path, at, chunk.s});
+      at += chunk.s;
     }
     return add_to_group(std::move(finished));
   }

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/install/assembly.hpp"
 #include "core/install/engine_limits.hpp"
 #include "core/install/task_control.hpp"
 
@@ -43,6 +44,9 @@ class ChunkBoard {
   // The bytes of the memory copies, for the run's accounting and tests.
   std::uint64_t held_bytes() const;
   bool is_ready(std::string_view hash) const;
+
+  // The file the apply step is assembling, where a chunk the board refuses may be placed at once.
+  Assembly& assembly() { return assembly_; }
 
  private:
   friend bool board_offer(ChunkBoard& board, std::string hash, SharedBytes bytes) noexcept;
@@ -63,16 +67,18 @@ class ChunkBoard {
   std::uint64_t held_ = 0;  // sum of the copies' lengths, at most memory_cap_
   bool finished_ = false;
   bool failed_ = false;  // once set, stays set
+  Assembly assembly_;    // its own lock; never taken under the board's
 };
 
 using ChunkBoardPtr = std::shared_ptr<ChunkBoard>;
 
 // Keeps bytes in memory under hash, marks the hash ready and wakes every waiter, unless the held
 // total would pass the cap: then nothing changes, nobody is woken, and false tells the caller to
-// stage the chunk on disk. A hash that is already held keeps its first copy (true).
+// place the chunk in the file being assembled or stage it on disk. A hash that is already held
+// keeps its first copy (true).
 bool board_offer(ChunkBoard& board, std::string hash, SharedBytes bytes) noexcept;
 
-// Marks a staged chunk ready and wakes every waiter.
+// Marks a staged or placed chunk ready and wakes every waiter.
 void board_mark_ready(ChunkBoard& board, std::string hash) noexcept;
 
 // A new reference to the hash's memory copy, or null. The copy stays on the board.

@@ -451,7 +451,13 @@ asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chu
       if (!path) {
         result = fail(std::move(path.error()));
       } else {
-        auto stage = [path = *path, shared] {
+        auto stage = [path = *path, shared, board, hash = chunk.h]() -> Status {
+          // A chunk of the file being assembled goes to its place there, written once.
+          auto placed = assembly_place(board->assembly(), hash, *shared);
+          if (!placed)
+            return fail(std::move(placed.error()));
+          if (*placed)
+            return {};
           // No flush: a staged chunk is checked against its hash whenever it is used.
           return platform::write_file_atomic(path, *shared,
                                              {.sync_folder = false, .sync_data = false});

@@ -1,6 +1,7 @@
 // The chunk fetch: one chunk from the content sources with fail-over over three rounds, stall
 // deadlines, size limits, the task's pause gate and rate limiter, decoding and verification on the
-// blocking pool, and the hand-over to the chunk board or the staging area.
+// blocking pool, and the hand-over to the chunk board, the file being assembled or the staging
+// area.
 //
 // A chunk is "{source}/chunks/{h[0..2]}/{h}.zst", one Zstandard frame of at most 64 MiB whose
 // decoded bytes (s of them) hash to h. Each try sends one GET; its head must come within the
@@ -56,8 +57,8 @@ asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, reco
                                                  std::size_t start, EngineEnv env);
 
 // One download of the install run: fetch_chunk from the assigned source, then the bytes to the
-// board in memory or, when it is full, to ".pmh/staging/chunks/{h}" (through the atomic write) and
-// marked ready; download_chunks grows by 1 per chunk handed over. Whatever the outcome, the
+// board in memory or, when it is full, to its place in the file being assembled (assembly.hpp) or
+// else to ".pmh/staging/chunks/{h}" (through the atomic write), and marked ready; download_chunks grows by 1 per chunk handed over. Whatever the outcome, the
 // assigned source's inFlight goes down by 1 at the end.
 asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chunk,
                                    Counter download_bytes, SourceStatsList stats,

@@ -16,6 +16,7 @@
 
 #include "core/async/async.hpp"
 #include "core/install/apply_step.hpp"
+#include "core/install/assembly.hpp"
 #include "core/install/chunk_board.hpp"
 #include "core/install/chunk_fetch.hpp"
 #include "core/install/dispatch.hpp"
@@ -108,6 +109,7 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   auto plan_work = [dir, &manifest, &limits] {
     InstallPlan plan = plan_install(dir, manifest);
     drop_placed_chunks(dir, manifest, limits.max_chunk_bytes, plan);
+    recheck_part_chunks(dir, manifest, limits.max_chunk_bytes, plan);
     return plan;
   };
   auto planned = co_await async::on_pool(env.blocking, std::move(plan_work), "plan task", *control);

@@ -62,7 +62,7 @@ TEST_F(ApplyStepTest, AHalfWrittenFileResumesAfterItsIntactChunks) {
       << "only the rest was fetched";
 }
 
-TEST_F(ApplyStepTest, ADamagedPartIsWrittenFromTheStartAndStaleStagingGoes) {
+TEST_F(ApplyStepTest, ADamagedChunkOfAPartIsWrittenAgainItsIntactChunksStayAndStaleStagingGoes) {
   const std::string content = testing::noise_bytes(3 * kChunk, 4);
   testing::write_release(temp_ / "v1", {{"a.pck", content}});
   const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
@@ -91,7 +91,11 @@ TEST_F(ApplyStepTest, ADamagedPartIsWrittenFromTheStartAndStaleStagingGoes) {
   ASSERT_TRUE(result) << result.error().full_text();
   EXPECT_EQ(*result, (ApplyResult{1, 0}));
   EXPECT_EQ(testing::read_text(dir_ / "a.pck"), content);
-  EXPECT_EQ(source.chunk_requests().size(), 3u) << "the damaged part resumed nothing";
+  // Its damaged first chunk and its missing third are fetched; the intact second one stays.
+  const auto requested = source.chunk_requests();
+  EXPECT_EQ(std::set<std::string>(requested.begin(), requested.end()),
+            (std::set<std::string>{v1.result.manifest.files[0].chunks[0].h,
+                                   v1.result.manifest.files[0].chunks[2].h}));
   EXPECT_FALSE(std::filesystem::exists(part.parent_path() / "0.tmp"));
   EXPECT_FALSE(std::filesystem::exists(part.parent_path() / (std::string(64, 'e') + ".part")));
   EXPECT_EQ(in.apply_bytes->load(), content.size());

@@ -1,0 +1,147 @@
+// Direct placement into the open ".part", and the plan's check of chunks left in ".part" files.
+#include "core/install/assembly.hpp"
+
+#include <map>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "core/install/layout.hpp"
+#include "core/install/local_index.hpp"
+#include "core/platform/file.hpp"
+#include "core/platform/files.hpp"
+#include "core/text/sha256.hpp"
+
+namespace quarvel::install {
+
+void assembly_open(Assembly& assembly, platform::File& part, std::vector<AssemblyPlace> places) {
+  std::lock_guard lock(assembly.mutex_);
+  assembly.part_ = &part;
+  assembly.by_hash_.clear();
+  assembly.places_.clear();
+  for (auto& place : places) {
+    const auto state = place.placed ? Assembly::State::placed : Assembly::State::open;
+    assembly.places_.insert_or_assign(place.index,
+                                      Assembly::Place{place.offset, place.length, state});
+    assembly.by_hash_.insert_or_assign(std::move(place.hash), place.index);
+  }
+}
+
+Result<bool> assembly_place(Assembly& assembly, std::string_view hash, std::string_view bytes) {
+  platform::File* part = nullptr;
+  Assembly::Place* place = nullptr;
+  {
+    std::lock_guard lock(assembly.mutex_);
+    if (assembly.part_ == nullptr)
+      return false;
+    const auto found = assembly.by_hash_.find(std::string(hash));
+    if (found == assembly.by_hash_.end())
+      return false;
+    place = &assembly.places_.at(found->second);
+    if (place->state != Assembly::State::open || place->length != bytes.size())
+      return false;
+    place->state = Assembly::State::placing;
+    part = assembly.part_;
+    ++assembly.writing_;
+  }
+  // Outside the lock: the place is this download's alone, and the file stays open until every
+  // write in progress has ended (assembly_close).
+  Status written = part->write_all_at(place->offset, bytes);
+  {
+    std::lock_guard lock(assembly.mutex_);
+    place->state = written ? Assembly::State::placed : Assembly::State::open;
+    --assembly.writing_;
+  }
+  assembly.changed_.notify_all();
+  if (!written)
+    return fail(std::move(written.error()));
+  return true;
+}
+
+bool assembly_is_placed(Assembly& assembly, std::size_t index) {
+  std::unique_lock lock(assembly.mutex_);
+  const auto found = assembly.places_.find(index);
+  if (found == assembly.places_.end())
+    return false;
+  assembly.changed_.wait(lock, [&] { return found->second.state != Assembly::State::placing; });
+  return found->second.state == Assembly::State::placed;
+}
+
+bool assembly_claim(Assembly& assembly, std::size_t index) {
+  std::unique_lock lock(assembly.mutex_);
+  const auto found = assembly.places_.find(index);
+  if (found == assembly.places_.end())
+    return true;
+  assembly.changed_.wait(lock, [&] { return found->second.state != Assembly::State::placing; });
+  if (found->second.state == Assembly::State::placed)
+    return false;
+  found->second.state = Assembly::State::own;
+  return true;
+}
+
+void assembly_close(Assembly& assembly) noexcept {
+  std::unique_lock lock(assembly.mutex_);
+  assembly.changed_.wait(lock, [&] { return assembly.writing_ == 0; });
+  assembly.part_ = nullptr;
+  assembly.by_hash_.clear();
+  assembly.places_.clear();
+}
+
+void recheck_part_chunks(const std::filesystem::path& install_dir, const records::Manifest& target,
+                         std::uint64_t max_chunk_bytes, InstallPlan& plan) {
+  const auto parts = list_part_files(staged_files_dir(install_dir));
+  if (!parts || parts->empty())
+    return;
+  bool any = false;
+  for (const std::size_t i : plan.files_to_write) {
+    const auto listed = parts->find(target.files[i].sha256);
+    any = any || (listed != parts->end() && listed->second > 0);
+  }
+  if (!any)
+    return;
+
+  const ChunkSources sources = prepare_staging(install_dir, target, load_index(install_dir));
+  std::unordered_set<std::string_view> listed;
+  for (const auto& chunk : plan.chunks_to_download)
+    listed.insert(chunk.h);
+  std::map<std::filesystem::path, std::optional<platform::File>> opened;
+  std::string piece;
+  std::vector<records::Chunk> missing;
+  for (const std::size_t i : plan.files_to_write) {
+    for (const auto& chunk : target.files[i].chunks) {
+      if (listed.contains(chunk.h))
+        continue;
+      const auto place = sources.find(chunk.h);
+      if (place == sources.end() ||
+          place->second.file.parent_path() != staged_files_dir(install_dir))
+        continue;  // kept elsewhere (a current file, a file in place), or staged
+      listed.insert(chunk.h);
+      auto& file = opened[place->second.file];
+      if (!file) {
+        auto open = platform::File::open(place->second.file);
+        file.emplace(open ? std::move(*open) : platform::File());
+      }
+      bool intact = false;
+      if (*file && chunk.s <= max_chunk_bytes && place->second.length == chunk.s) {
+        piece.resize(static_cast<std::size_t>(chunk.s));
+        intact =
+            file->read_exact_at(place->second.offset, piece) && text::sha256_hex(piece) == chunk.h;
+      }
+      if (intact)
+        continue;
+      if (auto staged = chunk_stage_path(install_dir, chunk.h)) {
+        std::error_code ec;
+        if (std::filesystem::exists(*staged, ec))
+          continue;
+      }
+      missing.push_back(chunk);
+    }
+  }
+  for (auto& chunk : missing) {
+    plan.bytes += chunk.z;
+    plan.raw_bytes += chunk.s;
+    plan.chunks_to_download.push_back(std::move(chunk));
+  }
+}
+
+}  // namespace quarvel::install

@@ -1,0 +1,121 @@
+// The file being assembled, open for direct placement: a downloaded chunk of it that the board
+// cannot hold in memory is written once, straight to its offset in the file's ".part", instead of
+// being staged as a chunk file and read back.
+//
+// The apply step opens one assembly at a time (the file it writes) and names its places: the
+// chunks still to come whose hash no other use needs (one use left over all files to write) and
+// which are on the download list, and the chunks found intact in the ".part" already (placed).
+// A download that the board refused places its verified bytes in one of them; the apply step,
+// coming to a chunk, either finds it placed (and reads it back from the file to hash the file in
+// order) or claims the place for bytes it gets itself, after which nothing is placed there. A
+// place is written by exactly one side, so no byte of the file is written twice, and chunks may
+// arrive in any order. Chunks used more than once, and chunks of files not yet open, go to the
+// board or the staging area as before.
+//
+// After a kill, the ".part" holds placed chunks beyond its leading ones; the resume hashes every
+// whole chunk within its length (recheck_part_chunks for the plan, the apply step's resume for
+// the file) so every verified chunk is kept and only the others are fetched again.
+//
+// Shared by the board (so every download reaches it) and the apply step; safe from any thread.
+// One lock guards the places; it is never held during a write. A place being written is waited
+// for (the write is bounded), and closing waits for every write in progress to end.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/install/plan.hpp"
+#include "core/records/manifest.hpp"
+
+namespace quarvel::platform {
+class File;
+}
+
+namespace quarvel::install {
+
+// One chunk of the open file that a download may place, or that is there already.
+struct AssemblyPlace {
+  std::string hash;
+  std::size_t index = 0;  // the chunk's position in the file's chunk list
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool placed = false;  // its verified bytes are in the file already
+};
+
+class Assembly {
+ public:
+  Assembly() = default;
+  Assembly(const Assembly&) = delete;
+  Assembly& operator=(const Assembly&) = delete;
+
+ private:
+  enum class State : unsigned char { open, placing, placed, own };
+  struct Place {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    State state = State::open;
+  };
+
+  friend void assembly_open(Assembly& assembly, platform::File& part,
+                            std::vector<AssemblyPlace> places);
+  friend Result<bool> assembly_place(Assembly& assembly, std::string_view hash,
+                                     std::string_view bytes);
+  friend bool assembly_is_placed(Assembly& assembly, std::size_t index);
+  friend bool assembly_claim(Assembly& assembly, std::size_t index);
+  friend void assembly_close(Assembly& assembly) noexcept;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  platform::File* part_ = nullptr;  // the apply step's open ".part"; null while none is open
+  std::unordered_map<std::string, std::size_t> by_hash_;
+  std::unordered_map<std::size_t, Place> places_;  // by chunk index
+  std::size_t writing_ = 0;                        // places being written now
+};
+
+// The apply step opens part (it stays open until assembly_close) with its places.
+void assembly_open(Assembly& assembly, platform::File& part, std::vector<AssemblyPlace> places);
+
+// A download's verified bytes of hash: written at their place in the open file when they have an
+// open place there (true), else nothing happens (false, the caller stages them). A failed write
+// (disk full) frees the place again and is the error; what it left there is never used.
+[[nodiscard]] Result<bool> assembly_place(Assembly& assembly, std::string_view hash,
+                                          std::string_view bytes);
+
+// Whether the chunk at index of the open file is placed, after a write in progress there ended.
+[[nodiscard]] bool assembly_is_placed(Assembly& assembly, std::size_t index);
+
+// The apply step takes the place at index for bytes of its own (true), unless they were placed
+// (false: read them from the file). A chunk without a place is always the apply step's.
+[[nodiscard]] bool assembly_claim(Assembly& assembly, std::size_t index);
+
+// Ends the open file's placing once every write in progress has ended; nothing is placed after.
+void assembly_close(Assembly& assembly) noexcept;
+
+// Closes the assembly when it goes, so no download writes to a ".part" that was let go.
+class AssemblyScope {
+ public:
+  explicit AssemblyScope(Assembly& assembly) : assembly_(assembly) {}
+  ~AssemblyScope() { assembly_close(assembly_); }
+  AssemblyScope(const AssemblyScope&) = delete;
+  AssemblyScope& operator=(const AssemblyScope&) = delete;
+
+ private:
+  Assembly& assembly_;
+};
+
+// For the install run's plan, after a kill: the plan counts every whole chunk within a ".part"'s
+// length as there. Each such chunk that the ".part" is the only place of is hashed; one that
+// fails goes back on the download list (bytes and raw bytes raised with it) unless it is staged.
+// Nothing is read when no ".part" of a file to write exists.
+void recheck_part_chunks(const std::filesystem::path& install_dir, const records::Manifest& target,
+                         std::uint64_t max_chunk_bytes, InstallPlan& plan);
+
+}  // namespace quarvel::install

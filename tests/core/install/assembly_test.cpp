@@ -1,0 +1,299 @@
+// Direct placement: chunks the board refuses go once to their place in the file being assembled,
+// in any order; chunks used more than once still go through the board or the staging area; a
+// full disk during placement loses no verified chunk; and the bytes written for a large file are
+// about its size (counted by the kernel's per-process write accounting).
+#include "core/install/assembly.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "core/install/apply_step.hpp"
+#include "core/install/install_run.hpp"
+#include "core/install/layout.hpp"
+#include "core/install/local_index.hpp"
+#include "core/platform/file.hpp"
+#include "core/text/sha256.hpp"
+#include "tests/core/install/release_fixture.hpp"
+
+namespace quarvel::install {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::Source;
+
+constexpr std::uint64_t kChunk = 16 * 1024;
+// Every wait on the other side of a test is bounded by this (never a timed assertion).
+constexpr auto kPatience = std::chrono::seconds(30);
+// The file system's own blocks (folders, inodes, the index's records) that a run dirties too.
+constexpr std::uint64_t kMetadataSlack = 128 * 1024;
+
+// Bytes this process has caused to be written to storage so far (page-cache pages dirtied).
+std::uint64_t written_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "write_bytes:")
+      return value;
+  }
+  return 0;
+}
+
+TEST(AssemblyTest, PlacesFillInAnyOrderAndEachIsWrittenByOneSideOnly) {
+  testing::TempFolder temp;
+  auto part = platform::File::open(temp / "a.part", {.access = platform::Access::read_write,
+                                                     .create = platform::Create::if_missing});
+  ASSERT_TRUE(part);
+  Assembly assembly;
+  const std::string h0(64, '0'), h1(64, '1'), h2(64, '2'), h3(64, '3');
+  assembly_open(
+      assembly, *part,
+      {{h0, 0, 0, 4, false}, {h1, 1, 4, 4, false}, {h2, 2, 8, 4, false}, {h3, 3, 12, 4, true}});
+
+  auto place = [&](const std::string& hash, std::string_view bytes) {
+    auto placed = assembly_place(assembly, hash, bytes);
+    EXPECT_TRUE(placed) << placed.error().full_text();
+    return placed && *placed;
+  };
+  // The last place first, then the first: arrival order does not matter.
+  EXPECT_TRUE(place(h2, "cccc"));
+  EXPECT_TRUE(place(h0, "aaaa"));
+  EXPECT_TRUE(assembly_claim(assembly, 1));
+  struct Case {
+    const char* what;
+    std::string hash;
+    std::string bytes;
+  };
+  for (const Case& c :
+       {Case{"placed already", h2, "xxxx"}, Case{"claimed by the apply step", h1, "bbbb"},
+        Case{"intact in the file before", h3, "dddd"}, Case{"wrong length", h0, "aaaaa"},
+        Case{"not of this file", std::string(64, '9'), "eeee"}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(place(c.hash, c.bytes));
+  }
+  EXPECT_TRUE(assembly_is_placed(assembly, 0));
+  EXPECT_FALSE(assembly_is_placed(assembly, 1));
+  EXPECT_TRUE(assembly_is_placed(assembly, 3));
+  EXPECT_FALSE(assembly_is_placed(assembly, 7)) << "no such place";
+  EXPECT_FALSE(assembly_claim(assembly, 2)) << "a placed chunk is read, not written again";
+  EXPECT_TRUE(assembly_claim(assembly, 7)) << "a chunk without a place is the apply step's";
+
+  std::string bytes(12, '\0');
+  ASSERT_TRUE(part->read_exact_at(0, bytes));
+  EXPECT_EQ(bytes, std::string("aaaa") + std::string(4, '\0') + "cccc");
+  assembly_close(assembly);
+  EXPECT_FALSE(place(h1, "bbbb")) << "closed";
+}
+
+class PlacementTest : public ::testing::Test {
+ protected:
+  testing::TempFolder temp_;
+  std::filesystem::path root_ = temp_ / "content";
+  std::filesystem::path dir_ = temp_ / "install";
+  testing::EngineRuntime runtime_;
+  net::HttpClient client_ = testing::test_client();
+};
+
+// The apply step alone, with this test as the downloads: every chunk of the file is handed over
+// from the last to the first, all but one placed (that one staged, as a refused download with no
+// place would), and nothing can be downloaded (the only source refuses).
+TEST_F(PlacementTest, ChunksArrivingLastFirstArePlacedOnceAndTheFileVerifies) {
+  const std::string content = testing::noise_bytes(40 * kChunk + 100, 11);
+  testing::write_release(temp_ / "v1", {{"big.pck", content}});
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  const auto& file = v1.result.manifest.files[0];
+  ASSERT_EQ(file.chunks.size(), 41u);
+
+  auto limits = testing::test_limits();
+  limits.board_memory_cap = 0;
+  auto board = std::make_shared<ChunkBoard>(limits);
+  ApplyInputs in;
+  in.context = testing::make_context(dir_, {Source::refusing_base()}, client_);
+  in.manifest = records::clone_manifest(v1.result.manifest);
+  in.files_to_write = {0};
+  for (const auto& chunk : file.chunks)
+    in.download_set.insert(chunk.h);
+  in.board = board;
+  in.apply_bytes = new_counter();
+  in.apply_files = new_counter();
+  in.runtime = runtime_.executor();
+  in.env = runtime_.env(limits);
+  ASSERT_TRUE(create_real_folders(dir_, ".pmh/staging/chunks"));
+
+  const std::uint64_t before = written_bytes();
+  Result<ApplyResult> result = fail(ErrorKind::io, "not run");
+  std::thread apply([&] { result = apply_staged(in); });
+  const std::size_t staged_one = 20;
+  bool all_handed = true;
+  std::uint64_t offset = content.size();
+  for (std::size_t k = file.chunks.size(); k-- > 0;) {
+    const auto& chunk = file.chunks[k];
+    offset -= chunk.s;
+    const std::string bytes = content.substr(offset, chunk.s);
+    bool placed = false;
+    // The file opens once the step has started; until then there is no place. Once a chunk
+    // found none, the rest are staged without waiting.
+    for (const auto end = Clock::now() + kPatience;
+         k != staged_one && all_handed && !placed && Clock::now() < end;) {
+      auto handed = assembly_place(board->assembly(), chunk.h, bytes);
+      placed = handed && *handed;
+      if (!placed)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    all_handed = all_handed && (placed || k == staged_one);
+    if (!placed)
+      testing::write_text(*chunk_stage_path(dir_, chunk.h), bytes);
+    board_mark_ready(*board, chunk.h);
+  }
+  board_finish(*board, false);
+  apply.join();
+  const std::uint64_t written = written_bytes() - before;
+
+  ASSERT_TRUE(all_handed) << "every chunk but the staged one found its place";
+  ASSERT_TRUE(result) << result.error().full_text();
+  EXPECT_EQ(testing::read_text(dir_ / "big.pck"), content);
+  EXPECT_EQ(in.apply_bytes->load(), content.size());
+  EXPECT_EQ(board->held_bytes(), 0u);
+  // The file once, the one staged chunk once more, and the file system's own blocks for the
+  // folders, names and records (staged and read back, every chunk would count twice).
+  EXPECT_LE(written, content.size() + kChunk + kMetadataSlack) << "written " << written;
+}
+
+// A fresh install through the real downloads with a board that holds one chunk: a table of
+// releases, each installed byte for byte, and the bytes written stay near the release's size
+// where its chunks are used once (written twice they would be about double).
+TEST_F(PlacementTest, AReleaseWithRefusedChunksIsWrittenAboutOnce) {
+  const std::string x = testing::noise_bytes(kChunk, 20);
+  auto distinct = [](std::size_t chunks, std::uint32_t seed) {
+    return testing::noise_bytes(chunks * kChunk, seed);
+  };
+  struct Case {
+    const char* what;
+    testing::ReleaseFiles files;
+    double most;  // written bytes over the release's bytes, at most
+  };
+  const Case cases[] = {
+      {"one file of distinct chunks", {{"big.pck", distinct(24, 1) + "tail"}}, 1.25},
+      {"a chunk twice in one file",
+       {{"big.pck", distinct(10, 2) + x + distinct(10, 3) + x + distinct(2, 4)}},
+       1.4},
+      {"a chunk in two files",
+       {{"a.pck", distinct(10, 5) + x + distinct(2, 6)}, {"b.pck", x + distinct(10, 7)}},
+       1.4},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto release = temp_ / fmt::format("release{}", n);
+    const auto dir = temp_ / fmt::format("install{}", n);
+    ++n;
+    testing::write_release(release, c.files);
+    const auto packed = testing::pack(release, root_, fmt::format("1.0.{}", n), kChunk);
+    std::uint64_t size = 0;
+    for (const auto& [path, bytes] : c.files)
+      size += bytes.size();
+    Source a(root_), b(root_);
+    auto limits = testing::test_limits();
+    limits.board_memory_cap = kChunk;
+
+    const std::uint64_t before = written_bytes();
+    auto stats = testing::run_install_now(runtime_,
+                                          testing::make_context(dir, {a.base(), b.base()}, client_),
+                                          packed.result.manifest, {}, limits);
+    const std::uint64_t written = written_bytes() - before;
+    ASSERT_TRUE(stats) << stats.error().full_text();
+    EXPECT_TRUE(testing::same_tree(release, dir));
+    EXPECT_LE(static_cast<double>(written), c.most * static_cast<double>(size) + kMetadataSlack)
+        << "written " << written << " for " << size << " bytes of files";
+  }
+}
+
+// The disk fills while the file's chunks are placed: the run fails with "disk-full", and once
+// there is room again the next run keeps every chunk that lies verified in the ".part" and
+// fetches only the others.
+TEST_F(PlacementTest, AFullDiskDuringPlacementLosesNoVerifiedChunk) {
+  testing::SmallFileSystem disk(3 * 1024 * 1024);
+  if (!disk.available())
+    GTEST_SKIP() << "no right to mount a small file system here";
+  const std::string content = testing::noise_bytes(48 * kChunk, 30);
+  testing::write_release(temp_ / "v1", {{"big.pck", content}});
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  const auto& file = v1.result.manifest.files[0];
+  const auto dir = disk.path() / "stable";
+  const auto part = *staged_file_path(dir, file);
+  Source a(root_), b(root_);
+  auto limits = testing::test_limits();
+  limits.board_memory_cap = kChunk;
+  limits.free_space_margin = 0;
+
+  // Slowed so the disk can be filled while the file is a quarter done.
+  auto control = std::make_shared<TaskControl>(256 * 1024);
+  Result<TaskStats> first = fail(ErrorKind::io, "not run");
+  std::thread run([&] {
+    first = testing::run_install_now(
+        runtime_, testing::make_context(dir, {a.base(), b.base()}, client_, control),
+        v1.result.manifest, {}, limits);
+  });
+  std::error_code ec;
+  auto part_size = [&] {
+    const auto size = std::filesystem::file_size(part, ec);
+    return ec ? std::uintmax_t{0} : size;
+  };
+  for (const auto end = Clock::now() + kPatience;
+       Clock::now() < end && part_size() < content.size() / 4;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    // Every free byte taken (bounded: the file system is 3 MiB).
+    std::ofstream filler(disk.path() / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 1024 && filler.write(block.data(), block.size()); ++i)
+      filler.flush();
+  }
+  run.join();
+  ASSERT_FALSE(first) << "the disk filled before the file was done";
+  EXPECT_EQ(first.error().kind(), ErrorKind::disk_full) << first.error().full_text();
+  std::filesystem::remove(disk.path() / "filler");
+
+  // What lies verified in the ".part" now.
+  std::set<std::string> kept;
+  {
+    const std::string bytes = testing::read_text(part);
+    std::uint64_t offset = 0;
+    for (const auto& chunk : file.chunks) {
+      if (offset + chunk.s <= bytes.size() &&
+          text::sha256_hex(std::string_view(bytes).substr(offset, chunk.s)) == chunk.h)
+        kept.insert(chunk.h);
+      offset += chunk.s;
+    }
+  }
+  EXPECT_FALSE(kept.empty()) << "chunks lay verified in the part";
+  for (const auto& e : std::filesystem::directory_iterator(staged_chunks_dir(dir), ec)) {
+    const std::string name = e.path().filename().string();
+    if (is_hash_file_name(name) && text::sha256_hex(testing::read_text(e.path())) == name)
+      kept.insert(name);
+  }
+  const std::size_t before_a = a.chunk_requests().size();
+  const std::size_t before_b = b.chunk_requests().size();
+  auto second =
+      testing::run_install_now(runtime_, testing::make_context(dir, {a.base(), b.base()}, client_),
+                               v1.result.manifest, {}, limits);
+  ASSERT_TRUE(second) << second.error().full_text();
+  EXPECT_EQ(testing::read_text(dir / "big.pck"), content);
+  std::set<std::string> fetched;
+  for (auto [source, before] : {std::pair{&a, before_a}, std::pair{&b, before_b}}) {
+    const auto requested = source->chunk_requests();
+    fetched.insert(requested.begin() + static_cast<std::ptrdiff_t>(before), requested.end());
+  }
+  for (const auto& hash : kept)
+    EXPECT_FALSE(fetched.contains(hash)) << "verified chunk " << hash << " fetched again";
+  EXPECT_EQ(fetched.size() + kept.size(), file.chunks.size()) << "every other chunk fetched";
+}
+
+}  // namespace
+}  // namespace quarvel::install
