@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -16,6 +17,7 @@
 #include "core/install/install_run.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
+#include "core/install/plan.hpp"
 #include "core/platform/file.hpp"
 #include "core/text/sha256.hpp"
 #include "tests/core/install/release_fixture.hpp"
@@ -88,6 +90,39 @@ TEST(AssemblyTest, PlacesFillInAnyOrderAndEachIsWrittenByOneSideOnly) {
   EXPECT_EQ(bytes, std::string("aaaa") + std::string(4, '\0') + "cccc");
   assembly_close(assembly);
   EXPECT_FALSE(place(h1, "bbbb")) << "closed";
+}
+
+// After a kill a ".part" holds placed chunks with holes between them: the plan counts every whole
+// chunk within its length, and the recheck puts the ones that do not verify back on the list.
+TEST(AssemblyTest, ThePlanFetchesAgainOnlyTheChunksOfAPartThatDoNotVerify) {
+  testing::TempFolder temp;
+  const std::string content = testing::noise_bytes(5 * kChunk, 40);
+  testing::write_release(temp / "v1", {{"big.pck", content}});
+  const auto v1 = testing::pack(temp / "v1", temp / "content", "1.0.0", kChunk);
+  const auto& manifest = v1.result.manifest;
+  const auto& chunks = manifest.files[0].chunks;
+  const auto dir = temp / "install";
+  const auto part = *staged_file_path(dir, manifest.files[0]);
+  std::filesystem::create_directories(part.parent_path());
+  // Chunks 0 and 3 placed; 1 a hole; 2 torn; 4 beyond the end.
+  std::string bytes = content.substr(0, 4 * kChunk);
+  std::fill_n(bytes.begin() + kChunk, kChunk, '\0');
+  bytes[2 * kChunk + 7] = static_cast<char>(bytes[2 * kChunk + 7] ^ 1);
+  testing::write_text(part, bytes);
+
+  InstallPlan plan = plan_install(dir, manifest);
+  recheck_part_chunks(dir, manifest, kChunk, plan);
+  std::vector<std::string> listed;
+  std::uint64_t stored = 0;
+  for (const auto& chunk : plan.chunks_to_download) {
+    listed.push_back(chunk.h);
+    stored += chunk.z;
+  }
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> expected{chunks[1].h, chunks[2].h, chunks[4].h};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(plan.bytes, stored);
 }
 
 class PlacementTest : public ::testing::Test {

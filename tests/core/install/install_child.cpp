@@ -1,7 +1,8 @@
 // A child process that runs one install run, for the kill-and-resume tests:
 //   install_child INSTALL_DIR MANIFEST_FILE RATE_LIMIT SOURCE...
 // QUARVEL_TEST_SYNC_GROUP_BYTES, when set, bounds the apply step's durable groups to that many
-// bytes, so a kill can land inside many groups of one run.
+// bytes, so a kill can land inside many groups of one run. QUARVEL_TEST_BOARD_BYTES, when set, is
+// the board's memory cap, so most chunks of a large file are placed in it directly.
 // Exit 0 when the run succeeded, 1 with the error on standard error otherwise, 2 for bad usage.
 #include <fmt/format.h>
 
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
   install::EngineLimits limits = quarvel::testing::test_limits();
   if (const char* group = std::getenv("QUARVEL_TEST_SYNC_GROUP_BYTES"))
     limits.sync_group_bytes = std::strtoull(group, nullptr, 10);
+  if (const char* board = std::getenv("QUARVEL_TEST_BOARD_BYTES"))
+    limits.board_memory_cap = std::strtoull(board, nullptr, 10);
   auto stats = quarvel::testing::run_install_now(runtime, context, *manifest, {}, limits);
   if (!stats) {
     fmt::print(stderr, "install_child: {}\n", stats.error().full_text());

@@ -1,6 +1,7 @@
-// Kill and resume: a child process running an install or an update is killed with SIGKILL at
-// points spread over its run (downloads, assembly, inside a durable group of finished files or
-// between its moves and its records, the end steps); a new run then completes, the folder equals
+// Kill and resume: a child process running an install or an update, or installing one large file
+// whose chunks are placed in it as they arrive, is killed with SIGKILL at points spread over its
+// run (downloads, assembly, placement, inside a durable group of finished files or between its
+// moves and its records, the end steps); a new run then completes, the folder equals
 // the release byte for byte with no temporary file left, and no chunk whose bytes were already
 // verified on disk (files in place without their record included) is downloaded again.
 #include <fcntl.h>
@@ -51,6 +52,14 @@ testing::ReleaseFiles release(int version) {
   return files;
 }
 
+// One large file of many chunks beside a small one; the board holds two chunks, so most of the
+// large file's chunks are placed in its ".part" as they arrive, in any order.
+testing::ReleaseFiles large_release() {
+  return {{"data/large.pck", testing::noise_bytes(48 * kChunk + 123, 500)},
+          {"quarvel.x86_64", testing::noise_bytes(3 * kChunk, 501)}};
+}
+constexpr std::uint64_t kLargeBoard = 2 * kChunk;
+
 // Durable groups of the killed runs: a few files each, or the product's bound (the whole small
 // release in one group).
 constexpr std::uint64_t kSmallGroup = 3 * kChunk;
@@ -59,7 +68,7 @@ constexpr std::uint64_t kSmallGroup = 3 * kChunk;
 int run_child(const std::filesystem::path& dir, const std::filesystem::path& manifest,
               std::uint64_t limit, const std::vector<std::string>& sources,
               std::optional<std::chrono::milliseconds> kill_after, const std::filesystem::path& log,
-              std::optional<std::uint64_t> group = {}) {
+              std::optional<std::uint64_t> group = {}, std::optional<std::uint64_t> board = {}) {
   std::vector<std::string> args{QUARVEL_INSTALL_CHILD, dir.string(), manifest.string(),
                                 std::to_string(limit)};
   args.insert(args.end(), sources.begin(), sources.end());
@@ -77,6 +86,8 @@ int run_child(const std::filesystem::path& dir, const std::filesystem::path& man
     env_text.emplace_back(*e);
   if (group)
     env_text.push_back(fmt::format("QUARVEL_TEST_SYNC_GROUP_BYTES={}", *group));
+  if (board)
+    env_text.push_back(fmt::format("QUARVEL_TEST_BOARD_BYTES={}", *board));
   std::vector<char*> envp;
   for (auto& e : env_text)
     envp.push_back(e.data());
@@ -102,8 +113,9 @@ int run_child(const std::filesystem::path& dir, const std::filesystem::path& man
 }
 
 // The chunks whose bytes lie verified on disk: staged chunk files that hold them, every place the
-// plan would copy from (current files, the leading chunks of ".part" files), and the chunks of
-// files in place without a record vouching for them, read and hashed.
+// plan would copy from (current files, the whole chunks within ".part" files), and the chunks of
+// files in place without a record vouching for them, read and hashed. The plan's places include
+// every whole chunk within a ".part"'s length, so chunks placed beyond its leading run count.
 std::set<std::string> verified_on_disk(const std::filesystem::path& dir,
                                        const records::Manifest& target) {
   std::set<std::string> out;
@@ -131,67 +143,90 @@ TEST(InstallKillTest, KilledRunsResumeWithoutDownloadingVerifiedBytesAgain) {
   const auto root = temp / "content";
   testing::write_release(temp / "v1", release(1));
   testing::write_release(temp / "v2", release(2));
+  testing::write_release(temp / "large", large_release());
   const auto v1 = testing::pack(temp / "v1", root, "1.0.0", kChunk);
   const auto v2 = testing::pack(temp / "v2", root, "2.0.0", kChunk);
+  const auto one_large = testing::pack(temp / "large", root, "3.0.0", kChunk);
   testing::write_text(temp / "v1.json", v1.result.manifest_text);
   testing::write_text(temp / "v2.json", v2.result.manifest_text);
+  testing::write_text(temp / "large.json", one_large.result.manifest_text);
   Source a(root), b(root);
   const std::vector<std::string> sources{a.base(), b.base()};
   const auto log = temp / "child.log";
 
+  enum class Kind { install, update, large };
+  struct Run {
+    Kind kind;
+    const char* name;
+    const testing::Packed& target;
+    std::filesystem::path release;
+    std::filesystem::path manifest;
+    std::optional<std::uint64_t> board;
+  };
+  const Run runs[] = {
+      {Kind::install, "install", v1, temp / "v1", temp / "v1.json", std::nullopt},
+      {Kind::update, "update", v2, temp / "v2", temp / "v2.json", std::nullopt},
+      {Kind::large, "large file", one_large, temp / "large", temp / "large.json", kLargeBoard},
+  };
+
   // How long a slowed run of each kind lasts, to spread the kills over it.
-  auto measure = [&](bool update) {
+  auto measure = [&](const Run& run) {
     const auto dir = temp / "measure";
     std::filesystem::remove_all(dir);
-    if (update) {
+    if (run.kind == Kind::update) {
       EXPECT_EQ(run_child(dir, temp / "v1.json", 0, sources, std::nullopt, log), 0);
     }
     const auto start = Clock::now();
-    EXPECT_EQ(run_child(dir, temp / (update ? "v2.json" : "v1.json"), kSlowLimit, sources,
-                        std::nullopt, log, kSmallGroup),
+    EXPECT_EQ(run_child(dir, run.manifest, kSlowLimit, sources, std::nullopt, log, kSmallGroup,
+                        run.board),
               0)
         << testing::read_text(log);
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   };
-  const auto install_time = measure(false);
-  const auto update_time = measure(true);
 
   int iteration = 0;
-  for (const bool update : {false, true}) {
+  for (const Run& run : runs) {
     int saved = 0;  // kills that cut the run short with verified bytes on disk
-    const auto duration = update ? update_time : install_time;
-    const auto& target = update ? v2 : v1;
-    const auto target_json = temp / (update ? "v2.json" : "v1.json");
+    const auto duration = measure(run);
     struct Point {
       int percent;
       std::optional<std::uint64_t> group;
     };
-    for (const Point point :
-         {Point{5, kSmallGroup}, Point{15, {}}, Point{25, kSmallGroup}, Point{35, {}},
-          Point{45, kSmallGroup}, Point{55, kSmallGroup}, Point{65, {}}, Point{75, kSmallGroup},
-          Point{85, {}}, Point{92, kSmallGroup}, Point{97, {}}}) {
-      SCOPED_TRACE(fmt::format("{} killed at {}% ({} group)", update ? "update" : "install",
-                               point.percent, point.group ? "small" : "product"));
+    const std::vector<Point> points =
+        run.kind == Kind::large
+            ? std::vector<Point>{{10, kSmallGroup},
+                                 {30, {}},
+                                 {50, kSmallGroup},
+                                 {70, {}},
+                                 {90, kSmallGroup}}
+            : std::vector<Point>{{5, kSmallGroup},  {15, {}},          {25, kSmallGroup},
+                                 {35, {}},          {45, kSmallGroup}, {55, kSmallGroup},
+                                 {65, {}},          {75, kSmallGroup}, {85, {}},
+                                 {92, kSmallGroup}, {97, {}}};
+    for (const Point point : points) {
+      SCOPED_TRACE(fmt::format("{} killed at {}% ({} group)", run.name, point.percent,
+                               point.group ? "small" : "product"));
       const auto dir = temp / fmt::format("run{}", iteration++);
-      if (update) {
+      if (run.kind == Kind::update) {
         ASSERT_EQ(run_child(dir, temp / "v1.json", 0, sources, std::nullopt, log), 0);
       }
-      run_child(dir, target_json, kSlowLimit, sources, duration * point.percent / 100, log,
-                point.group);
+      run_child(dir, run.manifest, kSlowLimit, sources, duration * point.percent / 100, log,
+                point.group, run.board);
 
-      const std::set<std::string> on_disk = verified_on_disk(dir, target.result.manifest);
+      const std::set<std::string> on_disk = verified_on_disk(dir, run.target.result.manifest);
       const auto installed = read_installed_manifest(dir);
-      const bool cut_short = !installed || installed->version != target.result.manifest.version;
+      const bool cut_short = !installed || installed->version != run.target.result.manifest.version;
       if (cut_short && !on_disk.empty())
         ++saved;
       const std::size_t before_a = a.chunk_requests().size();
       const std::size_t before_b = b.chunk_requests().size();
-      ASSERT_EQ(run_child(dir, target_json, 0, sources, std::nullopt, log), 0)
+      ASSERT_EQ(
+          run_child(dir, run.manifest, 0, sources, std::nullopt, log, std::nullopt, run.board), 0)
           << "the resuming run completes\n"
           << testing::read_text(log);
-      EXPECT_TRUE(testing::same_tree(temp / (update ? "v2" : "v1"), dir)) << "folder equals";
+      EXPECT_TRUE(testing::same_tree(run.release, dir)) << "folder equals";
       ASSERT_TRUE(read_installed_manifest(dir));
-      EXPECT_EQ(read_installed_manifest(dir)->version, target.result.manifest.version);
+      EXPECT_EQ(read_installed_manifest(dir)->version, run.target.result.manifest.version);
       EXPECT_FALSE(std::filesystem::exists(staging_dir(dir))) << "staging removed";
       for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
