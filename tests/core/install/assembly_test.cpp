@@ -92,6 +92,28 @@ TEST(AssemblyTest, PlacesFillInAnyOrderAndEachIsWrittenByOneSideOnly) {
   EXPECT_FALSE(place(h1, "bbbb")) << "closed";
 }
 
+// A placement that the disk refuses is the download's error and leaves its place free, so the
+// chunk is never taken as placed (the apply step would hash what the failed write left there).
+TEST(AssemblyTest, AWriteTheDiskRefusesIsAnErrorAndFreesThePlace) {
+  testing::SmallFileSystem disk(256 * 1024);
+  if (!disk.available())
+    GTEST_SKIP() << "no right to mount a small file system here";
+  auto part = platform::File::open(
+      disk.path() / "a.part",
+      {.access = platform::Access::read_write, .create = platform::Create::if_missing});
+  ASSERT_TRUE(part);
+  Assembly assembly;
+  const std::string hash(64, 'a');
+  const std::string bytes(512 * 1024, 'x');  // more than the file system holds
+  assembly_open(assembly, *part, {{hash, 0, 0, bytes.size(), false}});
+  auto placed = assembly_place(assembly, hash, bytes);
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().kind(), ErrorKind::disk_full) << placed.error().full_text();
+  EXPECT_FALSE(assembly_is_placed(assembly, 0));
+  EXPECT_TRUE(assembly_claim(assembly, 0)) << "the apply step gets the chunk itself";
+  assembly_close(assembly);
+}
+
 // After a kill a ".part" holds placed chunks with holes between them: the plan counts every whole
 // chunk within its length, and the recheck puts the ones that do not verify back on the list.
 TEST(AssemblyTest, ThePlanFetchesAgainOnlyTheChunksOfAPartThatDoNotVerify) {
