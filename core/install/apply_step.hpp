@@ -10,10 +10,11 @@
 // blocking until it ends). A chunk of the file being written that a download could not leave on
 // the board may have been placed in the ".part" at once (assembly.hpp): it is read back from there
 // to hash the file in order, never written again. A ".part" left by an interrupted run keeps every
-// whole chunk that verifies (placed ones lie beyond the leading run); the rest is written again. A file to write that is found in place with its final size and no index record
-// vouching for it is hashed first (placed_check.hpp): its verified chunks become sources, and a
-// whole one is only recorded. Files are written through a buffer and hashed while written, and
-// never reached through a link inside the install folder (folder_cache.hpp).
+// whole chunk that verifies (placed ones lie beyond the leading run); the rest is written again. A
+// file to write that is found in place with its final size and no index record vouching for it is
+// hashed first (placed_check.hpp): its verified chunks become sources, and a whole one is only
+// recorded. Files are written through a buffer and hashed while written, and never reached through
+// a link inside the install folder (folder_cache.hpp).
 //
 // Durability in groups: finished files wait, closed and unflushed, until their group holds
 // EngineLimits::sync_group_bytes or is sync_group_time old (or the step ends, or an error ends it:

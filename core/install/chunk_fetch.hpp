@@ -58,8 +58,9 @@ asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, reco
 
 // One download of the install run: fetch_chunk from the assigned source, then the bytes to the
 // board in memory or, when it is full, to its place in the file being assembled (assembly.hpp) or
-// else to ".pmh/staging/chunks/{h}" (through the atomic write), and marked ready; download_chunks grows by 1 per chunk handed over. Whatever the outcome, the
-// assigned source's inFlight goes down by 1 at the end.
+// else to ".pmh/staging/chunks/{h}" (through the atomic write), and marked ready; download_chunks
+// grows by 1 per chunk handed over. Whatever the outcome, the assigned source's inFlight goes down
+// by 1 at the end.
 asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chunk,
                                    Counter download_bytes, SourceStatsList stats,
                                    ChunkBoardPtr board, Counter download_chunks, std::size_t source,
