@@ -288,7 +288,7 @@ TEST_F(PlacementTest, AFullDiskDuringPlacementLosesNoVerifiedChunk) {
   limits.board_memory_cap = kChunk;
   limits.free_space_margin = 0;
 
-  // Slowed so the disk can be filled while the file is a quarter done.
+  // Slowed so the disk can be filled while the file is far from done.
   auto control = std::make_shared<TaskControl>(256 * 1024);
   Result<TaskStats> first = fail(ErrorKind::io, "not run");
   std::thread run([&] {
@@ -296,13 +296,25 @@ TEST_F(PlacementTest, AFullDiskDuringPlacementLosesNoVerifiedChunk) {
         runtime_, testing::make_context(dir, {a.base(), b.base()}, client_, control),
         v1.result.manifest, {}, limits);
   });
-  std::error_code ec;
-  auto part_size = [&] {
-    const auto size = std::filesystem::file_size(part, ec);
-    return ec ? std::uintmax_t{0} : size;
+  // The chunks lying verified in the ".part" (none while it does not exist).
+  auto verified_in_part = [&] {
+    std::set<std::string> out;
+    std::error_code exists;
+    if (!std::filesystem::exists(part, exists))
+      return out;
+    const std::string bytes = testing::read_text(part);
+    std::uint64_t offset = 0;
+    for (const auto& chunk : file.chunks) {
+      if (offset + chunk.s <= bytes.size() &&
+          text::sha256_hex(std::string_view(bytes).substr(offset, chunk.s)) == chunk.h)
+        out.insert(chunk.h);
+      offset += chunk.s;
+    }
+    return out;
   };
+  // The disk fills once a few chunks are in the file (they stay verified there).
   for (const auto end = Clock::now() + kPatience;
-       Clock::now() < end && part_size() < content.size() / 4;) {
+       Clock::now() < end && verified_in_part().size() < 4;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   {
@@ -317,19 +329,10 @@ TEST_F(PlacementTest, AFullDiskDuringPlacementLosesNoVerifiedChunk) {
   EXPECT_EQ(first.error().kind(), ErrorKind::disk_full) << first.error().full_text();
   std::filesystem::remove(disk.path() / "filler");
 
-  // What lies verified in the ".part" now.
-  std::set<std::string> kept;
-  {
-    const std::string bytes = testing::read_text(part);
-    std::uint64_t offset = 0;
-    for (const auto& chunk : file.chunks) {
-      if (offset + chunk.s <= bytes.size() &&
-          text::sha256_hex(std::string_view(bytes).substr(offset, chunk.s)) == chunk.h)
-        kept.insert(chunk.h);
-      offset += chunk.s;
-    }
-  }
+  // What lies verified in the ".part" now, and the staged chunks.
+  std::set<std::string> kept = verified_in_part();
   EXPECT_FALSE(kept.empty()) << "chunks lay verified in the part";
+  std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(staged_chunks_dir(dir), ec)) {
     const std::string name = e.path().filename().string();
     if (is_hash_file_name(name) && text::sha256_hex(testing::read_text(e.path())) == name)
