@@ -109,6 +109,7 @@ TEST_F(WireTest, TheSlotGoesBackOnceTheBodyIsInBeforeTheHandOver) {
   auto service = serve(c);
   auto limits = testing::test_limits();
   limits.board_memory_cap = 1000;  // the chunk is staged, on the pool held below
+  limits.inline_decode_bytes = 0;  // and decoded there too
   auto board = std::make_shared<ChunkBoard>(limits);
   auto context =
       testing::make_context(temp_ / "install", {service.url(testing::content_prefix)}, client_);
@@ -116,7 +117,8 @@ TEST_F(WireTest, TheSlotGoesBackOnceTheBodyIsInBeforeTheHandOver) {
   (*stats)[0].in_flight.store(1);
   auto freed = std::make_shared<async::Notice>();
 
-  // A pool of its own whose one thread is busy until the test lets it go: the hand-over waits.
+  // A pool of its own whose one thread is busy until the test lets it go: the decode and the
+  // hand-over wait.
   asio::thread_pool pool(1);
   std::promise<void> gate;
   asio::post(pool, [held = gate.get_future().share()] { held.wait(); });
@@ -127,7 +129,7 @@ TEST_F(WireTest, TheSlotGoesBackOnceTheBodyIsInBeforeTheHandOver) {
   const bool slot_back = eventually([&] { return (*stats)[0].in_flight.load() == 0; });
   const bool still_running = task.wait_for(0s) != std::future_status::ready;
   gate.set_value();
-  ASSERT_TRUE(slot_back) << "the slot was held through the hand-over";
+  ASSERT_TRUE(slot_back) << "the slot was held through the decode or the hand-over";
   EXPECT_TRUE(still_running);
   // The dispatcher was told.
   auto told = async::run_to_end<void>(
@@ -147,6 +149,38 @@ TEST_F(WireTest, TheSlotGoesBackOnceTheBodyIsInBeforeTheHandOver) {
   EXPECT_EQ(testing::read_text(temp_ / "install/.pmh/staging/chunks" / c.chunk.h), c.raw);
   EXPECT_EQ(board->budget()->used(), 0u) << "the staged bytes left memory";
   pool.join();
+}
+
+TEST_F(WireTest, ASmallChunkIsDecodedWithoutThePoolAndALargerOneOnIt) {
+  const TestChunk c = make_chunk(40000, 7);
+  auto service = serve(c);
+  auto context =
+      testing::make_context(temp_ / "install", {service.url(testing::content_prefix)}, client_);
+  for (const bool small : {true, false}) {
+    SCOPED_TRACE(small ? "small" : "larger");
+    auto limits = testing::test_limits();
+    limits.inline_decode_bytes = small ? c.chunk.s : c.chunk.s - 1;
+    auto board = std::make_shared<ChunkBoard>(limits);
+    auto stats = new_source_stats(1);
+    (*stats)[0].in_flight.store(1);
+    // The pool is busy until the test lets it go.
+    asio::thread_pool pool(1);
+    std::promise<void> gate;
+    asio::post(pool, [held = gate.get_future().share()] { held.wait(); });
+    EngineEnv env = runtime_.env(limits);
+    env.blocking = pool.get_executor();
+    auto task = start_task(context, c, stats, board, env);
+    const bool ended = small ? task.wait_for(kPatience) == std::future_status::ready
+                             : eventually([&] { return (*stats)[0].in_flight.load() == 0; }) &&
+                                   task.wait_for(0s) == std::future_status::ready;
+    gate.set_value();
+    EXPECT_EQ(ended, small);
+    ASSERT_EQ(task.wait_for(kPatience), std::future_status::ready);
+    auto done = task.get();
+    ASSERT_TRUE(done) << done.error().full_text();
+    EXPECT_TRUE(board->is_ready(c.chunk.h));
+    pool.join();
+  }
 }
 
 TEST_F(WireTest, TheBudgetFollowsTheBytesUntilTheirLastReferenceGoes) {
