@@ -384,11 +384,25 @@ Result<std::string> verify_blob(std::string stored, std::string_view hash, std::
   std::string out;
   out.resize(static_cast<std::size_t>(cap));
   std::size_t length = 0;
+  bool decoded = false;
+  const std::size_t frame = ZSTD_findFrameCompressedSize(stored.data(), stored.size());
+  const unsigned long long content = ZSTD_getFrameContentSize(stored.data(), stored.size());
+  if (!ZSTD_isError(frame) && frame == stored.size() && content != ZSTD_CONTENTSIZE_UNKNOWN &&
+      content != ZSTD_CONTENTSIZE_ERROR && content <= cap) {
+    // One whole frame that names its size and fits: decoded straight into the output, without
+    // the decoder's own window buffer (as large as the chunk) and the copy out of it.
+    const std::size_t ret =
+        ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), stored.data(), stored.size());
+    if (ZSTD_isError(ret))
+      return fail(ErrorKind::invalid, "{}", ZSTD_getErrorName(ret));
+    length = ret;
+    decoded = true;
+  }
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
-  for (;;) {
+  while (!decoded) {
     if (length == out.size()) {
       if (out.size() >= cap)
-        break;
+        break;  // one byte past the size: too long
       out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, out.size() * 2)));
     }
     ZSTD_outBuffer output{out.data() + length, out.size() - length, 0};
@@ -398,7 +412,7 @@ Result<std::string> verify_blob(std::string stored, std::string_view hash, std::
     length += output.pos;
     const bool input_done = in.pos == in.size;
     if (input_done && (ret == 0 || output.pos < output.size))
-      break;  // every frame decoded, or the input ended inside one
+      decoded = true;  // every frame decoded, or the input ended inside one
   }
   out.resize(length);
   stored = std::string();
