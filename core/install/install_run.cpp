@@ -81,6 +81,14 @@ struct Downloads {
 // ("download task: {}"), so that it stops the dispatch at once.
 asio::awaitable<Status> download_for(asio::awaitable<Status> download, std::string file,
                                      std::shared_ptr<Downloads> downloads) {
+  // The end is told however the task ends, so the loop never waits for a task that is gone.
+  struct EndTold {
+    Downloads& downloads;
+    ~EndTold() {
+      --downloads.running;
+      downloads.wake->notify();
+    }
+  } told{*downloads};
   Status done;
   try {
     done = co_await std::move(download);
@@ -89,12 +97,8 @@ asio::awaitable<Status> download_for(asio::awaitable<Status> download, std::stri
   } catch (...) {
     done = fail(escaped_error("download task", std::current_exception()));
   }
-  if (!done) {
-    if (!downloads->first_error)
-      downloads->first_error = done.error();
-  }
-  --downloads->running;
-  downloads->wake->notify();
+  if (!done && !downloads->first_error)
+    downloads->first_error = done.error();
   co_return done;
 }
 
