@@ -23,7 +23,7 @@ struct EngineLimits {
   // bytes, the board's copies (its own cap above stays inside this) and the apply step's write
   // buffer. A download waits for room before it sends its request; one larger than what is free
   // goes once no other download holds room in flight.
-  std::uint64_t memory_budget = 128ull * 1024 * 1024;
+  std::uint64_t memory_budget = 96ull * 1024 * 1024;
   // Chunks of at most this many raw bytes are decoded and hashed on the runtime itself: cheaper
   // than the hops to the pool and back.
   std::uint64_t inline_decode_bytes = 64 * 1024;
