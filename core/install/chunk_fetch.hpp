@@ -1,6 +1,7 @@
 // The chunk fetch: one chunk from the content sources with fail-over over three rounds, stall
-// deadlines, size limits, the task's pause gate and rate limiter, decoding and verification on the
-// blocking pool, and the hand-over to the chunk board or the staging area.
+// deadlines, size limits, the task's pause gate and rate limiter, decoding and verification (on
+// the blocking pool, or on the runtime for a small chunk), and the hand-over to the chunk board
+// or the staging area.
 //
 // A chunk is "{source}/chunks/{h[0..2]}/{h}.zst", one Zstandard frame of at most 64 MiB whose
 // decoded bytes (s of them) hash to h. Each try sends one GET; its head must come within the
