@@ -3,9 +3,10 @@
 // runtime and the install engine's environment on it.
 //
 // Owns: the process-wide settings made at start (SIGPIPE ignored, so a peer that closes a socket
-// mid-write fails that write instead of ending the process; any memory setting of the allocator
-// belongs here too), the program's runtime (its factory options) and the engine's limits, health
-// table and clock as the program hands them to every install, update and repair.
+// mid-write fails that write instead of ending the process; large allocations mapped on their own
+// and returned to the system when freed), the program's runtime (its factory options) and the
+// engine's limits, health table and clock as the program hands them to every install, update and
+// repair.
 #pragma once
 
 #include "core/async/runtime.hpp"

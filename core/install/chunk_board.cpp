@@ -5,7 +5,8 @@
 
 namespace quarvel::install {
 
-ChunkBoard::ChunkBoard(const EngineLimits& limits) : memory_cap_(limits.board_memory_cap) {}
+ChunkBoard::ChunkBoard(const EngineLimits& limits)
+    : memory_cap_(limits.board_memory_cap), budget_(make_budget(limits.memory_budget)) {}
 
 std::uint64_t ChunkBoard::held_bytes() const {
   std::lock_guard lock(mutex_);

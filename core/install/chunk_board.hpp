@@ -4,7 +4,9 @@
 // at most 64 MiB (equal passes) and otherwise refuses, and the download then stages the chunk as
 // ".pmh/staging/chunks/{hash}" and marks it ready. The apply step takes shared copies (a reference,
 // never a copy of the bytes), releases a hash when no later file needs it, and waits for chunks
-// still coming. The install run finishes the board once, after the last download has ended.
+// still coming. The install run finishes the board once, after the last download has ended. The
+// board also carries the run's byte budget (byte_budget.hpp), which its downloads reserve from
+// before they ask for bytes; its own memory cap stays a rule of its own, inside that budget.
 //
 // Shared (ChunkBoardPtr) by the install run, every download task and the apply step; every
 // operation is safe from any thread. One lock guards the state; it is held only for a few map
@@ -27,6 +29,7 @@
 
 #include "core/base/error.hpp"
 #include "core/install/assembly.hpp"
+#include "core/install/byte_budget.hpp"
 #include "core/install/engine_limits.hpp"
 #include "core/install/task_control.hpp"
 
@@ -43,6 +46,8 @@ class ChunkBoard {
 
   // The bytes of the memory copies, for the run's accounting and tests.
   std::uint64_t held_bytes() const;
+  // The run's byte budget (the limits' memory_budget), shared by its downloads and the apply step.
+  const ByteBudgetPtr& budget() const { return budget_; }
   bool is_ready(std::string_view hash) const;
 
   // The file the apply step is assembling, where a chunk the board refuses may be placed at once.
@@ -58,6 +63,7 @@ class ChunkBoard {
                                  const TaskControl& control);
 
   const std::uint64_t memory_cap_;
+  const ByteBudgetPtr budget_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/async/on_pool.hpp"
+#include "core/install/byte_budget.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/pacing.hpp"
 #include "core/log/log.hpp"
@@ -42,18 +43,55 @@ Clock::time_point saturating_after(Clock::time_point from, Clock::duration d) {
   return from + d;
 }
 
+// The assigned source's request slot, held while a request of the chunk is on the wire: given
+// back as soon as a body is in (the decode and the hand-over run without it), taken again for a
+// try after that body failed its check, and given back at the end in any case. Every give-back
+// wakes the dispatcher, which may start the next chunk's request at once.
+class WireSlot {
+ public:
+  WireSlot(SourceStats* stat, std::shared_ptr<async::Notice> freed)
+      : stat_(stat), freed_(std::move(freed)) {}
+  WireSlot(const WireSlot&) = delete;
+  WireSlot& operator=(const WireSlot&) = delete;
+  ~WireSlot() { give_back(); }
+
+  void take() {
+    if (held_)
+      return;
+    held_ = true;
+    if (stat_)
+      stat_->in_flight.fetch_add(1);
+  }
+  void give_back() {
+    if (!held_)
+      return;
+    held_ = false;
+    if (stat_)
+      stat_->in_flight.fetch_sub(1);
+    if (freed_)
+      freed_->notify();
+  }
+
+ private:
+  SourceStats* const stat_;
+  const std::shared_ptr<async::Notice> freed_;
+  bool held_ = true;  // the dispatcher counted it before the task started
+};
+
 // The try of one source: one request per segment of the body, the first from the start and each
 // further one a range request for the rest.
 class SourceTry {
  public:
   SourceTry(const InstallContext& context, const records::Chunk& chunk, std::string url,
-            std::atomic<std::uint64_t>& download_bytes, SourceStats* stat, const EngineEnv& env)
+            std::atomic<std::uint64_t>& download_bytes, SourceStats* stat, WireSlot* slot,
+            const EngineEnv& env)
       : context_(context),
         control_(*context.control),
         chunk_(chunk),
         url_(std::move(url)),
         download_bytes_(download_bytes),
         stat_(stat),
+        slot_(slot),
         env_(env),
         timings_(context.client.timings()) {
     const auto total = timings_.total_timeout;
@@ -78,6 +116,17 @@ class SourceTry {
         if (auto gate = co_await cancellable_wait(control_); !gate)
           co_return fail(std::move(gate.error()));
       }
+    }
+    // The body is in: the request no longer holds the source's slot.
+    if (slot_)
+      slot_->give_back();
+    // A small chunk is decoded and hashed right here: that costs less than the two hops to the
+    // pool and back, which would hold up every other transfer's completion behind them.
+    if (chunk_.s <= env_.limits.inline_decode_bytes) {
+      auto decoded = verify_blob(std::move(buffer_), chunk_.h, chunk_.s, env_.limits);
+      if (!decoded)
+        co_return fail(std::move(decoded.error()));
+      co_return std::move(*decoded);
     }
     auto decode = [stored = std::move(buffer_), hash = chunk_.h, size = chunk_.s,
                    limits = env_.limits]() mutable {
@@ -138,6 +187,8 @@ class SourceTry {
       restart_from_zero();
     if (control_.paused() || control_.cancelled())
       co_return interrupted();
+    if (slot_)
+      slot_->take();
     const std::uint64_t received_at_start = received_;
     net::Request request;
     request.url = url_;
@@ -287,6 +338,7 @@ class SourceTry {
   const std::string url_;
   std::atomic<std::uint64_t>& download_bytes_;
   SourceStats* const stat_;
+  WireSlot* const slot_;
   const EngineEnv& env_;
   const net::Timings timings_;
   Clock::duration segment_length_;
@@ -332,11 +384,25 @@ Result<std::string> verify_blob(std::string stored, std::string_view hash, std::
   std::string out;
   out.resize(static_cast<std::size_t>(cap));
   std::size_t length = 0;
+  bool decoded = false;
+  const std::size_t frame = ZSTD_findFrameCompressedSize(stored.data(), stored.size());
+  const unsigned long long content = ZSTD_getFrameContentSize(stored.data(), stored.size());
+  if (!ZSTD_isError(frame) && frame == stored.size() && content != ZSTD_CONTENTSIZE_UNKNOWN &&
+      content != ZSTD_CONTENTSIZE_ERROR && content <= cap) {
+    // One whole frame that names its size and fits: decoded straight into the output, without
+    // the decoder's own window buffer (as large as the chunk) and the copy out of it.
+    const std::size_t ret =
+        ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), stored.data(), stored.size());
+    if (ZSTD_isError(ret))
+      return fail(ErrorKind::invalid, "{}", ZSTD_getErrorName(ret));
+    length = ret;
+    decoded = true;
+  }
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
-  for (;;) {
+  while (!decoded) {
     if (length == out.size()) {
       if (out.size() >= cap)
-        break;
+        break;  // one byte past the size: too long
       out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, out.size() * 2)));
     }
     ZSTD_outBuffer output{out.data() + length, out.size() - length, 0};
@@ -346,7 +412,7 @@ Result<std::string> verify_blob(std::string stored, std::string_view hash, std::
     length += output.pos;
     const bool input_done = in.pos == in.size;
     if (input_done && (ret == 0 || output.pos < output.size))
-      break;  // every frame decoded, or the input ended inside one
+      decoded = true;  // every frame decoded, or the input ended inside one
   }
   out.resize(length);
   stored = std::string();
@@ -357,9 +423,13 @@ Result<std::string> verify_blob(std::string stored, std::string_view hash, std::
   return out;
 }
 
-asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, records::Chunk chunk,
-                                                 Counter download_bytes, SourceStatsList stats,
-                                                 std::size_t start, EngineEnv env) {
+namespace {
+
+// fetch_chunk, with the request slot of a chunk task (null for none).
+asio::awaitable<Result<std::string>> fetch_with_slot(InstallContextPtr context,
+                                                     records::Chunk chunk, Counter download_bytes,
+                                                     SourceStatsList stats, std::size_t start,
+                                                     EngineEnv env, WireSlot* slot) {
   const EngineLimits& limits = env.limits;
   const auto& sources = context->sources;
   if (sources.empty())
@@ -402,7 +472,7 @@ asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, reco
         co_return fail(std::move(url.error()));
 
       SourceStats* stat = stat_at(stats, i);
-      SourceTry attempt(*context, chunk, std::move(*url), *download_bytes, stat, env);
+      SourceTry attempt(*context, chunk, std::move(*url), *download_bytes, stat, slot, env);
       auto bytes = co_await attempt.run();
       if (bytes) {
         health.mark_ok(base);
@@ -435,48 +505,76 @@ asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, reco
                                        log::redact_log_line(last_source), last_round));
 }
 
+// The bytes a chunk's download reserves: its stored and its decoded size (each at most the chunk
+// limit; a larger one fails the fetch's checks before any request).
+std::uint64_t chunk_reservation(const records::Chunk& chunk, const EngineLimits& limits) {
+  return std::min(chunk.z, limits.max_chunk_bytes) + std::min(chunk.s, limits.max_chunk_bytes);
+}
+
+// Decoded bytes that give their share of the budget back when the last reference goes.
+struct BudgetedBytes {
+  std::string bytes;
+  BudgetLease lease;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, records::Chunk chunk,
+                                                 Counter download_bytes, SourceStatsList stats,
+                                                 std::size_t start, EngineEnv env) {
+  return fetch_with_slot(std::move(context), std::move(chunk), std::move(download_bytes),
+                         std::move(stats), start, std::move(env), nullptr);
+}
+
 asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chunk,
                                    Counter download_bytes, SourceStatsList stats,
                                    ChunkBoardPtr board, Counter download_chunks, std::size_t source,
-                                   EngineEnv env) {
-  Status result;
-  auto bytes = co_await fetch_chunk(context, chunk, download_bytes, stats, source, env);
-  if (!bytes) {
-    result = fail(std::move(bytes.error()));
-  } else {
-    auto shared = std::make_shared<const std::string>(std::move(*bytes));
-    bool handed_over = board_offer(*board, chunk.h, shared);
-    if (!handed_over) {
-      auto path = chunk_stage_path(context->install_dir, chunk.h);
-      if (!path) {
-        result = fail(std::move(path.error()));
-      } else {
-        auto stage = [path = *path, shared, board, hash = chunk.h]() -> Status {
-          // A chunk of the file being assembled goes to its place there, written once.
-          auto placed = assembly_place(board->assembly(), hash, *shared);
-          if (!placed)
-            return fail(std::move(placed.error()));
-          if (*placed)
-            return {};
-          // No flush: a staged chunk is checked against its hash whenever it is used.
-          return platform::write_file_atomic(path, *shared,
-                                             {.sync_folder = false, .sync_data = false});
-        };
-        auto written = co_await async::on_pool(env.blocking, std::move(stage), "stage task",
-                                               *context->control);
-        if (!written)
-          result = fail(std::move(written.error()));
-        else
-          board_mark_ready(*board, chunk.h);
-        handed_over = result.has_value();
-      }
-    }
-    if (handed_over)
-      download_chunks->fetch_add(1);
+                                   EngineEnv env, std::shared_ptr<async::Notice> slot_freed) {
+  WireSlot slot(stat_at(stats, source), std::move(slot_freed));
+  // Room for the stored and the decoded bytes before a byte is asked for.
+  auto lease =
+      co_await board->budget()->reserve(chunk_reservation(chunk, env.limits), *context->control);
+  if (!lease)
+    co_return fail(std::move(lease.error()));
+  auto bytes = co_await fetch_with_slot(context, chunk, download_bytes, stats, source, env, &slot);
+  slot.give_back();
+  if (!bytes)
+    co_return fail(std::move(bytes.error()));
+
+  // The stored bytes are gone with the decode; the decoded ones keep their share until the last
+  // reference to them goes.
+  lease->shrink_to(bytes->size());
+  auto held = std::make_shared<BudgetedBytes>(std::move(*bytes), std::move(*lease));
+  SharedBytes shared(held, &held->bytes);
+  if (board_offer(*board, chunk.h, shared)) {
+    // Still holding a reference of its own, so the lease is not ending on another thread.
+    held->lease.settle();
+    held.reset();
+    download_chunks->fetch_add(1);
+    co_return Status{};
   }
-  if (SourceStats* stat = stat_at(stats, source))
-    stat->in_flight.fetch_sub(1);
-  co_return result;
+  held.reset();
+  auto path = chunk_stage_path(context->install_dir, chunk.h);
+  if (!path)
+    co_return fail(std::move(path.error()));
+  auto stage = [path = *path, shared, board, hash = chunk.h]() -> Status {
+    // A chunk of the file being assembled goes to its place there, written once.
+    auto placed = assembly_place(board->assembly(), hash, *shared);
+    if (!placed)
+      return fail(std::move(placed.error()));
+    if (*placed)
+      return {};
+    // No flush: a staged chunk is checked against its hash whenever it is used.
+    return platform::write_file_atomic(path, *shared, {.sync_folder = false, .sync_data = false});
+  };
+  shared.reset();  // the stage work holds the bytes until they are written
+  auto written =
+      co_await async::on_pool(env.blocking, std::move(stage), "stage task", *context->control);
+  if (!written)
+    co_return fail(std::move(written.error()));
+  board_mark_ready(*board, chunk.h);
+  download_chunks->fetch_add(1);
+  co_return Status{};
 }
 
 }  // namespace quarvel::install

@@ -1,7 +1,7 @@
 // The chunk fetch: one chunk from the content sources with fail-over over three rounds, stall
-// deadlines, size limits, the task's pause gate and rate limiter, decoding and verification on the
-// blocking pool, and the hand-over to the chunk board, the file being assembled or the staging
-// area.
+// deadlines, size limits, the task's pause gate and rate limiter, decoding and verification (on
+// the blocking pool, or on the runtime for a small chunk), and the hand-over to the chunk board,
+// the file being assembled or the staging area.
 //
 // A chunk is "{source}/chunks/{h[0..2]}/{h}.zst", one Zstandard frame of at most 64 MiB whose
 // decoded bytes (s of them) hash to h. Each try sends one GET; its head must come within the
@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/async/notice.hpp"
 #include "core/base/error.hpp"
 #include "core/install/chunk_board.hpp"
 #include "core/install/engine_env.hpp"
@@ -56,14 +57,20 @@ asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, reco
                                                  Counter download_bytes, SourceStatsList stats,
                                                  std::size_t start, EngineEnv env);
 
-// One download of the install run: fetch_chunk from the assigned source, then the bytes to the
+// One download of the install run: room for its stored and decoded bytes from the board's byte
+// budget (a wait that a cancel ends), fetch_chunk from the assigned source, then the bytes to the
 // board in memory or, when it is full, to its place in the file being assembled (assembly.hpp) or
 // else to ".pmh/staging/chunks/{h}" (through the atomic write), and marked ready; download_chunks
-// grows by 1 per chunk handed over. Whatever the outcome, the assigned source's inFlight goes down
-// by 1 at the end.
+// grows by 1 per chunk handed over. The assigned source's inFlight counts the chunk's request on
+// the wire: it goes down by 1 as soon as a body is in (before the decode and the hand-over; up
+// again for a try after a body that failed its check) and in any case by the end, and each time
+// slot_freed (when given) is notified. Small chunks (at most the limits' inline_decode_bytes) are
+// decoded on the runtime, larger ones on the pool. The budget share of the decoded bytes goes back
+// when the last reference to them ends.
 asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chunk,
                                    Counter download_bytes, SourceStatsList stats,
                                    ChunkBoardPtr board, Counter download_chunks, std::size_t source,
-                                   EngineEnv env);
+                                   EngineEnv env,
+                                   std::shared_ptr<async::Notice> slot_freed = nullptr);
 
 }  // namespace quarvel::install

@@ -19,6 +19,14 @@ struct EngineLimits {
   // The decoded chunks the board keeps in memory at most, in bytes; a chunk that would pass it is
   // staged on disk instead. Equal to the limit is allowed.
   std::uint64_t board_memory_cap = 64ull * 1024 * 1024;
+  // Every chunk byte an install run holds in memory at once: the downloads' stored and decoded
+  // bytes, the board's copies (its own cap above stays inside this) and the apply step's write
+  // buffer. A download waits for room before it sends its request; one larger than what is free
+  // goes once no other download holds room in flight.
+  std::uint64_t memory_budget = 96ull * 1024 * 1024;
+  // Chunks of at most this many raw bytes are decoded and hashed on the runtime itself: cheaper
+  // than the hops to the pool and back.
+  std::uint64_t inline_decode_bytes = 64 * 1024;
   // After an idle spell the rate limiter lets this much of the limit's time pass without a wait.
   std::chrono::milliseconds throttle_idle_credit{500};
   // The repair scan's read buffer, one for the whole scan. With scan_read_ahead a helper thread

@@ -68,11 +68,38 @@ Error with_subject(Error error, std::string_view subject) {
   return std::move(error).wrap(std::string(subject));
 }
 
-// One download, its failure named by the first file that needs its chunk.
-asio::awaitable<Status> download_for(asio::awaitable<Status> download, std::string file) {
-  auto done = co_await std::move(download);
-  if (!done)
-    co_return fail(with_subject(std::move(done.error()), fmt::format("download {}", file)));
+// What the download loop and its chunk tasks share (all on the serial runtime, apart from the
+// wake-up): the tasks not yet ended, the first failure, and the wake-up given whenever a request
+// slot is freed or a task ends.
+struct Downloads {
+  std::size_t running = 0;
+  std::optional<Error> first_error;
+  std::shared_ptr<async::Notice> wake = std::make_shared<async::Notice>();
+};
+
+// One download, its failure named by the first file that needs its chunk; its end is recorded in
+// the shared state and wakes the loop. An exception that escapes it is its failure
+// ("download task: {}"), so that it stops the dispatch at once.
+asio::awaitable<Status> download_for(asio::awaitable<Status> download, std::string file,
+                                     std::shared_ptr<Downloads> downloads) {
+  // The end is told however the task ends, so the loop never waits for a task that is gone.
+  struct EndTold {
+    Downloads& downloads;
+    ~EndTold() {
+      --downloads.running;
+      downloads.wake->notify();
+    }
+  } told{*downloads};
+  Status done;
+  try {
+    done = co_await std::move(download);
+    if (!done)
+      done = fail(with_subject(std::move(done.error()), fmt::format("download {}", file)));
+  } catch (...) {
+    done = fail(escaped_error("download task", std::current_exception()));
+  }
+  if (!done && !downloads->first_error)
+    downloads->first_error = done.error();
   co_return done;
 }
 
@@ -130,6 +157,8 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
 
   // The apply step starts at once and takes chunks from the board as they arrive.
   auto board = std::make_shared<ChunkBoard>(limits);
+  // The apply step's write buffer is part of what the run holds in memory.
+  BudgetLease apply_buffer = board->budget()->hold(limits.apply_write_buffer);
   Counter apply_bytes = new_counter();
   Counter apply_files = new_counter();
   ApplyInputs apply_inputs;
@@ -165,27 +194,34 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
     for (const auto& chunk : manifest.files[i].chunks)
       file_of_chunk.emplace(chunk.h, manifest.files[i].path);
   }
-  async::JoinSet<void> downloads;
-  std::optional<Error> first_error;
+  // The loop starts a chunk whenever a source has a free request slot (a request whose body is in
+  // frees it, before its decode and hand-over) and wakes when a slot is freed or a task ends.
+  async::JoinSet<void> joined;
+  auto downloads = std::make_shared<Downloads>();
   for (;;) {
-    while (!first_error && !queue.empty() && !apply.finished()) {
+    while (!downloads->first_error && !queue.empty() && !apply.finished()) {
       const auto source = choose_source(*stats, cooling);
       if (!source)
         break;
       (*stats)[*source].in_flight.fetch_add(1);
-      downloads.spawn(executor,
-                      download_for(chunk_task(context, queue.front(), download_bytes, stats, board,
-                                              download_chunks, *source, env),
-                                   std::string(file_of_chunk[queue.front().h])),
-                      "download task");
+      ++downloads->running;
+      joined.spawn(executor,
+                   download_for(chunk_task(context, queue.front(), download_bytes, stats, board,
+                                           download_chunks, *source, env, downloads->wake),
+                                std::string(file_of_chunk[queue.front().h]), downloads),
+                   "download task");
       queue.pop_front();
     }
-    auto ended = co_await downloads.next();
-    if (!ended)
+    if (downloads->running == 0)
       break;
-    if (!*ended && !first_error)
-      first_error = std::move(ended->error());
+    co_await downloads->wake->wait();
   }
+  // Every task has ended; a failure to join is recorded like any other.
+  while (auto ended = co_await joined.next()) {
+    if (!*ended && !downloads->first_error)
+      downloads->first_error = std::move(ended->error());
+  }
+  std::optional<Error> first_error = std::move(downloads->first_error);
 
   board_finish(*board, first_error.has_value());
   co_await download_ticker.stop();

@@ -34,7 +34,8 @@ the script changes. A RESPONSE is an object with these optional members:
 Every request is appended to --request-log as one JSON line as soon as its head and body are read
 (before the answer): method, path, version, alpn (the protocol chosen in the handshake or null),
 range, if_range, authorization, user_agent, content_type, accept_encoding, client_port (the
-client's TCP port, which tells connections apart), body (text) and headers (all, in order).
+client's TCP port, which tells connections apart), body (text), headers (all, in order) and open
+(how many requests the service was answering when this one's head was read, this one included).
 A failed TLS handshake writes no request line, only a line on standard error.
 
 With --play it is instead the whole local service on four listeners, without a script: see
@@ -164,6 +165,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def handle_any(self):
         body = self.read_request_body()
         path = self.path.split("?", 1)[0]
+        with self.server.open_lock:
+            self.server.open_count += 1
+            open_now = self.server.open_count
+        try:
+            self.log_and_answer(body, path, open_now)
+        finally:
+            with self.server.open_lock:
+                self.server.open_count -= 1
+
+    def log_and_answer(self, body, path, open_now):
         self.server.request_log.write({
             "method": self.command,
             "path": path,
@@ -179,6 +190,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "client_port": self.client_address[1],
             "body": body.decode("utf-8", "replace"),
             "headers": [[k, v] for k, v in self.headers.items()],
+            "open": open_now,
         })
         response = self.server.script.next_response(path)
         try:
@@ -295,6 +307,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.context = context
         self.script = script
         self.request_log = request_log
+        self.open_lock = threading.Lock()
+        self.open_count = 0
         super().__init__(address, Handler)
 
     def finish_request(self, request, client_address):

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <memory>
+
 #include "core/async/async.hpp"
 #include "core/install/layout.hpp"
 #include "core/net/source_health.hpp"
@@ -48,10 +50,23 @@ std::string chunk_path(const records::Chunk& c) {
   return fmt::format("{}/chunks/{}/{}.zst", testing::content_prefix, c.h.substr(0, 2), c.h);
 }
 
+// A frame whose header does not name its size.
+std::string zstd_unsized(std::string_view raw) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0);
+  std::string out(ZSTD_compressBound(raw.size()), '\0');
+  out.resize(ZSTD_compress2(cctx.get(), out.data(), out.size(), raw.data(), raw.size()));
+  return out;
+}
+
 TEST(VerifyBlobTest, OnlyExactlyTheRawBytesOfTheHashPass) {
   const TestChunk c = make_chunk(10000, 1);
   const std::string longer = zstd(c.raw + "x");
+  const std::string two_longer = zstd(c.raw + "xy");
   const std::string shorter = zstd(c.raw.substr(1));
+  const std::string two_frames = zstd(c.raw.substr(0, 4000)) + zstd(c.raw.substr(4000));
+  const std::string unsized = zstd_unsized(c.raw);
+  const std::string unsized_longer = zstd_unsized(c.raw + "xy");
   EngineLimits limits;
   struct Case {
     const char* name;
@@ -64,6 +79,12 @@ TEST(VerifyBlobTest, OnlyExactlyTheRawBytesOfTheHashPass) {
       {"the chunk", c.stored, c.chunk.s, c.chunk.h, ""},
       {"one byte more", longer, c.chunk.s, c.chunk.h, "hash-mismatch"},
       {"one byte less", shorter, c.chunk.s, c.chunk.h, "hash-mismatch"},
+      {"two bytes more", two_longer, c.chunk.s, c.chunk.h, "hash-mismatch"},
+      {"two frames", two_frames, c.chunk.s, c.chunk.h, ""},
+      {"a frame that does not name its size", unsized, c.chunk.s, c.chunk.h, ""},
+      {"the same, two bytes more", unsized_longer, c.chunk.s, c.chunk.h, "hash-mismatch"},
+      {"cut inside its frame", c.stored.substr(0, c.stored.size() - 3), c.chunk.s, c.chunk.h,
+       "hash-mismatch"},
       {"another digest", c.stored, c.chunk.s, std::string(64, 'a'), "hash-mismatch"},
       {"no frame", "plain text, no frame", c.chunk.s, c.chunk.h, "zstd: "},
       {"above the limit", c.stored, limits.max_chunk_bytes + 1, c.chunk.h,

@@ -11,6 +11,11 @@ using namespace std::chrono_literals;
 TEST(EngineLimitsTest, ProductValues) {
   const EngineLimits l;
   EXPECT_EQ(l.board_memory_cap, 64ull * 1024 * 1024);
+  EXPECT_EQ(l.memory_budget, 96ull * 1024 * 1024);
+  // The board's copies and the apply step's buffer fit inside the run's budget with room to spare
+  // for the downloads in flight.
+  EXPECT_GT(l.memory_budget, l.board_memory_cap + l.apply_write_buffer);
+  EXPECT_EQ(l.inline_decode_bytes, 64u * 1024);
   EXPECT_EQ(l.throttle_idle_credit, 500ms);
   EXPECT_EQ(l.scan_read_buffer, 1024u * 1024);
   EXPECT_TRUE(l.scan_read_ahead);

@@ -101,6 +101,11 @@ TEST(MonitorRunTest, TheRunRaisesTheDeliveringSourceAndCutsTheFailingOne) {
   // every try fails is cut below it.
   EXPECT_GT(*std::max_element(raised.begin(), raised.end()), limits.source_initial_limit) << text;
   EXPECT_LT(*std::min_element(cut.begin(), cut.end()), limits.source_initial_limit) << text;
+  // The limit counts requests on the wire, so a raised limit is more requests open at once.
+  int most_open = 0;
+  for (const auto& r : delivering.service().requests())
+    most_open = std::max(most_open, r.open);
+  EXPECT_GT(most_open, static_cast<int>(limits.source_initial_limit)) << text;
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ std::vector<LoggedRequest> TestService::requests() const {
     r.accept_encoding = text_or_null(j, "accept_encoding");
     r.client_port = j.value("client_port", 0);
     r.body = j.value("body", "");
+    r.open = j.value("open", 0);
     out.push_back(std::move(r));
   }
   return out;

@@ -45,6 +45,8 @@ struct LoggedRequest {
   std::optional<std::string> accept_encoding;
   int client_port = 0;  // tells the client's connections apart
   std::string body;
+  // The requests the service was answering when this one's head was read, this one included.
+  int open = 0;
 };
 
 class TestService {
