@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
-#include <map>
+#include <cerrno>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "core/install/pacing.hpp"
 #include "core/install/placed_check.hpp"
 #include "core/install/plan.hpp"
+#include "core/install/sync_groups.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/dir.hpp"
 #include "core/platform/file.hpp"
@@ -97,7 +99,10 @@ class ApplyRun {
       : in_(in),
         install_dir_(in.context->install_dir),
         control_(*in.context->control),
-        limits_(in.env.limits) {}
+        limits_(in.env.limits),
+        groups_(
+            limits_, in.env.now, [this] { return sync_dir_.sync_file_system(); },
+            [this](std::vector<FinishedFile>& group) { return place_group(group); }) {}
 
   Result<ApplyResult> run() {
     index_ = load_index(install_dir_);
@@ -118,6 +123,11 @@ class ApplyRun {
     if (!files_dir)
       return fail(std::move(files_dir.error()));
     files_dir_ = std::move(*files_dir);
+    // The flush thread's own handle on the install folder.
+    auto sync_dir = folders_->root().walk("");
+    if (!sync_dir)
+      return fail(std::move(sync_dir.error()));
+    sync_dir_ = std::move(*sync_dir);
     if (auto s = remove_stray_staging(); !s)
       return fail(std::move(s.error()));
 
@@ -127,9 +137,14 @@ class ApplyRun {
     }
     // Files already in place without a record: their verified chunks are sources before any
     // file is written, and a whole one is only recorded.
+    // A file whose folder is missing is not there either: no look-up of its own.
     placed_.assign(in_.files_to_write.size(), 0);
     for (std::size_t n = 0; n < in_.files_to_write.size(); ++n) {
       const records::FileEntry& file = in_.manifest.files[in_.files_to_write[n]];
+      if (auto folder = folders_->find(split_manifest_path(file.path).first);
+          folder && *folder == nullptr) {
+        continue;
+      }
       if (auto target = install_path(install_dir_, file.path)) {
         placed_[n] =
             check_placed_file(*target, file, index_, limits_.max_chunk_bytes, sources_) ? 1 : 0;
@@ -140,26 +155,19 @@ class ApplyRun {
     for (std::size_t n = 0; n < in_.files_to_write.size(); ++n) {
       const records::FileEntry& file = in_.manifest.files[in_.files_to_write[n]];
       if (auto s = write_file(file, n, result); !s) {
-        // What is finished stays finished: the group is placed and recorded before the error
+        // What is finished stays finished: the groups are placed and recorded before the error
         // ends the step (a failure there changes nothing of the answer).
-        (void)flush_group();
+        (void)groups_.drain();
         return fail(std::move(s.error()));
       }
     }
-    if (auto s = flush_group(); !s)
+    if (auto s = groups_.drain(); !s)
       return fail(std::move(s.error()));
     result.files_written = in_.files_to_write.size();
     return result;
   }
 
  private:
-  // A file assembled and verified, waiting for its group's flush, move and record.
-  struct Finished {
-    const records::FileEntry* file = nullptr;
-    std::string assembly;  // its name in the staging files folder; empty when already in place
-    std::vector<std::string> last_uses;
-  };
-
   Status remove_stray_staging() {
     std::unordered_set<std::string> keep;
     for (const std::size_t i : in_.files_to_write) {
@@ -169,9 +177,11 @@ class ApplyRun {
     auto names = files_dir_.list();
     if (!names)
       return fail(std::move(names.error()));
-    for (const auto& name : *names) {
+    for (auto& name : *names) {
       if (!keep.contains(name))
         (void)files_dir_.remove_file(name);  // a sub-folder stays; failures are ignored
+      else
+        left_staged_.insert(std::move(name));
     }
     return {};
   }
@@ -228,37 +238,46 @@ class ApplyRun {
   Status write_file(const records::FileEntry& file, std::size_t n, ApplyResult& result) {
     if (control_.cancelled())
       return fail(ErrorKind::cancelled, "cancelled");
-    if (auto s = flush_group_when_due(); !s)
+    if (auto s = groups_.hand_on_when_due(); !s)
       return s;
     if (placed_[n] != 0) {
-      Finished done{&file, {}, {}};
+      FinishedFile done{&file, {}, {}};
       for (const auto& chunk : file.chunks) {
         in_.apply_bytes->fetch_add(chunk.s);
         count_use(chunk.h, done.last_uses);
       }
-      return add_to_group(std::move(done));
+      return groups_.add(std::move(done));
     }
 
     const auto staged = staged_file_path(install_dir_, file);
     const std::string assembly = staged ? staged->filename().string() : fmt::format("{}.tmp", n);
     // Files of equal content share their staged name: the earlier one moves first.
-    for (const auto& waiting : group_) {
-      if (waiting.assembly == assembly) {
-        if (auto s = flush_group(); !s)
-          return s;
-        break;
-      }
+    if (groups_.holds(assembly)) {
+      if (auto s = groups_.drain(); !s)
+        return s;
     }
 
+    // A name the staging folder did not hold at the start is made new (and so empty): no look at
+    // its length. One taken meanwhile by anything else is opened as it is and resumed.
+    bool fresh = !left_staged_.contains(assembly);
     auto opened = files_dir_.open_file(
-        assembly, {.access = platform::Access::read_write, .create = platform::Create::if_missing});
+        assembly, {.access = platform::Access::read_write,
+                   .create = fresh ? platform::Create::exclusive : platform::Create::if_missing});
+    if (!opened && fresh && opened.error().os_code() == EEXIST) {
+      fresh = false;
+      opened = files_dir_.open_file(assembly, {.access = platform::Access::read_write,
+                                               .create = platform::Create::if_missing});
+    }
     if (!opened)
       return fail(std::move(opened.error()));
     File part = std::move(*opened);
-    auto info = part.stat();
-    if (!info)
-      return fail(std::move(info.error()));
-    const std::uint64_t length = info->size;
+    std::uint64_t length = 0;
+    if (!fresh) {
+      auto info = part.stat();
+      if (!info)
+        return fail(std::move(info.error()));
+      length = info->size;
+    }
 
     // Resume: the leading chunks that are already there and intact.
     text::Sha256 digest;
@@ -286,11 +305,14 @@ class ApplyRun {
       if (auto s = part.truncate(done); !s)
         return s;
     }
-    if (auto s = part.seek(done); !s)
-      return s;
+    // pread leaves the position at 0, so only a resumed file is positioned.
+    if (done > 0) {
+      if (auto s = part.seek(done); !s)
+        return s;
+    }
 
     HashingWriter writer(part, limits_.apply_write_buffer, digest);
-    Finished finished{&file, assembly, {}};
+    FinishedFile finished{&file, assembly, {}};
     for (std::size_t k = 0; k < resumed; ++k) {
       in_.apply_bytes->fetch_add(file.chunks[k].s);
       count_use(file.chunks[k].h, finished.last_uses);
@@ -320,42 +342,26 @@ class ApplyRun {
       return fail(ErrorKind::hash_mismatch, "hash-mismatch");
     }
     // Until its move, later files may copy its chunks from the staged file.
-    const std::filesystem::path staged_path = staged_files_dir(install_dir_) / assembly;
+    add_sources(file, staged_files_dir(install_dir_) / assembly);
+    return groups_.add(std::move(finished));
+  }
+
+  // The file's chunks that a later file still uses, found at their offsets in at. A chunk past
+  // its last use is never asked for again, so it gets no entry (for files of one chunk each, most
+  // files add none).
+  void add_sources(const records::FileEntry& file, const std::filesystem::path& at) {
     std::uint64_t offset = 0;
     for (const auto& chunk : file.chunks) {
-      sources_.insert_or_assign(chunk.h, ChunkSource{staged_path, offset, chunk.s});
+      if (const auto left = uses_.find(chunk.h); left != uses_.end() && left->second > 0)
+        sources_.insert_or_assign(chunk.h, ChunkSource{at, offset, chunk.s});
       offset += chunk.s;
     }
-    return add_to_group(std::move(finished));
   }
 
-  Status add_to_group(Finished finished) {
-    if (group_.empty())
-      group_start_ = in_.env.now();
-    group_bytes_ += finished.file->size;
-    group_.push_back(std::move(finished));
-    if (group_bytes_ >= limits_.sync_group_bytes)
-      return flush_group();
-    return flush_group_when_due();
-  }
-
-  Status flush_group_when_due() {
-    if (group_.empty() || in_.env.now() - group_start_ < limits_.sync_group_time)
-      return {};
-    return flush_group();
-  }
-
-  // The group made durable at once, then each file moved into place in order, then the group's
-  // records written with one write and one journal flush. Files moved before a failure are
-  // still recorded; the rest stay staged for the next run.
-  Status flush_group() {
-    if (group_.empty())
-      return {};
-    std::vector<Finished> group = std::exchange(group_, {});
-    group_bytes_ = 0;
-    if (auto s = folders_->root().sync_file_system(); !s)
-      return s;
-
+  // One durable group moved into place in order, then its records written with one write and
+  // one journal flush. Files moved before a failure are still recorded; the rest stay staged for
+  // the next run.
+  Status place_group(std::vector<FinishedFile>& group) {
     std::vector<IndexRecord> records;
     records.reserve(group.size());
     Status failure;
@@ -373,13 +379,8 @@ class ApplyRun {
       return s;
     for (std::size_t k = 0; k < placed; ++k) {
       const records::FileEntry& file = *group[k].file;
-      if (auto target = install_path(install_dir_, file.path)) {
-        std::uint64_t offset = 0;
-        for (const auto& chunk : file.chunks) {
-          sources_.insert_or_assign(chunk.h, ChunkSource{*target, offset, chunk.s});
-          offset += chunk.s;
-        }
-      }
+      if (auto target = install_path(install_dir_, file.path))
+        add_sources(file, *target);
       remove_staged_chunks(group[k].last_uses);
       in_.apply_files->fetch_add(1);
     }
@@ -388,7 +389,7 @@ class ApplyRun {
 
   // Moves one finished file to its target (unless it is there already) and reads its last-write
   // time by the index rule.
-  Result<std::uint64_t> place(const Finished& finished) {
+  Result<std::uint64_t> place(const FinishedFile& finished) {
     const records::FileEntry& file = *finished.file;
     auto target = install_path(install_dir_, file.path);
     if (!target)
@@ -445,14 +446,16 @@ class ApplyRun {
   const EngineLimits& limits_;
   LocalIndex index_;
   ChunkSources sources_;
-  std::map<std::string, std::uint64_t, std::less<>> uses_;
+  std::unordered_map<std::string, std::uint64_t> uses_;
   std::vector<char> placed_;
   std::optional<FolderCache> folders_;
   platform::Dir files_dir_;
   platform::Dir chunks_dir_;
-  std::vector<Finished> group_;
-  std::uint64_t group_bytes_ = 0;
-  EngineClock::time_point group_start_{};
+  // The staging files folder's names kept at the start (".part" files to resume).
+  std::unordered_set<std::string> left_staged_;
+  platform::Dir sync_dir_;
+  // Last: its running flush is joined before the folders it syncs are closed.
+  SyncGroups groups_;
 };
 
 }  // namespace
