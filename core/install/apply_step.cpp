@@ -305,11 +305,8 @@ class ApplyRun {
       if (auto s = part.truncate(done); !s)
         return s;
     }
-    // pread leaves the position at 0, so only a resumed file is positioned.
-    if (done > 0) {
-      if (auto s = part.seek(done); !s)
-        return s;
-    }
+    if (auto s = part.seek(done); !s)
+      return s;
 
     HashingWriter writer(part, limits_.apply_write_buffer, digest);
     FinishedFile finished{&file, assembly, {}};
@@ -339,7 +336,7 @@ class ApplyRun {
 
     if (digest.finish_hex() != file.sha256) {
       (void)files_dir_.remove_file(assembly);
-      return fail(ErrorKind::hash_mismatch, "hash-mismatch");
+      return fail(Error("hash-mismatch", ErrorKind::hash_mismatch).wrap("verify {}", file.path));
     }
     // Until its move, later files may copy its chunks from the staged file.
     add_sources(file, staged_files_dir(install_dir_) / assembly);

@@ -289,6 +289,7 @@ TEST_F(ApplyStepTest, FinishedFilesArePlacedAndRecordedWhenALaterFileFails) {
   auto result = apply_staged(in);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::hash_mismatch) << result.error().full_text();
+  EXPECT_EQ(result.error().full_text(), "verify c.txt: hash-mismatch") << "names its file";
 
   EXPECT_EQ(testing::read_text(dir_ / "a.txt"), testing::read_text(temp_ / "v1" / "a.txt"));
   EXPECT_EQ(testing::read_text(dir_ / "b/b.txt"), testing::read_text(temp_ / "v1" / "b/b.txt"));
