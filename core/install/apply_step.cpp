@@ -101,8 +101,9 @@ class ApplyRun {
         control_(*in.context->control),
         limits_(in.env.limits),
         groups_(
-            limits_, in.env.now, [this] { return sync_dir_.sync_file_system(); },
-            [this](std::vector<FinishedFile>& group) { return place_group(group); }) {}
+            limits_, in.env.now,
+            [this](std::vector<FinishedFile>& group) { return flush_and_move(group); },
+            [this](std::vector<FinishedFile>& group) { return record_group(group); }) {}
 
   Result<ApplyResult> run() {
     index_ = load_index(install_dir_);
@@ -123,11 +124,17 @@ class ApplyRun {
     if (!files_dir)
       return fail(std::move(files_dir.error()));
     files_dir_ = std::move(*files_dir);
-    // The flush thread's own handle on the install folder.
-    auto sync_dir = folders_->root().walk("");
-    if (!sync_dir)
-      return fail(std::move(sync_dir.error()));
-    sync_dir_ = std::move(*sync_dir);
+    // The flush thread's own handles: the install folder (for the file system flush and the
+    // target folders) and the staging files folder.
+    auto move_folders = FolderCache::open(install_dir_, limits_.apply_open_folders);
+    if (!move_folders)
+      return fail(std::move(move_folders.error()));
+    move_folders_.emplace(std::move(*move_folders));
+    auto move_files_dir = move_folders_->root().walk(
+        fmt::format("{}/{}/{}", meta_folder_name, staging_folder_name, staged_files_folder_name));
+    if (!move_files_dir)
+      return fail(std::move(move_files_dir.error()));
+    move_files_dir_ = std::move(*move_files_dir);
     if (auto s = remove_stray_staging(); !s)
       return fail(std::move(s.error()));
 
@@ -203,6 +210,24 @@ class ApplyRun {
     bool reused = false;
   };
 
+  // The chunk's bytes at its ChunkSources place. A place in a staged file that the running flush
+  // has just moved is looked up again once that flush is recorded (the place is then its target).
+  std::optional<std::string> read_source(const records::Chunk& chunk) {
+    for (int look = 0; look < 2; ++look) {
+      const auto found = sources_.find(chunk.h);
+      if (found == sources_.end() || found->second.length != chunk.s ||
+          chunk.s > limits_.max_chunk_bytes) {
+        return std::nullopt;
+      }
+      if (auto bytes = read_chunk_source(found->second, chunk))
+        return bytes;
+      if (!groups_.flushing())
+        return std::nullopt;
+      groups_.settle();
+    }
+    return std::nullopt;
+  }
+
   Result<ChunkBytes> chunk_bytes(const records::Chunk& chunk) {
     auto staged = chunk_stage_path(install_dir_, chunk.h);
     if (!staged)
@@ -210,12 +235,8 @@ class ApplyRun {
     if (auto b = load_chunk_bytes(board_take(*in_.board, chunk.h), *staged, chunk, limits_))
       return ChunkBytes{std::move(b), false};
 
-    if (const auto found = sources_.find(chunk.h); found != sources_.end() &&
-                                                   found->second.length == chunk.s &&
-                                                   chunk.s <= limits_.max_chunk_bytes) {
-      if (auto b = read_chunk_source(found->second, chunk))
-        return ChunkBytes{std::make_shared<const std::string>(std::move(*b)), true};
-    }
+    if (auto b = read_source(chunk))
+      return ChunkBytes{std::make_shared<const std::string>(std::move(*b)), true};
 
     if (in_.download_set.contains(chunk.h)) {
       auto ready = board_wait(*in_.board, chunk.h, control_);
@@ -355,33 +376,43 @@ class ApplyRun {
     }
   }
 
-  // One durable group moved into place in order, then its records written with one write and
-  // one journal flush. Files moved before a failure are still recorded; the rest stay staged for
-  // the next run.
-  Status place_group(std::vector<FinishedFile>& group) {
+  // On the flush thread: the group made durable with one file system flush, then each file moved
+  // into place in order (up to the first failure) and the staged chunks of its last uses
+  // removed. Touches only the flush thread's own handles and the group.
+  Status flush_and_move(std::vector<FinishedFile>& group) {
+    if (auto s = move_folders_->root().sync_file_system(); !s)
+      return s;
+    for (auto& finished : group) {
+      auto mtime = place(finished);
+      if (!mtime)
+        return fail(std::move(mtime.error()));
+      finished.moved = true;
+      finished.mtime = *mtime;
+      remove_staged_chunks(finished.last_uses);
+    }
+    return {};
+  }
+
+  // After the flush: the moved files' records written with one write and one journal flush, in
+  // order; their chunks still in use found at their targets from now on.
+  Status record_group(std::vector<FinishedFile>& group) {
     std::vector<IndexRecord> records;
     records.reserve(group.size());
-    Status failure;
-    std::size_t placed = 0;
-    for (; placed < group.size(); ++placed) {
-      const records::FileEntry& file = *group[placed].file;
-      auto mtime = place(group[placed]);
-      if (!mtime) {
-        failure = fail(std::move(mtime.error()));
+    for (const auto& finished : group) {
+      if (!finished.moved)
         break;
-      }
-      records.push_back(IndexRecord{file.path, IndexEntry{file.size, *mtime, file.sha256}});
+      const records::FileEntry& file = *finished.file;
+      records.push_back(IndexRecord{file.path, IndexEntry{file.size, finished.mtime, file.sha256}});
     }
     if (auto s = append_index_records(install_dir_, records); !s)
       return s;
-    for (std::size_t k = 0; k < placed; ++k) {
+    for (std::size_t k = 0; k < records.size(); ++k) {
       const records::FileEntry& file = *group[k].file;
       if (auto target = install_path(install_dir_, file.path))
         add_sources(file, *target);
-      remove_staged_chunks(group[k].last_uses);
       in_.apply_files->fetch_add(1);
     }
-    return failure;
+    return {};
   }
 
   // Moves one finished file to its target (unless it is there already) and reads its last-write
@@ -392,7 +423,7 @@ class ApplyRun {
     if (!target)
       return fail(std::move(target.error()));
     const auto [folder_path, name] = split_manifest_path(file.path);
-    auto folder = folders_->ensure(folder_path);
+    auto folder = move_folders_->ensure(folder_path);
     if (!folder)
       return fail(std::move(folder.error()));
     const platform::Dir& dir = **folder;
@@ -410,7 +441,7 @@ class ApplyRun {
 
   Status move_into_place(const std::string& assembly, const platform::Dir& dir,
                          std::string_view name, const std::filesystem::path& target) {
-    auto renamed = files_dir_.rename(assembly, dir, name);
+    auto renamed = move_files_dir_.rename(assembly, dir, name);
     if (renamed)
       return {};
     auto there = dir.stat_entry(name);
@@ -418,22 +449,22 @@ class ApplyRun {
       return renamed;
     if (auto s = with_file_locked_context(dir.remove_file(name), target); !s)
       return s;
-    return files_dir_.rename(assembly, dir, name);
+    return move_files_dir_.rename(assembly, dir, name);
   }
 
   void remove_staged_chunks(const std::vector<std::string>& hashes) {
     if (hashes.empty())
       return;
-    if (!chunks_dir_) {
-      auto opened = folders_->root().walk(fmt::format(
+    if (!move_chunks_dir_) {
+      auto opened = move_folders_->root().walk(fmt::format(
           "{}/{}/{}", meta_folder_name, staging_folder_name, staged_chunks_folder_name));
       if (!opened)
         return;  // nothing staged to remove
-      chunks_dir_ = std::move(*opened);
+      move_chunks_dir_ = std::move(*opened);
     }
     for (const auto& hash : hashes) {
       if (is_hash_file_name(hash))
-        (void)chunks_dir_.remove_file(hash);  // no such file is fine
+        (void)move_chunks_dir_.remove_file(hash);  // no such file is fine
     }
   }
 
@@ -447,10 +478,12 @@ class ApplyRun {
   std::vector<char> placed_;
   std::optional<FolderCache> folders_;
   platform::Dir files_dir_;
-  platform::Dir chunks_dir_;
   // The staging files folder's names kept at the start (".part" files to resume).
   std::unordered_set<std::string> left_staged_;
-  platform::Dir sync_dir_;
+  // The flush thread's (see flush_and_move).
+  std::optional<FolderCache> move_folders_;
+  platform::Dir move_files_dir_;
+  platform::Dir move_chunks_dir_;
   // Last: its running flush is joined before the folders it syncs are closed.
   SyncGroups groups_;
 };

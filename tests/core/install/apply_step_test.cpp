@@ -303,37 +303,44 @@ TEST_F(ApplyStepTest, FinishedFilesArePlacedAndRecordedWhenALaterFileFails) {
 }
 
 // A chunk that only an earlier file of the same run holds (not on the download list, not on the
-// board) is copied from that file, still staged in its group, instead of being fetched again.
-TEST_F(ApplyStepTest, AChunkOfAnEarlierFileOfTheRunIsCopiedFromItWhileItWaitsInItsGroup) {
+// board) is copied from that file instead of being fetched again: while the file waits in its
+// group (the product's bounds), or while its group's flush may be moving it (every file its own
+// group: the place is looked up again at its target).
+TEST_F(ApplyStepTest, AChunkOfAnEarlierFileOfTheRunIsCopiedFromItWhereverItIs) {
   const std::string shared = testing::noise_bytes(kChunk, 31);
   testing::write_release(temp_ / "v1",
                          {{"a.txt", shared}, {"b.txt", shared + testing::noise_bytes(kChunk, 32)}});
   const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
-  Source source(root_);
   const auto& files = v1.result.manifest.files;
   ASSERT_EQ(files[0].path, "a.txt");
   ASSERT_EQ(files[1].chunks.size(), 2u);
   ASSERT_EQ(files[1].chunks[0].h, files[0].chunks[0].h);
 
-  auto board = std::make_shared<ChunkBoard>(testing::test_limits());
-  board_finish(*board, false);
-  ApplyInputs in;
-  in.context = testing::make_context(dir_, {source.base()}, client_);
-  in.manifest = v1.result.manifest;
-  in.files_to_write = {0, 1};
-  in.board = board;
-  in.apply_bytes = new_counter();
-  in.apply_files = new_counter();
-  in.runtime = runtime_.executor();
-  in.env = runtime_.env();
-  auto result = apply_staged(in);
-  ASSERT_TRUE(result) << result.error().full_text();
-  EXPECT_EQ(*result, (ApplyResult{2, 1})) << "the shared chunk was reused once";
-  EXPECT_TRUE(testing::same_tree(temp_ / "v1", dir_));
-  const auto requested = source.chunk_requests();
-  EXPECT_EQ(std::multiset<std::string>(requested.begin(), requested.end()),
-            (std::multiset<std::string>{files[0].chunks[0].h, files[1].chunks[1].h}))
-      << "each chunk fetched once";
+  for (const std::uint64_t group_bytes : {EngineLimits{}.sync_group_bytes, std::uint64_t{1}}) {
+    SCOPED_TRACE(group_bytes);
+    std::filesystem::remove_all(dir_);
+    Source source(root_);
+    auto board = std::make_shared<ChunkBoard>(testing::test_limits());
+    board_finish(*board, false);
+    ApplyInputs in;
+    in.context = testing::make_context(dir_, {source.base()}, client_);
+    in.manifest = v1.result.manifest;
+    in.files_to_write = {0, 1};
+    in.board = board;
+    in.apply_bytes = new_counter();
+    in.apply_files = new_counter();
+    in.runtime = runtime_.executor();
+    in.env = runtime_.env();
+    in.env.limits.sync_group_bytes = group_bytes;
+    auto result = apply_staged(in);
+    ASSERT_TRUE(result) << result.error().full_text();
+    EXPECT_EQ(*result, (ApplyResult{2, 1})) << "the shared chunk was reused once";
+    EXPECT_TRUE(testing::same_tree(temp_ / "v1", dir_));
+    const auto requested = source.chunk_requests();
+    EXPECT_EQ(std::multiset<std::string>(requested.begin(), requested.end()),
+              (std::multiset<std::string>{files[0].chunks[0].h, files[1].chunks[1].h}))
+        << "each chunk fetched once";
+  }
 }
 
 TEST(FileLockedContextTest, ARemovalFailureNamesTheTarget) {

@@ -1,6 +1,6 @@
-// Durable groups: when a group is handed on (bytes, time on an injected clock), that its place
-// step never runs before its flush has returned success, that the next group fills while a flush
-// runs, the order of placing, and what a failed flush leaves.
+// Durable groups: when a group is handed on (bytes, time on an injected clock), that its record
+// step never runs before its flush has ended, that the next group fills while a flush runs, the
+// order of recording, and what a failed flush leaves.
 #include "core/install/sync_groups.hpp"
 
 #include <gtest/gtest.h>
@@ -52,14 +52,26 @@ struct Log {
   }
 };
 
-SyncGroups::Place placing_into(Log& log) {
+// Logs "place" and the moved files of a group, when it has any.
+SyncGroups::Record placing_into(Log& log) {
   return [&log](std::vector<FinishedFile>& group) -> Status {
     std::string names = "place";
-    for (const auto& f : group)
-      names += " " + f.file->path;
-    log.add(names);
+    for (const auto& f : group) {
+      if (f.moved)
+        names += " " + f.file->path;
+    }
+    if (names != "place")
+      log.add(names);
     return {};
   };
+}
+
+// Moves every file of the group (marks it) after logging "flush".
+Status flush_all(Log& log, std::vector<FinishedFile>& group) {
+  log.add("flush");
+  for (auto& f : group)
+    f.moved = true;
+  return {};
 }
 
 EngineLimits limits_of(std::uint64_t bytes, std::chrono::milliseconds time) {
@@ -97,10 +109,7 @@ TEST(SyncGroupsTest, AGroupIsHandedOnAtItsByteBoundOrItsTimeBound) {
     Files files(c.sizes);
     SyncGroups groups(
         limits, &test_now,
-        [&log] {
-          log.add("flush");
-          return Status{};
-        },
+        [&log](std::vector<FinishedFile>& group) { return flush_all(log, group); },
         placing_into(log));
     for (std::size_t n = 0; n < c.sizes.size(); ++n) {
       ASSERT_TRUE(groups.hand_on_when_due());
@@ -125,14 +134,13 @@ TEST(SyncGroupsTest, AGroupIsPlacedOnlyAfterItsFlushAndTheNextFillsMeanwhile) {
   std::atomic<bool> first_flush_done{false};
   SyncGroups groups(
       limits, &test_now,
-      [&] {
+      [&](std::vector<FinishedFile>& group) {
         if (flushes.fetch_add(1) == 0) {
           // Bounded: a step that waits for this flush instead of going on fails the test below.
           (void)released.wait_for(60s);
           first_flush_done = true;
         }
-        log.add("flush");
-        return Status{};
+        return flush_all(log, group);
       },
       placing_into(log));
   ASSERT_TRUE(groups.add(files.finished(0)));  // the byte bound: its flush starts
@@ -150,27 +158,66 @@ TEST(SyncGroupsTest, AGroupIsPlacedOnlyAfterItsFlushAndTheNextFillsMeanwhile) {
   EXPECT_FALSE(groups.holds("f0.part"));
 }
 
-TEST(SyncGroupsTest, AFailedFlushPlacesNothingOfItsGroupAndIsReturned) {
+// A flush that fails before it moves anything leaves its group unrecorded; one that fails after
+// its first move has that file recorded. Either failure is returned, and the next group goes on.
+TEST(SyncGroupsTest, AFailedFlushRecordsOnlyWhatItMovedAndIsReturned) {
+  for (const std::size_t moved_before_failing : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(moved_before_failing);
+    Log log;
+    const EngineLimits limits = limits_of(10, 1000s);
+    g_clock_ms = 0;
+    Files files({4, 6, 10});
+    std::atomic<int> flushes{0};
+    SyncGroups groups(
+        limits, &test_now,
+        [&](std::vector<FinishedFile>& group) -> Status {
+          if (flushes.fetch_add(1) > 0)
+            return flush_all(log, group);
+          for (std::size_t k = 0; k < moved_before_failing; ++k)
+            group[k].moved = true;
+          return fail(ErrorKind::disk_full, "no room");
+        },
+        placing_into(log));
+    ASSERT_TRUE(groups.add(files.finished(0)));
+    ASSERT_TRUE(groups.add(files.finished(1)));  // the byte bound: the failing flush starts
+    auto third = groups.add(files.finished(2));  // due again: waits for that flush
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().kind(), ErrorKind::disk_full);
+    EXPECT_EQ(log.read(), moved_before_failing == 0 ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{"place f0"});
+    ASSERT_TRUE(groups.drain());
+    EXPECT_EQ(log.read().back(), "place f2");
+  }
+}
+
+// A settle records the running flush's group at once; a failure it meets comes back from the next
+// call.
+TEST(SyncGroupsTest, SettleRecordsTheRunningFlushAndKeepsItsFailureForTheNextCall) {
   Log log;
   const EngineLimits limits = limits_of(10, 1000s);
   g_clock_ms = 0;
-  Files files({10, 10});
+  Files files({10, 1, 10});
   std::atomic<int> flushes{0};
   SyncGroups groups(
       limits, &test_now,
-      [&]() -> Status {
-        if (flushes.fetch_add(1) == 0)
-          return fail(ErrorKind::disk_full, "no room");
-        return {};
+      [&](std::vector<FinishedFile>& group) -> Status {
+        if (flushes.fetch_add(1) == 1)
+          return fail(ErrorKind::io, "broken");
+        return flush_all(log, group);
       },
       placing_into(log));
   ASSERT_TRUE(groups.add(files.finished(0)));
-  auto second = groups.add(files.finished(1));  // waits for the first flush: it failed
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind(), ErrorKind::disk_full);
-  EXPECT_TRUE(log.read().empty()) << "the failed group stays staged";
-  ASSERT_TRUE(groups.drain());
-  EXPECT_EQ(log.read(), (std::vector<std::string>{"place f1"}));
+  EXPECT_TRUE(groups.flushing());
+  groups.settle();
+  EXPECT_FALSE(groups.flushing());
+  EXPECT_EQ(log.read(), (std::vector<std::string>{"flush", "place f0"}));
+  ASSERT_TRUE(groups.add(files.finished(1)));
+  ASSERT_TRUE(groups.add(files.finished(2)));  // the failing flush starts
+  groups.settle();
+  auto next = groups.hand_on_when_due();
+  ASSERT_FALSE(next) << "the kept failure";
+  EXPECT_EQ(next.error().message(), "broken");
+  EXPECT_TRUE(groups.drain()) << "reported once";
 }
 
 }  // namespace
