@@ -343,6 +343,40 @@ TEST_F(ApplyStepTest, AChunkOfAnEarlierFileOfTheRunIsCopiedFromItWhereverItIs) {
   }
 }
 
+// A move that fails inside a group (a folder stands where a file goes): the files moved before it
+// are recorded, it and the files after it are not, and the step fails with "file-locked: {}".
+TEST_F(ApplyStepTest, AFailingMoveInsideAGroupLeavesTheFilesBeforeItRecordedAndNoneAfter) {
+  testing::write_release(temp_ / "v1", {{"a.txt", testing::noise_bytes(kChunk, 41)},
+                                        {"b.txt", testing::noise_bytes(kChunk, 42)},
+                                        {"c.txt", testing::noise_bytes(kChunk, 43)}});
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  Source source(root_);
+  ASSERT_EQ(v1.result.manifest.files[1].path, "b.txt");
+  std::filesystem::create_directories(dir_ / "b.txt" / "in-the-way");
+
+  auto board = std::make_shared<ChunkBoard>(testing::test_limits());
+  board_finish(*board, false);
+  ApplyInputs in;
+  in.context = testing::make_context(dir_, {source.base()}, client_);
+  in.manifest = v1.result.manifest;
+  in.files_to_write = {0, 1, 2};
+  in.board = board;
+  in.apply_bytes = new_counter();
+  in.apply_files = new_counter();
+  in.runtime = runtime_.executor();
+  in.env = runtime_.env();
+  auto result = apply_staged(in);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::file_locked) << result.error().full_text();
+  EXPECT_EQ(result.error().message(), fmt::format("file-locked: {}", (dir_ / "b.txt").string()));
+  EXPECT_EQ(testing::read_text(dir_ / "a.txt"), testing::read_text(temp_ / "v1" / "a.txt"));
+  const LocalIndex index = load_index(dir_);
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_TRUE(index.contains("a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "c.txt")) << "nothing moved after the failure";
+  EXPECT_EQ(in.apply_files->load(), 1u);
+}
+
 TEST(FileLockedContextTest, ARemovalFailureNamesTheTarget) {
   EXPECT_TRUE(with_file_locked_context({}, "/games/x"));
   auto locked = with_file_locked_context(fail(os_error("remove", "/games/x", EBUSY)), "/games/x");
