@@ -115,26 +115,12 @@ class ApplyRun {
         !s) {
       return fail(std::move(s.error()));
     }
-    auto folders = FolderCache::open(install_dir_, limits_.apply_open_folders);
-    if (!folders)
-      return fail(std::move(folders.error()));
-    folders_.emplace(std::move(*folders));
-    auto files_dir = folders_->root().walk(
-        fmt::format("{}/{}/{}", meta_folder_name, staging_folder_name, staged_files_folder_name));
-    if (!files_dir)
-      return fail(std::move(files_dir.error()));
-    files_dir_ = std::move(*files_dir);
-    // The flush thread's own handles: the install folder (for the file system flush and the
-    // target folders) and the staging files folder.
-    auto move_folders = FolderCache::open(install_dir_, limits_.apply_open_folders);
-    if (!move_folders)
-      return fail(std::move(move_folders.error()));
-    move_folders_.emplace(std::move(*move_folders));
-    auto move_files_dir = move_folders_->root().walk(
-        fmt::format("{}/{}/{}", meta_folder_name, staging_folder_name, staged_files_folder_name));
-    if (!move_files_dir)
-      return fail(std::move(move_files_dir.error()));
-    move_files_dir_ = std::move(*move_files_dir);
+    // This thread's handles, and the flush thread's own (for the file system flush, the target
+    // folders and the moves out of the staging files folder).
+    if (auto s = open_handles(folders_, files_dir_); !s)
+      return fail(std::move(s.error()));
+    if (auto s = open_handles(move_folders_, move_files_dir_); !s)
+      return fail(std::move(s.error()));
     if (auto s = remove_stray_staging(); !s)
       return fail(std::move(s.error()));
 
@@ -175,6 +161,20 @@ class ApplyRun {
   }
 
  private:
+  // A folder cache of the install folder and a handle of the staging files folder.
+  Status open_handles(std::optional<FolderCache>& folders, platform::Dir& files_dir) {
+    auto opened = FolderCache::open(install_dir_, limits_.apply_open_folders);
+    if (!opened)
+      return fail(std::move(opened.error()));
+    folders.emplace(std::move(*opened));
+    auto files = folders->root().walk(
+        fmt::format("{}/{}/{}", meta_folder_name, staging_folder_name, staged_files_folder_name));
+    if (!files)
+      return fail(std::move(files.error()));
+    files_dir = std::move(*files);
+    return {};
+  }
+
   Status remove_stray_staging() {
     std::unordered_set<std::string> keep;
     for (const std::size_t i : in_.files_to_write) {

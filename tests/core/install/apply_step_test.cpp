@@ -1,6 +1,7 @@
 // The apply step: resume of a half-written file, a damaged staged chunk, the journal records in
 // the order of placing, the stale staging entries, files found in place without a record, the
-// group placed before an error ends the step, and the locked-file context.
+// group placed before an error ends the step, a chunk copied from an earlier file of the run, a
+// failing move inside a group, and the locked-file context.
 #include "core/install/apply_step.hpp"
 
 #include <fmt/format.h>
@@ -34,6 +35,24 @@ class ApplyStepTest : public ::testing::Test {
   std::filesystem::path dir_ = temp_ / "install";
   testing::EngineRuntime runtime_;
   net::HttpClient client_ = testing::test_client();
+
+  // The apply step's inputs for these files of manifest, with a finished, empty board: every
+  // chunk comes from a file on disk or a download of its own.
+  ApplyInputs inputs(const records::Manifest& manifest, std::vector<std::size_t> files,
+                     const Source& source) {
+    auto board = std::make_shared<ChunkBoard>(testing::test_limits());
+    board_finish(*board, false);
+    ApplyInputs in;
+    in.context = testing::make_context(dir_, {source.base()}, client_);
+    in.manifest = manifest;
+    in.files_to_write = std::move(files);
+    in.board = board;
+    in.apply_bytes = new_counter();
+    in.apply_files = new_counter();
+    in.runtime = runtime_.executor();
+    in.env = runtime_.env();
+    return in;
+  }
 };
 
 TEST_F(ApplyStepTest, AHalfWrittenFileResumesAfterItsIntactChunks) {
@@ -320,17 +339,7 @@ TEST_F(ApplyStepTest, AChunkOfAnEarlierFileOfTheRunIsCopiedFromItWhereverItIs) {
     SCOPED_TRACE(group_bytes);
     std::filesystem::remove_all(dir_);
     Source source(root_);
-    auto board = std::make_shared<ChunkBoard>(testing::test_limits());
-    board_finish(*board, false);
-    ApplyInputs in;
-    in.context = testing::make_context(dir_, {source.base()}, client_);
-    in.manifest = v1.result.manifest;
-    in.files_to_write = {0, 1};
-    in.board = board;
-    in.apply_bytes = new_counter();
-    in.apply_files = new_counter();
-    in.runtime = runtime_.executor();
-    in.env = runtime_.env();
+    ApplyInputs in = inputs(v1.result.manifest, {0, 1}, source);
     in.env.limits.sync_group_bytes = group_bytes;
     auto result = apply_staged(in);
     ASSERT_TRUE(result) << result.error().full_text();
@@ -354,17 +363,7 @@ TEST_F(ApplyStepTest, AFailingMoveInsideAGroupLeavesTheFilesBeforeItRecordedAndN
   ASSERT_EQ(v1.result.manifest.files[1].path, "b.txt");
   std::filesystem::create_directories(dir_ / "b.txt" / "in-the-way");
 
-  auto board = std::make_shared<ChunkBoard>(testing::test_limits());
-  board_finish(*board, false);
-  ApplyInputs in;
-  in.context = testing::make_context(dir_, {source.base()}, client_);
-  in.manifest = v1.result.manifest;
-  in.files_to_write = {0, 1, 2};
-  in.board = board;
-  in.apply_bytes = new_counter();
-  in.apply_files = new_counter();
-  in.runtime = runtime_.executor();
-  in.env = runtime_.env();
+  ApplyInputs in = inputs(v1.result.manifest, {0, 1, 2}, source);
   auto result = apply_staged(in);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::file_locked) << result.error().full_text();
