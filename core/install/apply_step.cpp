@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
-#include <map>
+#include <cerrno>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "core/install/pacing.hpp"
 #include "core/install/placed_check.hpp"
 #include "core/install/plan.hpp"
+#include "core/install/sync_groups.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/dir.hpp"
 #include "core/platform/file.hpp"
@@ -113,7 +115,11 @@ class ApplyRun {
       : in_(in),
         install_dir_(in.context->install_dir),
         control_(*in.context->control),
-        limits_(in.env.limits) {}
+        limits_(in.env.limits),
+        groups_(
+            limits_, in.env.now,
+            [this](std::vector<FinishedFile>& group) { return flush_and_move(group); },
+            [this](std::vector<FinishedFile>& group) { return record_group(group); }) {}
 
   Result<ApplyResult> run() {
     index_ = load_index(install_dir_);
@@ -125,15 +131,12 @@ class ApplyRun {
         !s) {
       return fail(std::move(s.error()));
     }
-    auto folders = FolderCache::open(install_dir_, limits_.apply_open_folders);
-    if (!folders)
-      return fail(std::move(folders.error()));
-    folders_.emplace(std::move(*folders));
-    auto files_dir = folders_->root().walk(
-        fmt::format("{}/{}/{}", meta_folder_name, staging_folder_name, staged_files_folder_name));
-    if (!files_dir)
-      return fail(std::move(files_dir.error()));
-    files_dir_ = std::move(*files_dir);
+    // This thread's handles, and the flush thread's own (for the file system flush, the target
+    // folders and the moves out of the staging files folder).
+    if (auto s = open_handles(folders_, files_dir_); !s)
+      return fail(std::move(s.error()));
+    if (auto s = open_handles(move_folders_, move_files_dir_); !s)
+      return fail(std::move(s.error()));
     if (auto s = remove_stray_staging(); !s)
       return fail(std::move(s.error()));
 
@@ -143,9 +146,14 @@ class ApplyRun {
     }
     // Files already in place without a record: their verified chunks are sources before any
     // file is written, and a whole one is only recorded.
+    // A file whose folder is missing is not there either: no look-up of its own.
     placed_.assign(in_.files_to_write.size(), 0);
     for (std::size_t n = 0; n < in_.files_to_write.size(); ++n) {
       const records::FileEntry& file = in_.manifest.files[in_.files_to_write[n]];
+      if (auto folder = folders_->find(split_manifest_path(file.path).first);
+          folder && *folder == nullptr) {
+        continue;
+      }
       if (auto target = install_path(install_dir_, file.path)) {
         placed_[n] =
             check_placed_file(*target, file, index_, limits_.max_chunk_bytes, sources_) ? 1 : 0;
@@ -156,25 +164,32 @@ class ApplyRun {
     for (std::size_t n = 0; n < in_.files_to_write.size(); ++n) {
       const records::FileEntry& file = in_.manifest.files[in_.files_to_write[n]];
       if (auto s = write_file(file, n, result); !s) {
-        // What is finished stays finished: the group is placed and recorded before the error
+        // What is finished stays finished: the groups are placed and recorded before the error
         // ends the step (a failure there changes nothing of the answer).
-        (void)flush_group();
+        (void)groups_.drain();
         return fail(std::move(s.error()));
       }
     }
-    if (auto s = flush_group(); !s)
+    if (auto s = groups_.drain(); !s)
       return fail(std::move(s.error()));
     result.files_written = in_.files_to_write.size();
     return result;
   }
 
  private:
-  // A file assembled and verified, waiting for its group's flush, move and record.
-  struct Finished {
-    const records::FileEntry* file = nullptr;
-    std::string assembly;  // its name in the staging files folder; empty when already in place
-    std::vector<std::string> last_uses;
-  };
+  // A folder cache of the install folder and a handle of the staging files folder.
+  Status open_handles(std::optional<FolderCache>& folders, platform::Dir& files_dir) {
+    auto opened = FolderCache::open(install_dir_, limits_.apply_open_folders);
+    if (!opened)
+      return fail(std::move(opened.error()));
+    folders.emplace(std::move(*opened));
+    auto files = folders->root().walk(
+        fmt::format("{}/{}/{}", meta_folder_name, staging_folder_name, staged_files_folder_name));
+    if (!files)
+      return fail(std::move(files.error()));
+    files_dir = std::move(*files);
+    return {};
+  }
 
   Status remove_stray_staging() {
     std::unordered_set<std::string> keep;
@@ -185,9 +200,11 @@ class ApplyRun {
     auto names = files_dir_.list();
     if (!names)
       return fail(std::move(names.error()));
-    for (const auto& name : *names) {
+    for (auto& name : *names) {
       if (!keep.contains(name))
         (void)files_dir_.remove_file(name);  // a sub-folder stays; failures are ignored
+      else
+        left_staged_.insert(std::move(name));
     }
     return {};
   }
@@ -210,6 +227,24 @@ class ApplyRun {
     bool placed = false;  // no bytes: a download wrote them to their place in the file
   };
 
+  // The chunk's bytes at its ChunkSources place. A place in a staged file that the running flush
+  // has just moved is looked up again once that flush is recorded (the place is then its target).
+  std::optional<std::string> read_source(const records::Chunk& chunk) {
+    for (int look = 0; look < 2; ++look) {
+      const auto found = sources_.find(chunk.h);
+      if (found == sources_.end() || found->second.length != chunk.s ||
+          chunk.s > limits_.max_chunk_bytes) {
+        return std::nullopt;
+      }
+      if (auto bytes = read_chunk_source(found->second, chunk))
+        return bytes;
+      if (!groups_.flushing())
+        return std::nullopt;
+      groups_.settle();
+    }
+    return std::nullopt;
+  }
+
   // The bytes of chunk k of the file being written, or word that they were placed there.
   Result<ChunkBytes> chunk_bytes(const records::Chunk& chunk, std::size_t k) {
     auto staged = chunk_stage_path(install_dir_, chunk.h);
@@ -218,12 +253,8 @@ class ApplyRun {
     if (auto b = load_chunk_bytes(board_take(*in_.board, chunk.h), *staged, chunk, limits_))
       return ChunkBytes{std::move(b), false};
 
-    if (const auto found = sources_.find(chunk.h); found != sources_.end() &&
-                                                   found->second.length == chunk.s &&
-                                                   chunk.s <= limits_.max_chunk_bytes) {
-      if (auto b = read_chunk_source(found->second, chunk))
-        return ChunkBytes{std::make_shared<const std::string>(std::move(*b)), true};
-    }
+    if (auto b = read_source(chunk))
+      return ChunkBytes{std::make_shared<const std::string>(std::move(*b)), true};
 
     if (in_.download_set.contains(chunk.h)) {
       auto ready = board_wait(*in_.board, chunk.h, control_);
@@ -248,37 +279,46 @@ class ApplyRun {
   Status write_file(const records::FileEntry& file, std::size_t n, ApplyResult& result) {
     if (control_.cancelled())
       return fail(ErrorKind::cancelled, "cancelled");
-    if (auto s = flush_group_when_due(); !s)
+    if (auto s = groups_.hand_on_when_due(); !s)
       return s;
     if (placed_[n] != 0) {
-      Finished done{&file, {}, {}};
+      FinishedFile done{&file, {}, {}};
       for (const auto& chunk : file.chunks) {
         in_.apply_bytes->fetch_add(chunk.s);
         count_use(chunk.h, done.last_uses);
       }
-      return add_to_group(std::move(done));
+      return groups_.add(std::move(done));
     }
 
     const auto staged = staged_file_path(install_dir_, file);
     const std::string assembly = staged ? staged->filename().string() : fmt::format("{}.tmp", n);
     // Files of equal content share their staged name: the earlier one moves first.
-    for (const auto& waiting : group_) {
-      if (waiting.assembly == assembly) {
-        if (auto s = flush_group(); !s)
-          return s;
-        break;
-      }
+    if (groups_.holds(assembly)) {
+      if (auto s = groups_.drain(); !s)
+        return s;
     }
 
+    // A name the staging folder did not hold at the start is made new (and so empty): no look at
+    // its length. One taken meanwhile by anything else is opened as it is and resumed.
+    bool fresh = !left_staged_.contains(assembly);
     auto opened = files_dir_.open_file(
-        assembly, {.access = platform::Access::read_write, .create = platform::Create::if_missing});
+        assembly, {.access = platform::Access::read_write,
+                   .create = fresh ? platform::Create::exclusive : platform::Create::if_missing});
+    if (!opened && fresh && opened.error().os_code() == EEXIST) {
+      fresh = false;
+      opened = files_dir_.open_file(assembly, {.access = platform::Access::read_write,
+                                               .create = platform::Create::if_missing});
+    }
     if (!opened)
       return fail(std::move(opened.error()));
     File part = std::move(*opened);
-    auto info = part.stat();
-    if (!info)
-      return fail(std::move(info.error()));
-    const std::uint64_t length = info->size;
+    std::uint64_t length = 0;
+    if (!fresh) {
+      auto info = part.stat();
+      if (!info)
+        return fail(std::move(info.error()));
+      length = info->size;
+    }
 
     // Resume: every whole chunk already there and intact, leading or placed further on by a
     // download before a kill; the leading ones are hashed into the file's digest at once.
@@ -352,7 +392,7 @@ class ApplyRun {
     assembly_open(placing, part, std::move(places));
 
     HashingWriter writer(part, limits_.apply_write_buffer, digest);
-    Finished finished{&file, assembly, {}};
+    FinishedFile finished{&file, assembly, {}};
     for (std::size_t k = 0; k < resumed; ++k) {
       in_.apply_bytes->fetch_add(file.chunks[k].s);
       count_use(file.chunks[k].h, finished.last_uses);
@@ -398,83 +438,73 @@ class ApplyRun {
 
     if (digest.finish_hex() != file.sha256) {
       (void)files_dir_.remove_file(assembly);
-      return fail(ErrorKind::hash_mismatch, "hash-mismatch");
+      return fail(Error("hash-mismatch", ErrorKind::hash_mismatch).wrap("verify {}", file.path));
     }
     // Until its move, later files may copy its chunks from the staged file.
-    std::uint64_t at = 0;
+    add_sources(file, part_path);
+    return groups_.add(std::move(finished));
+  }
+
+  // The file's chunks that a later file still uses, found at their offsets in at. A chunk past
+  // its last use is never asked for again, so it gets no entry (for files of one chunk each, most
+  // files add none).
+  void add_sources(const records::FileEntry& file, const std::filesystem::path& at) {
+    std::uint64_t offset = 0;
     for (const auto& chunk : file.chunks) {
-      sources_.insert_or_assign(chunk.h, ChunkSource{part_path, at, chunk.s});
-      at += chunk.s;
+      if (const auto left = uses_.find(chunk.h); left != uses_.end() && left->second > 0)
+        sources_.insert_or_assign(chunk.h, ChunkSource{at, offset, chunk.s});
+      offset += chunk.s;
     }
-    return add_to_group(std::move(finished));
   }
 
-  Status add_to_group(Finished finished) {
-    if (group_.empty())
-      group_start_ = in_.env.now();
-    group_bytes_ += finished.file->size;
-    group_.push_back(std::move(finished));
-    if (group_bytes_ >= limits_.sync_group_bytes)
-      return flush_group();
-    return flush_group_when_due();
-  }
-
-  Status flush_group_when_due() {
-    if (group_.empty() || in_.env.now() - group_start_ < limits_.sync_group_time)
-      return {};
-    return flush_group();
-  }
-
-  // The group made durable at once, then each file moved into place in order, then the group's
-  // records written with one write and one journal flush. Files moved before a failure are
-  // still recorded; the rest stay staged for the next run.
-  Status flush_group() {
-    if (group_.empty())
-      return {};
-    std::vector<Finished> group = std::exchange(group_, {});
-    group_bytes_ = 0;
-    if (auto s = folders_->root().sync_file_system(); !s)
+  // On the flush thread: the group made durable with one file system flush, then each file moved
+  // into place in order (up to the first failure) and the staged chunks of its last uses
+  // removed. Touches only the flush thread's own handles and the group.
+  Status flush_and_move(std::vector<FinishedFile>& group) {
+    if (auto s = move_folders_->root().sync_file_system(); !s)
       return s;
+    for (auto& finished : group) {
+      auto mtime = place(finished);
+      if (!mtime)
+        return fail(std::move(mtime.error()));
+      finished.moved = true;
+      finished.mtime = *mtime;
+      remove_staged_chunks(finished.last_uses);
+    }
+    return {};
+  }
 
+  // After the flush: the moved files' records written with one write and one journal flush, in
+  // order; their chunks still in use found at their targets from now on.
+  Status record_group(std::vector<FinishedFile>& group) {
     std::vector<IndexRecord> records;
     records.reserve(group.size());
-    Status failure;
-    std::size_t placed = 0;
-    for (; placed < group.size(); ++placed) {
-      const records::FileEntry& file = *group[placed].file;
-      auto mtime = place(group[placed]);
-      if (!mtime) {
-        failure = fail(std::move(mtime.error()));
+    for (const auto& finished : group) {
+      if (!finished.moved)
         break;
-      }
-      records.push_back(IndexRecord{file.path, IndexEntry{file.size, *mtime, file.sha256}});
+      const records::FileEntry& file = *finished.file;
+      records.push_back(IndexRecord{file.path, IndexEntry{file.size, finished.mtime, file.sha256}});
     }
     if (auto s = append_index_records(install_dir_, records); !s)
       return s;
-    for (std::size_t k = 0; k < placed; ++k) {
+    for (std::size_t k = 0; k < records.size(); ++k) {
       const records::FileEntry& file = *group[k].file;
-      if (auto target = install_path(install_dir_, file.path)) {
-        std::uint64_t offset = 0;
-        for (const auto& chunk : file.chunks) {
-          sources_.insert_or_assign(chunk.h, ChunkSource{*target, offset, chunk.s});
-          offset += chunk.s;
-        }
-      }
-      remove_staged_chunks(group[k].last_uses);
+      if (auto target = install_path(install_dir_, file.path))
+        add_sources(file, *target);
       in_.apply_files->fetch_add(1);
     }
-    return failure;
+    return {};
   }
 
   // Moves one finished file to its target (unless it is there already) and reads its last-write
   // time by the index rule.
-  Result<std::uint64_t> place(const Finished& finished) {
+  Result<std::uint64_t> place(const FinishedFile& finished) {
     const records::FileEntry& file = *finished.file;
     auto target = install_path(install_dir_, file.path);
     if (!target)
       return fail(std::move(target.error()));
     const auto [folder_path, name] = split_manifest_path(file.path);
-    auto folder = folders_->ensure(folder_path);
+    auto folder = move_folders_->ensure(folder_path);
     if (!folder)
       return fail(std::move(folder.error()));
     const platform::Dir& dir = **folder;
@@ -492,7 +522,7 @@ class ApplyRun {
 
   Status move_into_place(const std::string& assembly, const platform::Dir& dir,
                          std::string_view name, const std::filesystem::path& target) {
-    auto renamed = files_dir_.rename(assembly, dir, name);
+    auto renamed = move_files_dir_.rename(assembly, dir, name);
     if (renamed)
       return {};
     auto there = dir.stat_entry(name);
@@ -500,22 +530,22 @@ class ApplyRun {
       return renamed;
     if (auto s = with_file_locked_context(dir.remove_file(name), target); !s)
       return s;
-    return files_dir_.rename(assembly, dir, name);
+    return move_files_dir_.rename(assembly, dir, name);
   }
 
   void remove_staged_chunks(const std::vector<std::string>& hashes) {
     if (hashes.empty())
       return;
-    if (!chunks_dir_) {
-      auto opened = folders_->root().walk(fmt::format(
+    if (!move_chunks_dir_) {
+      auto opened = move_folders_->root().walk(fmt::format(
           "{}/{}/{}", meta_folder_name, staging_folder_name, staged_chunks_folder_name));
       if (!opened)
         return;  // nothing staged to remove
-      chunks_dir_ = std::move(*opened);
+      move_chunks_dir_ = std::move(*opened);
     }
     for (const auto& hash : hashes) {
       if (is_hash_file_name(hash))
-        (void)chunks_dir_.remove_file(hash);  // no such file is fine
+        (void)move_chunks_dir_.remove_file(hash);  // no such file is fine
     }
   }
 
@@ -525,14 +555,18 @@ class ApplyRun {
   const EngineLimits& limits_;
   LocalIndex index_;
   ChunkSources sources_;
-  std::map<std::string, std::uint64_t, std::less<>> uses_;
+  std::unordered_map<std::string, std::uint64_t> uses_;
   std::vector<char> placed_;
   std::optional<FolderCache> folders_;
   platform::Dir files_dir_;
-  platform::Dir chunks_dir_;
-  std::vector<Finished> group_;
-  std::uint64_t group_bytes_ = 0;
-  EngineClock::time_point group_start_{};
+  // The staging files folder's names kept at the start (".part" files to resume).
+  std::unordered_set<std::string> left_staged_;
+  // The flush thread's (see flush_and_move).
+  std::optional<FolderCache> move_folders_;
+  platform::Dir move_files_dir_;
+  platform::Dir move_chunks_dir_;
+  // Last: its running flush is joined before the folders it syncs are closed.
+  SyncGroups groups_;
 };
 
 }  // namespace

@@ -16,18 +16,19 @@
 // recorded. Files are written through a buffer and hashed while written, and never reached through
 // a link inside the install folder (folder_cache.hpp).
 //
-// Durability in groups: finished files wait, closed and unflushed, until their group holds
-// EngineLimits::sync_group_bytes or is sync_group_time old (or the step ends, or an error ends it:
-// what is finished is still placed). Then one file-system flush makes the group durable, the files
-// are moved into place in order, and the group's records are appended with one write and one
-// journal flush; so a record is never written before its file's bytes are durable, and a kill
-// leaves finished files either staged whole (resumed without a fetch) or in place without a record
+// Durability in groups (sync_groups.hpp): finished files wait, closed and unflushed, until their
+// group holds EngineLimits::sync_group_bytes or is sync_group_time old (or the step ends, or an
+// error ends it: what is finished is still placed). Then, on a thread of its own while the next
+// group is assembled, one file-system flush makes the group durable and its files are moved into
+// place in order; after that the moved files' records are appended with one write and one journal
+// flush. So a record is never written before its file's bytes are durable, and a kill leaves
+// finished files either staged whole (resumed without a fetch) or in place without a record
 // (hashed again). Log line: "launcher: resume {path} at {done} of {size} bytes".
 //
 // Errors: the file system's (io, disk_full: ENOSPC reaches the task as "disk-full"),
-// "hash-mismatch" (hash_mismatch; the ".part" is deleted), "file-locked: {target}" (file_locked),
-// "cancelled" (cancelled), and "chunk of {path}" over the chunk's own error ("download failed",
-// "cancelled", "invalid chunk hash" or the download's error).
+// "verify {path}" over "hash-mismatch" (hash_mismatch; the ".part" is deleted),
+// "file-locked: {target}" (file_locked), "cancelled" (cancelled), and "chunk of {path}" over the
+// chunk's own error ("download failed", "cancelled", "invalid chunk hash" or the download's error).
 #pragma once
 
 #include <asio/any_io_executor.hpp>

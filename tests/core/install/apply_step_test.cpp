@@ -1,6 +1,7 @@
 // The apply step: resume of a half-written file, a damaged staged chunk, the journal records in
 // the order of placing, the stale staging entries, files found in place without a record, the
-// group placed before an error ends the step, and the locked-file context.
+// group placed before an error ends the step, a chunk copied from an earlier file of the run, a
+// failing move inside a group, and the locked-file context.
 #include "core/install/apply_step.hpp"
 
 #include <fmt/format.h>
@@ -34,6 +35,24 @@ class ApplyStepTest : public ::testing::Test {
   std::filesystem::path dir_ = temp_ / "install";
   testing::EngineRuntime runtime_;
   net::HttpClient client_ = testing::test_client();
+
+  // The apply step's inputs for these files of manifest, with a finished, empty board: every
+  // chunk comes from a file on disk or a download of its own.
+  ApplyInputs inputs(const records::Manifest& manifest, std::vector<std::size_t> files,
+                     const Source& source) {
+    auto board = std::make_shared<ChunkBoard>(testing::test_limits());
+    board_finish(*board, false);
+    ApplyInputs in;
+    in.context = testing::make_context(dir_, {source.base()}, client_);
+    in.manifest = manifest;
+    in.files_to_write = std::move(files);
+    in.board = board;
+    in.apply_bytes = new_counter();
+    in.apply_files = new_counter();
+    in.runtime = runtime_.executor();
+    in.env = runtime_.env();
+    return in;
+  }
 };
 
 TEST_F(ApplyStepTest, AHalfWrittenFileResumesAfterItsIntactChunks) {
@@ -293,6 +312,7 @@ TEST_F(ApplyStepTest, FinishedFilesArePlacedAndRecordedWhenALaterFileFails) {
   auto result = apply_staged(in);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::hash_mismatch) << result.error().full_text();
+  EXPECT_EQ(result.error().full_text(), "verify c.txt: hash-mismatch") << "names its file";
 
   EXPECT_EQ(testing::read_text(dir_ / "a.txt"), testing::read_text(temp_ / "v1" / "a.txt"));
   EXPECT_EQ(testing::read_text(dir_ / "b/b.txt"), testing::read_text(temp_ / "v1" / "b/b.txt"));
@@ -303,6 +323,61 @@ TEST_F(ApplyStepTest, FinishedFilesArePlacedAndRecordedWhenALaterFileFails) {
   EXPECT_TRUE(index.contains("a.txt"));
   EXPECT_TRUE(index.contains("b/b.txt"));
   EXPECT_EQ(in.apply_files->load(), 2u);
+}
+
+// A chunk that only an earlier file of the same run holds (not on the download list, not on the
+// board) is copied from that file instead of being fetched again: while the file waits in its
+// group (the product's bounds), or while its group's flush may be moving it (every file its own
+// group: the place is looked up again at its target).
+TEST_F(ApplyStepTest, AChunkOfAnEarlierFileOfTheRunIsCopiedFromItWhereverItIs) {
+  const std::string shared = testing::noise_bytes(kChunk, 31);
+  testing::write_release(temp_ / "v1",
+                         {{"a.txt", shared}, {"b.txt", shared + testing::noise_bytes(kChunk, 32)}});
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  const auto& files = v1.result.manifest.files;
+  ASSERT_EQ(files[0].path, "a.txt");
+  ASSERT_EQ(files[1].chunks.size(), 2u);
+  ASSERT_EQ(files[1].chunks[0].h, files[0].chunks[0].h);
+
+  for (const std::uint64_t group_bytes : {EngineLimits{}.sync_group_bytes, std::uint64_t{1}}) {
+    SCOPED_TRACE(group_bytes);
+    std::filesystem::remove_all(dir_);
+    Source source(root_);
+    ApplyInputs in = inputs(v1.result.manifest, {0, 1}, source);
+    in.env.limits.sync_group_bytes = group_bytes;
+    auto result = apply_staged(in);
+    ASSERT_TRUE(result) << result.error().full_text();
+    EXPECT_EQ(*result, (ApplyResult{2, 1})) << "the shared chunk was reused once";
+    EXPECT_TRUE(testing::same_tree(temp_ / "v1", dir_));
+    const auto requested = source.chunk_requests();
+    EXPECT_EQ(std::multiset<std::string>(requested.begin(), requested.end()),
+              (std::multiset<std::string>{files[0].chunks[0].h, files[1].chunks[1].h}))
+        << "each chunk fetched once";
+  }
+}
+
+// A move that fails inside a group (a folder stands where a file goes): the files moved before it
+// are recorded, it and the files after it are not, and the step fails with "file-locked: {}".
+TEST_F(ApplyStepTest, AFailingMoveInsideAGroupLeavesTheFilesBeforeItRecordedAndNoneAfter) {
+  testing::write_release(temp_ / "v1", {{"a.txt", testing::noise_bytes(kChunk, 41)},
+                                        {"b.txt", testing::noise_bytes(kChunk, 42)},
+                                        {"c.txt", testing::noise_bytes(kChunk, 43)}});
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  Source source(root_);
+  ASSERT_EQ(v1.result.manifest.files[1].path, "b.txt");
+  std::filesystem::create_directories(dir_ / "b.txt" / "in-the-way");
+
+  ApplyInputs in = inputs(v1.result.manifest, {0, 1, 2}, source);
+  auto result = apply_staged(in);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::file_locked) << result.error().full_text();
+  EXPECT_EQ(result.error().message(), fmt::format("file-locked: {}", (dir_ / "b.txt").string()));
+  EXPECT_EQ(testing::read_text(dir_ / "a.txt"), testing::read_text(temp_ / "v1" / "a.txt"));
+  const LocalIndex index = load_index(dir_);
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_TRUE(index.contains("a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "c.txt")) << "nothing moved after the failure";
+  EXPECT_EQ(in.apply_files->load(), 1u);
 }
 
 TEST(FileLockedContextTest, ARemovalFailureNamesTheTarget) {

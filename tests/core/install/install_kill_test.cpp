@@ -3,7 +3,9 @@
 // run (downloads, assembly, placement, inside a durable group of finished files or between its
 // moves and its records, the end steps); a new run then completes, the folder equals
 // the release byte for byte with no temporary file left, and no chunk whose bytes were already
-// verified on disk (files in place without their record included) is downloaded again.
+// verified on disk (files in place without their record included) is downloaded again. Two
+// releases: files of several chunks beside one large file, and many small files of one chunk
+// each, whose groups hold dozens of files (one group being flushed while the next fills).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -32,11 +34,8 @@ using Clock = std::chrono::steady_clock;
 using testing::Source;
 
 constexpr std::uint64_t kChunk = 32 * 1024;
-// The killed runs are slowed to this many bytes per second, so their phases last long enough to
-// be hit; the resuming runs are not limited.
-constexpr std::uint64_t kSlowLimit = 2 * 1024 * 1024;
 
-testing::ReleaseFiles release(int version) {
+testing::ReleaseFiles mixed_release(int version) {
   testing::ReleaseFiles files;
   for (int i = 0; i < 40; ++i) {
     // Version 2 changes every fifth file and drops every seventh.
@@ -60,9 +59,33 @@ testing::ReleaseFiles large_release() {
 }
 constexpr std::uint64_t kLargeBoard = 2 * kChunk;
 
-// Durable groups of the killed runs: a few files each, or the product's bound (the whole small
-// release in one group).
-constexpr std::uint64_t kSmallGroup = 3 * kChunk;
+// 160 files of 1 to 4 KiB in 8 folders, one chunk each.
+testing::ReleaseFiles small_files_release(int version) {
+  testing::ReleaseFiles files;
+  for (int i = 0; i < 160; ++i) {
+    if (version == 2 && i % 7 == 3)
+      continue;
+    const std::uint32_t seed = (version == 2 && i % 5 == 0) ? 5000 + i : 2000 + i;
+    files[fmt::format("many/d{:02}/f{:03}.dat", i % 8, i)] =
+        testing::noise_bytes(1024 + (i * 331) % 3072, seed);
+  }
+  if (version == 2)
+    files["many/new.dat"] = testing::noise_bytes(3000, 4999);
+  return files;
+}
+
+struct Shape {
+  const char* name;
+  testing::ReleaseFiles (*release)(int version);
+  // The killed runs are slowed to this many bytes per second, so their phases last long enough
+  // to be hit; the resuming runs are not limited.
+  std::uint64_t slow_limit;
+  // Durable groups of the killed runs at the "small" points (the others use the product's bound,
+  // the whole release in one group or one per second).
+  std::uint64_t small_group;
+  // Whether the one large file placed chunk by chunk is killed too.
+  bool with_large_file;
+};
 
 // Runs the child; killed after `kill_after` when given. Returns the exit status (or the signal).
 int run_child(const std::filesystem::path& dir, const std::filesystem::path& manifest,
@@ -138,11 +161,16 @@ std::set<std::string> verified_on_disk(const std::filesystem::path& dir,
   return out;
 }
 
-TEST(InstallKillTest, KilledRunsResumeWithoutDownloadingVerifiedBytesAgain) {
+class InstallKillTest : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(InstallKillTest, KilledRunsResumeWithoutDownloadingVerifiedBytesAgain) {
+  const Shape shape = GetParam();
+  const std::uint64_t kSlowLimit = shape.slow_limit;
+  const std::uint64_t kSmallGroup = shape.small_group;
   testing::TempFolder temp;
   const auto root = temp / "content";
-  testing::write_release(temp / "v1", release(1));
-  testing::write_release(temp / "v2", release(2));
+  testing::write_release(temp / "v1", shape.release(1));
+  testing::write_release(temp / "v2", shape.release(2));
   testing::write_release(temp / "large", large_release());
   const auto v1 = testing::pack(temp / "v1", root, "1.0.0", kChunk);
   const auto v2 = testing::pack(temp / "v2", root, "2.0.0", kChunk);
@@ -186,6 +214,8 @@ TEST(InstallKillTest, KilledRunsResumeWithoutDownloadingVerifiedBytesAgain) {
 
   int iteration = 0;
   for (const Run& run : runs) {
+    if (run.kind == Kind::large && !shape.with_large_file)
+      continue;
     int saved = 0;  // kills that cut the run short with verified bytes on disk
     const auto duration = measure(run);
     struct Point {
@@ -247,6 +277,13 @@ TEST(InstallKillTest, KilledRunsResumeWithoutDownloadingVerifiedBytesAgain) {
     EXPECT_GE(saved, 1) << "the kills landed inside the run (" << duration.count() << " ms)";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, InstallKillTest,
+    ::testing::Values(Shape{"Mixed", &mixed_release, 2 * 1024 * 1024, 3 * kChunk, true},
+                      // About 400 KiB at 200 KiB/s: groups of about 25 files.
+                      Shape{"SmallFiles", &small_files_release, 200 * 1024, 64 * 1024, false}),
+    [](const auto& shape_info) { return std::string(shape_info.param.name); });
 
 }  // namespace
 }  // namespace quarvel::install

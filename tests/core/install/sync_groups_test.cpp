@@ -1,0 +1,224 @@
+// Durable groups: when a group is handed on (bytes, time on an injected clock), that its record
+// step never runs before its flush has ended, that the next group fills while a flush runs, the
+// order of recording, and what a failed flush leaves.
+#include "core/install/sync_groups.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quarvel::install {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<std::int64_t> g_clock_ms{0};
+EngineClock::time_point test_now() {
+  return EngineClock::time_point(std::chrono::milliseconds(g_clock_ms.load()));
+}
+
+// Files of the given sizes, named "f{n}.part".
+struct Files {
+  explicit Files(std::vector<std::uint64_t> sizes) {
+    for (const auto size : sizes) {
+      records::FileEntry entry;
+      entry.path = "f" + std::to_string(entries.size());
+      entry.size = size;
+      entries.push_back(entry);
+    }
+  }
+  FinishedFile finished(std::size_t n) const {
+    return FinishedFile{&entries[n], entries[n].path + ".part", {}};
+  }
+  std::vector<records::FileEntry> entries;
+};
+
+// Records what the groups do: each flush and each placed group's paths, in order.
+struct Log {
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  void add(std::string step) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(step));
+  }
+  std::vector<std::string> read() {
+    std::lock_guard lock(mutex);
+    return steps;
+  }
+};
+
+// Logs "place" and the moved files of a group, when it has any.
+SyncGroups::Record placing_into(Log& log) {
+  return [&log](std::vector<FinishedFile>& group) -> Status {
+    std::string names = "place";
+    for (const auto& f : group) {
+      if (f.moved)
+        names += " " + f.file->path;
+    }
+    if (names != "place")
+      log.add(names);
+    return {};
+  };
+}
+
+// Moves every file of the group (marks it) after logging "flush".
+Status flush_all(Log& log, std::vector<FinishedFile>& group) {
+  log.add("flush");
+  for (auto& f : group)
+    f.moved = true;
+  return {};
+}
+
+EngineLimits limits_of(std::uint64_t bytes, std::chrono::milliseconds time) {
+  EngineLimits limits;
+  limits.sync_group_bytes = bytes;
+  limits.sync_group_time = time;
+  return limits;
+}
+
+TEST(SyncGroupsTest, AGroupIsHandedOnAtItsByteBoundOrItsTimeBound) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> sizes;
+    std::int64_t ms_between;            // clock steps between files
+    std::vector<std::string> expected;  // every flush and place, through the final drain()
+  };
+  const std::vector<Case> cases = {
+      {"below both bounds", {10, 10, 10}, 0, {"flush", "place f0 f1 f2"}},
+      {"the byte bound reached exactly",
+       {40, 60, 5},
+       0,
+       {"flush", "place f0 f1", "flush", "place f2"}},
+      {"the byte bound passed by one file",
+       {99, 2, 1},
+       0,
+       {"flush", "place f0 f1", "flush", "place f2"}},
+      {"the time bound, just under", {1, 1, 1}, 499, {"flush", "place f0 f1 f2"}},
+      {"the time bound, reached", {1, 1, 1}, 500, {"flush", "place f0 f1", "flush", "place f2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    const EngineLimits limits = limits_of(100, 1000ms);
+    g_clock_ms = 0;
+    Files files(c.sizes);
+    SyncGroups groups(
+        limits, &test_now,
+        [&log](std::vector<FinishedFile>& group) { return flush_all(log, group); },
+        placing_into(log));
+    for (std::size_t n = 0; n < c.sizes.size(); ++n) {
+      ASSERT_TRUE(groups.hand_on_when_due());
+      ASSERT_TRUE(groups.add(files.finished(n)));
+      g_clock_ms += c.ms_between;
+    }
+    ASSERT_TRUE(groups.drain());
+    EXPECT_EQ(log.read(), c.expected);
+  }
+}
+
+// The flush of the first group is held; meanwhile the next group fills and nothing is placed.
+// Only after the flush returns is the first group placed, then the second.
+TEST(SyncGroupsTest, AGroupIsPlacedOnlyAfterItsFlushAndTheNextFillsMeanwhile) {
+  Log log;
+  const EngineLimits limits = limits_of(10, 1000s);
+  g_clock_ms = 0;
+  Files files({10, 3, 3, 10});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> flushes{0};
+  std::atomic<bool> first_flush_done{false};
+  SyncGroups groups(
+      limits, &test_now,
+      [&](std::vector<FinishedFile>& group) {
+        if (flushes.fetch_add(1) == 0) {
+          // Bounded: a step that waits for this flush instead of going on fails the test below.
+          (void)released.wait_for(60s);
+          first_flush_done = true;
+        }
+        return flush_all(log, group);
+      },
+      placing_into(log));
+  ASSERT_TRUE(groups.add(files.finished(0)));  // the byte bound: its flush starts
+  ASSERT_TRUE(groups.add(files.finished(1)));
+  ASSERT_TRUE(groups.add(files.finished(2)));
+  EXPECT_FALSE(first_flush_done) << "the next group filled while the flush ran";
+  EXPECT_TRUE(log.read().empty()) << "nothing placed before its flush returned";
+  EXPECT_TRUE(groups.holds("f0.part")) << "a file being flushed is still held";
+  EXPECT_TRUE(groups.holds("f2.part")) << "a file of the open group is held";
+  EXPECT_FALSE(groups.holds("f3.part"));
+  release.set_value();
+  ASSERT_TRUE(groups.add(files.finished(3)));  // the second group is due: the first is placed
+  ASSERT_TRUE(groups.drain());
+  EXPECT_EQ(log.read(), (std::vector<std::string>{"flush", "place f0", "flush", "place f1 f2 f3"}));
+  EXPECT_FALSE(groups.holds("f0.part"));
+}
+
+// A flush that fails before it moves anything leaves its group unrecorded; one that fails after
+// its first move has that file recorded. Either failure is returned, and the next group goes on.
+TEST(SyncGroupsTest, AFailedFlushRecordsOnlyWhatItMovedAndIsReturned) {
+  for (const std::size_t moved_before_failing : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(moved_before_failing);
+    Log log;
+    const EngineLimits limits = limits_of(10, 1000s);
+    g_clock_ms = 0;
+    Files files({4, 6, 10});
+    std::atomic<int> flushes{0};
+    SyncGroups groups(
+        limits, &test_now,
+        [&](std::vector<FinishedFile>& group) -> Status {
+          if (flushes.fetch_add(1) > 0)
+            return flush_all(log, group);
+          for (std::size_t k = 0; k < moved_before_failing; ++k)
+            group[k].moved = true;
+          return fail(ErrorKind::disk_full, "no room");
+        },
+        placing_into(log));
+    ASSERT_TRUE(groups.add(files.finished(0)));
+    ASSERT_TRUE(groups.add(files.finished(1)));  // the byte bound: the failing flush starts
+    auto third = groups.add(files.finished(2));  // due again: waits for that flush
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().kind(), ErrorKind::disk_full);
+    EXPECT_EQ(log.read(), moved_before_failing == 0 ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{"place f0"});
+    ASSERT_TRUE(groups.drain());
+    EXPECT_EQ(log.read().back(), "place f2");
+  }
+}
+
+// A settle records the running flush's group at once; a failure it meets comes back from the next
+// call.
+TEST(SyncGroupsTest, SettleRecordsTheRunningFlushAndKeepsItsFailureForTheNextCall) {
+  Log log;
+  const EngineLimits limits = limits_of(10, 1000s);
+  g_clock_ms = 0;
+  Files files({10, 1, 10});
+  std::atomic<int> flushes{0};
+  SyncGroups groups(
+      limits, &test_now,
+      [&](std::vector<FinishedFile>& group) -> Status {
+        if (flushes.fetch_add(1) == 1)
+          return fail(ErrorKind::io, "broken");
+        return flush_all(log, group);
+      },
+      placing_into(log));
+  ASSERT_TRUE(groups.add(files.finished(0)));
+  EXPECT_TRUE(groups.flushing());
+  groups.settle();
+  EXPECT_FALSE(groups.flushing());
+  EXPECT_EQ(log.read(), (std::vector<std::string>{"flush", "place f0"}));
+  ASSERT_TRUE(groups.add(files.finished(1)));
+  ASSERT_TRUE(groups.add(files.finished(2)));  // the failing flush starts
+  groups.settle();
+  auto next = groups.hand_on_when_due();
+  ASSERT_FALSE(next) << "the kept failure";
+  EXPECT_EQ(next.error().message(), "broken");
+  EXPECT_TRUE(groups.drain()) << "reported once";
+}
+
+}  // namespace
+}  // namespace quarvel::install
