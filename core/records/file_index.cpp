@@ -16,9 +16,20 @@ Error tuple_length_error(const json::Reader& r, std::size_t length) {
   return r.error_here(fmt::format("invalid length {}, expected {}", length, journal_line_expected));
 }
 
-std::string json_string(std::string_view text) {
-  return json::write_compact(json::Ordered(std::string(text)));
+// {"size":..,"mtime":..,"sha256":".."}, built directly: the snapshot of a large install holds
+// hundreds of thousands of them.
+void append_entry(std::string& out, const IndexEntry& entry) {
+  out += "{\"size\":";
+  json::append_unsigned(out, entry.size);
+  out += ",\"mtime\":";
+  json::append_unsigned(out, entry.mtime);
+  out += ",\"sha256\":";
+  json::append_string(out, entry.sha256);
+  out += '}';
 }
+
+// An entry's text is about its texts' lengths plus this much for keys and numbers.
+constexpr std::size_t entry_text_overhead = 64;
 
 }  // namespace
 
@@ -92,15 +103,20 @@ LocalIndex combine_local_index(std::string_view snapshot, std::string_view journ
 }
 
 std::string write_index_json(const LocalIndex& index) {
-  std::string out = "{";
+  std::size_t expected = 2;
+  for (const auto& [path, entry] : index)
+    expected += path.size() + entry.sha256.size() + entry_text_overhead;
+  std::string out;
+  out.reserve(expected);
+  out += '{';
   bool first = true;
   for (const auto& [path, entry] : index) {
     if (!first)
       out += ',';
     first = false;
-    out += json_string(path);
+    json::append_string(out, path);
     out += ':';
-    out += json::write_record_compact(entry);
+    append_entry(out, entry);
   }
   out += '}';
   return out;
@@ -108,9 +124,9 @@ std::string write_index_json(const LocalIndex& index) {
 
 std::string write_index_log_line(std::string_view path, const IndexEntry& entry) {
   std::string out = "[";
-  out += json_string(path);
+  json::append_string(out, path);
   out += ',';
-  out += json::write_record_compact(entry);
+  append_entry(out, entry);
   out += "]\n";
   return out;
 }

@@ -35,40 +35,154 @@ json::Ordered notes_to_json(const Notes& notes) {
   return out;
 }
 
+// The texts below are built directly, without a generic value per field: installed.json of a
+// large release would otherwise hold several times the manifest's own size at once.
+
+void append_key(std::string& out, std::string_view key) {
+  json::append_string(out, key);
+  out += ':';
+}
+
+void append_texts(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0)
+      out += ',';
+    json::append_string(out, texts[i]);
+  }
+  out += ']';
+}
+
+void append_notes_object(std::string& out, const Notes& notes) {
+  out += '{';
+  append_key(out, "version");
+  json::append_string(out, notes.version);
+  out += ',';
+  append_key(out, "items");
+  append_texts(out, notes.items);
+  if (!notes.url.empty()) {
+    out += ',';
+    append_key(out, "url");
+    json::append_string(out, notes.url);
+  }
+  out += '}';
+}
+
 // The array form of Notes leaves out its trailing empty values, as the reader allows.
-json::Ordered notes_to_array(const Notes& notes) {
-  json::Ordered out = json::Ordered::array();
+void append_notes_array(std::string& out, const Notes& notes) {
   const std::size_t kept = !notes.url.empty()       ? 3
                            : !notes.items.empty()   ? 2
                            : !notes.version.empty() ? 1
                                                     : 0;
+  out += '[';
   if (kept >= 1)
-    out.push_back(notes.version);
-  if (kept >= 2)
-    out.push_back(notes.items);
-  if (kept >= 3)
-    out.push_back(notes.url);
+    json::append_string(out, notes.version);
+  if (kept >= 2) {
+    out += ',';
+    append_texts(out, notes.items);
+  }
+  if (kept >= 3) {
+    out += ',';
+    json::append_string(out, notes.url);
+  }
+  out += ']';
+}
+
+void append_file_object(std::string& out, const FileEntry& file) {
+  out += "{\"path\":";
+  json::append_string(out, file.path);
+  out += ",\"size\":";
+  json::append_unsigned(out, file.size);
+  out += ",\"sha256\":";
+  json::append_string(out, file.sha256);
+  if (file.exec)
+    out += ",\"exec\":true";
+  out += ",\"chunks\":[";
+  for (std::size_t i = 0; i < file.chunks.size(); ++i) {
+    const Chunk& chunk = file.chunks[i];
+    out += i > 0 ? ",{\"h\":" : "{\"h\":";
+    json::append_string(out, chunk.h);
+    out += ",\"s\":";
+    json::append_unsigned(out, chunk.s);
+    out += ",\"z\":";
+    json::append_unsigned(out, chunk.z);
+    out += '}';
+  }
+  out += "]}";
+}
+
+void append_file_array(std::string& out, const FileEntry& file) {
+  out += '[';
+  json::append_string(out, file.path);
+  out += ',';
+  json::append_unsigned(out, file.size);
+  out += ',';
+  json::append_string(out, file.sha256);
+  out += file.exec ? ",true,[" : ",false,[";
+  for (std::size_t i = 0; i < file.chunks.size(); ++i) {
+    const Chunk& chunk = file.chunks[i];
+    out += i > 0 ? ",[" : "[";
+    json::append_string(out, chunk.h);
+    out += ',';
+    json::append_unsigned(out, chunk.s);
+    out += ',';
+    json::append_unsigned(out, chunk.z);
+    out += ']';
+  }
+  out += "]]";
+}
+
+// The record's head: every field before files, as members (object form) or elements.
+void append_head(std::string& out, const Manifest& manifest, bool object) {
+  const auto member = [&](std::string_view key, std::string_view value) {
+    out += ',';
+    if (object)
+      append_key(out, key);
+    json::append_string(out, value);
+  };
+  out += object ? "{\"schema\":" : "[";
+  json::append_unsigned(out, manifest.schema);
+  member("game", manifest.game);
+  member("channel", manifest.channel);
+  member("platform", manifest.platform);
+  member("version", manifest.version);
+  member("created", manifest.created);
+  member("exe", manifest.exe);
+  out += object ? ",\"notes\":" : ",";
+  if (object)
+    append_notes_object(out, manifest.notes);
+  else
+    append_notes_array(out, manifest.notes);
+  out += object ? ",\"files\":[" : ",[";
+}
+
+// A file's text is about its texts' lengths plus this much for keys and numbers.
+constexpr std::size_t file_text_overhead = 160;
+
+std::size_t expected_text_size(const Manifest& manifest) {
+  std::size_t size = 1024;
+  for (const FileEntry& file : manifest.files) {
+    size += file.path.size() + file.sha256.size() + file_text_overhead;
+    for (const Chunk& chunk : file.chunks)
+      size += chunk.h.size() + file_text_overhead / 2;
+  }
+  return size;
+}
+
+std::string manifest_text(const Manifest& manifest, bool object) {
+  std::string out;
+  out.reserve(expected_text_size(manifest));
+  append_head(out, manifest, object);
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    if (i > 0)
+      out += ',';
+    if (object)
+      append_file_object(out, manifest.files[i]);
+    else
+      append_file_array(out, manifest.files[i]);
+  }
+  out += object ? "]}" : "]]";
   return out;
-}
-
-json::Ordered file_to_array(const FileEntry& file) {
-  json::Ordered chunks = json::Ordered::array();
-  chunks.get_ref<json::Ordered::array_t&>().reserve(file.chunks.size());
-  for (const Chunk& chunk : file.chunks)
-    chunks.push_back(json::Ordered::array({chunk.h, chunk.s, chunk.z}));
-  return json::Ordered::array({file.path, file.size, file.sha256, file.exec, std::move(chunks)});
-}
-
-// Every element in declared order, no key: never longer than any text the reader accepts for the
-// same record (keys, white space, unknown members and long escapes only add to that text).
-json::Ordered manifest_to_array(const Manifest& manifest) {
-  json::Ordered files = json::Ordered::array();
-  files.get_ref<json::Ordered::array_t&>().reserve(manifest.files.size());
-  for (const FileEntry& file : manifest.files)
-    files.push_back(file_to_array(file));
-  return json::Ordered::array({manifest.schema, manifest.game, manifest.channel, manifest.platform,
-                               manifest.version, manifest.created, manifest.exe,
-                               notes_to_array(manifest.notes), std::move(files)});
 }
 
 json::Ordered file_to_json(const FileEntry& file) {
@@ -109,11 +223,14 @@ json::Ordered manifest_to_json(const Manifest& manifest) {
 }
 
 std::string write_manifest_text(const Manifest& manifest) {
-  std::string text = json::write_compact(manifest_to_json(manifest));
+  std::string text = manifest_text(manifest, true);
   // The keys can take an accepted manifest given in the array form (or a compact object form
   // without notes) past the reader's bound; the array form of the same record always fits again.
-  if (text.size() > constants::max_outside_bytes)
-    text = json::write_compact(manifest_to_array(manifest));
+  if (text.size() > constants::max_outside_bytes) {
+    text.clear();
+    text.shrink_to_fit();
+    text = manifest_text(manifest, false);
+  }
   return text;
 }
 

@@ -211,6 +211,8 @@ TEST(WriteManifestText, RoundTrips) {
   ASSERT_TRUE(back.has_value()) << outcome(back);
   EXPECT_EQ(*back, m) << "written then read gives the same record";
   EXPECT_EQ(clone_manifest(m), m) << "clone";
+  EXPECT_EQ(write_manifest_text(m), json::write_compact(manifest_to_json(m)))
+      << "the direct text is the record's generic form";
 }
 
 TEST(WriteManifest, CreatesTheFolderAndLoadsBack) {
