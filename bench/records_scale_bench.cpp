@@ -136,8 +136,8 @@ void place(const std::filesystem::path& dir, const records::Manifest& m) {
       throw std::runtime_error("cannot place " + file.string());
     ::close(fd);
     index.insert_or_assign(
-        f.path, records::IndexEntry{f.size, platform::last_write_time_ns(file).value_or(0),
-                                    f.sha256});
+        f.path,
+        records::IndexEntry{f.size, platform::last_write_time_ns(file).value_or(0), f.sha256});
   }
   if (!install::compact_index(dir, index))
     throw std::runtime_error("compact_index failed");
@@ -162,16 +162,15 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     place(dir, release(files));
     std::error_code ec;
-    fmt::print("release: {} files, installed.json {:.1f} MB, index.json {:.1f} MB, placed in "
-               "{:.1f} s\n",
-               files,
-               static_cast<double>(std::filesystem::file_size(install::installed_manifest_path(dir),
-                                                              ec)) /
-                   1e6,
-               static_cast<double>(std::filesystem::file_size(install::index_snapshot_path(dir),
-                                                              ec)) /
-                   1e6,
-               std::chrono::duration<double>(Clock::now() - start).count());
+    fmt::print(
+        "release: {} files, installed.json {:.1f} MB, index.json {:.1f} MB, placed in "
+        "{:.1f} s\n",
+        files,
+        static_cast<double>(std::filesystem::file_size(install::installed_manifest_path(dir), ec)) /
+            1e6,
+        static_cast<double>(std::filesystem::file_size(install::index_snapshot_path(dir), ec)) /
+            1e6,
+        std::chrono::duration<double>(Clock::now() - start).count());
   }
 
   // The launcher's own copy of the release, as the refresh keeps it.
@@ -208,13 +207,12 @@ int main(int argc, char** argv) {
     // The update task's own copy, handed to the run.
     auto stats = async::run_to_end<install::TaskStats>(
         runtime->executor(),
-        install::run_install(context, records::clone_manifest(held),
-                             [](const install::TaskProgress&) {}, env),
+        install::run_install(
+            context, records::clone_manifest(held), [](const install::TaskProgress&) {}, env),
         "install run");
     if (!stats)
       throw std::runtime_error(stats.error().full_text());
-    return fmt::format("written {}, downloaded {}", stats->files_written,
-                       stats->chunks_downloaded);
+    return fmt::format("written {}, downloaded {}", stats->files_written, stats->chunks_downloaded);
   });
   step("repair scan (all changed)", files, [&] {
     std::atomic<std::uint64_t> bytes{0};

@@ -8,10 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <deque>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "core/async/async.hpp"
@@ -67,11 +65,31 @@ Error with_subject(Error error, std::string_view subject) {
   return std::move(error).wrap(std::string(subject));
 }
 
-// One download, its failure named by the first file that needs its chunk.
-asio::awaitable<Status> download_for(asio::awaitable<Status> download, std::string file) {
+// The first file to write that needs the chunk. Looked up only for a failed download, so the run
+// holds no table of chunk to file.
+std::string_view first_file_needing(const records::Manifest& manifest,
+                                    const std::vector<std::size_t>& files_to_write,
+                                    std::string_view hash) {
+  for (const std::size_t i : files_to_write) {
+    for (const auto& chunk : manifest.files[i].chunks) {
+      if (chunk.h == hash)
+        return manifest.files[i].path;
+    }
+  }
+  return {};
+}
+
+// One download, its failure named by the first file that needs its chunk. manifest and
+// files_to_write outlive every download: the run awaits them all.
+asio::awaitable<Status> download_for(asio::awaitable<Status> download,
+                                     const records::Manifest& manifest,
+                                     const std::vector<std::size_t>& files_to_write,
+                                     std::string hash) {
   auto done = co_await std::move(download);
-  if (!done)
+  if (!done) {
+    const std::string_view file = first_file_needing(manifest, files_to_write, hash);
     co_return fail(with_subject(std::move(done.error()), fmt::format("download {}", file)));
+  }
   co_return done;
 }
 
@@ -81,9 +99,13 @@ Result<std::uint64_t> disk_free_space(const std::filesystem::path& install_dir) 
   return platform::free_space(install_dir);
 }
 
-asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
-                                               records::Manifest manifest, ProgressSink sink,
-                                               EngineEnv env) {
+asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context, records::Manifest target,
+                                               ProgressSink sink, EngineEnv env) {
+  // The run's one copy of the release: the apply step's inputs own it (shared with the apply
+  // thread, which may outlive a dropped run), and every step reads it there.
+  auto apply_inputs = std::make_shared<ApplyInputs>();
+  apply_inputs->manifest = std::move(target);
+  const records::Manifest& manifest = apply_inputs->manifest;
   const EngineLimits& limits = env.limits;
   const std::filesystem::path& dir = context->install_dir;
   const TaskControlPtr& control = context->control;
@@ -130,19 +152,28 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   auto board = std::make_shared<ChunkBoard>(limits);
   Counter apply_bytes = new_counter();
   Counter apply_files = new_counter();
-  ApplyInputs apply_inputs;
-  apply_inputs.context = context;
-  apply_inputs.manifest = records::clone_manifest(manifest);
-  apply_inputs.files_to_write = plan.files_to_write;
-  for (const auto& chunk : plan.chunks_to_download)
-    apply_inputs.download_set.insert(chunk.h);
-  apply_inputs.board = board;
-  apply_inputs.apply_bytes = apply_bytes;
-  apply_inputs.apply_files = apply_files;
-  apply_inputs.runtime = executor;
-  apply_inputs.env = env;
+  apply_inputs->context = context;
+  apply_inputs->files_to_write = plan.files_to_write;
+  // Views of the manifest's own hashes (the plan's list holds copies that go with the plan). The
+  // list is in the order of first use over the files to write, so one walk over their chunks
+  // meets each listed hash in turn.
+  apply_inputs->download_set.reserve(plan.chunks_to_download.size());
+  std::size_t listed = 0;
+  for (const std::size_t i : plan.files_to_write) {
+    for (const auto& chunk : manifest.files[i].chunks) {
+      if (listed < plan.chunks_to_download.size() && chunk.h == plan.chunks_to_download[listed].h) {
+        apply_inputs->download_set.insert(chunk.h);
+        ++listed;
+      }
+    }
+  }
+  apply_inputs->board = board;
+  apply_inputs->apply_bytes = apply_bytes;
+  apply_inputs->apply_files = apply_files;
+  apply_inputs->runtime = executor;
+  apply_inputs->env = env;
   auto apply = async::ThreadTask<ApplyResult>::start(
-      [inputs = std::move(apply_inputs)] { return apply_staged(inputs); }, "apply task");
+      [inputs = apply_inputs] { return apply_staged(*inputs); }, "apply task");
 
   Counter download_bytes = new_counter();
   Counter download_chunks = new_counter();
@@ -157,12 +188,6 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
     return health.cooling(sources[i]);
   };
   std::deque<records::Chunk> queue(plan.chunks_to_download.begin(), plan.chunks_to_download.end());
-  // The first file each chunk is needed by, to name a failed download.
-  std::unordered_map<std::string_view, std::string_view> file_of_chunk;
-  for (const std::size_t i : plan.files_to_write) {
-    for (const auto& chunk : manifest.files[i].chunks)
-      file_of_chunk.emplace(chunk.h, manifest.files[i].path);
-  }
   async::JoinSet<void> downloads;
   std::optional<Error> first_error;
   for (;;) {
@@ -174,7 +199,7 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
       downloads.spawn(executor,
                       download_for(chunk_task(context, queue.front(), download_bytes, stats, board,
                                               download_chunks, *source, env),
-                                   std::string(file_of_chunk[queue.front().h])),
+                                   manifest, plan.files_to_write, queue.front().h),
                       "download task");
       queue.pop_front();
     }
@@ -217,10 +242,7 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
       if (remove_game_file(dir, path))
         ++stats_out.files_deleted;
     }
-    std::set<std::string, std::less<>> paths;
-    for (const auto& file : manifest.files)
-      paths.insert(file.path);
-    std::erase_if(index, [&](const auto& entry) { return !paths.contains(entry.first); });
+    drop_unlisted_entries(index, manifest);
     if (auto s = compact_index(dir, index); !s)
       return s;
     if (auto s = records::write_manifest(manifest, installed_manifest_path(dir)); !s)

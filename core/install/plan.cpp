@@ -198,6 +198,14 @@ std::vector<std::string> stale_files(const std::optional<records::Manifest>& ins
   return out;
 }
 
+void drop_unlisted_entries(LocalIndex& index, const records::Manifest& target) {
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(target.files.size());
+  for (const auto& file : target.files)
+    listed.insert(file.path);
+  std::erase_if(index, [&](const auto& entry) { return !listed.contains(entry.first); });
+}
+
 InstallPlan plan_install(const std::filesystem::path& install_dir,
                          const records::Manifest& target) {
   const LocalIndex index = load_index(install_dir);

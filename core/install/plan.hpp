@@ -100,6 +100,9 @@ std::vector<std::string> files_to_delete(const records::Manifest& installed,
 std::vector<std::string> stale_files(const std::optional<records::Manifest>& installed,
                                      const records::Manifest& target, const LocalIndex& index);
 
+// Drops every entry whose path is not the path of a file of target (compared byte for byte).
+void drop_unlisted_entries(LocalIndex& index, const records::Manifest& target);
+
 // The plan for bringing install_dir to target. Never fails and changes nothing on disk.
 InstallPlan plan_install(const std::filesystem::path& install_dir, const records::Manifest& target);
 
