@@ -127,15 +127,23 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context, record
   prepare.paused = control->paused();
   sink(prepare);
 
+  // The index the plan loaded is kept for the last step only when nothing is to be placed (then
+  // nothing appends to the journal in between); otherwise it goes with the plan.
   auto plan_work = [dir, &manifest, &limits] {
-    InstallPlan plan = plan_install(dir, manifest);
-    drop_placed_chunks(dir, manifest, limits.max_chunk_bytes, plan);
-    return plan;
+    std::pair<InstallPlan, LocalIndex> out;
+    out.first = plan_install(dir, manifest, out.second);
+    drop_placed_chunks(dir, manifest, limits.max_chunk_bytes, out.first, out.second);
+    if (!out.first.files_to_write.empty())
+      out.second = LocalIndex();
+    return out;
   };
   auto planned = co_await async::on_pool(env.blocking, std::move(plan_work), "plan task", *control);
   if (!planned)
     co_return fail(with_subject(std::move(planned.error()), fmt::format("plan {}", dir.string())));
-  InstallPlan plan = std::move(*planned);
+  InstallPlan plan = std::move(planned->first);
+  std::optional<LocalIndex> unchanged_index;
+  if (plan.files_to_write.empty())
+    unchanged_index.emplace(std::move(planned->second));
 
   std::uint64_t largest = 0;
   std::uint64_t apply_total = 0;
@@ -236,9 +244,11 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context, record
   stats_out.bytes_downloaded = plan.bytes;
 
   // The rest is blocking file work; it runs on the pool.
-  auto finish_work = [dir, &manifest, &stats_out]() -> Status {
-    LocalIndex index = load_index(dir);
-    for (const auto& path : stale_files(read_installed_manifest(dir), manifest, index)) {
+  auto finish_work = [dir, &manifest, &stats_out, &unchanged_index]() -> Status {
+    LocalIndex index = unchanged_index ? std::move(*unchanged_index) : load_index(dir);
+    unchanged_index.reset();
+    for (const auto& path :
+         stale_files(read_installed_build(dir, manifest).other, manifest, index)) {
       if (remove_game_file(dir, path))
         ++stats_out.files_deleted;
     }

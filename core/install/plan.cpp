@@ -9,6 +9,7 @@
 
 #include "core/install/layout.hpp"
 #include "core/platform/files.hpp"
+#include "core/records/manifest_check.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quarvel::install {
@@ -111,18 +112,30 @@ bool is_file_current(const std::filesystem::path& install_dir, const records::Fi
   const auto file = install_path(install_dir, entry.path);
   if (!file)
     return false;
-  const auto mtime = platform::last_write_time_ns(*file);
-  if (!mtime || *mtime != known->second.mtime)
-    return false;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(*file, ec);
-  return !ec && size == entry.size;
+  // One stat per file: a release of many small files is planned in the time of its metadata.
+  const auto times = platform::file_times(*file);
+  return times && times->regular && times->mtime_ns == known->second.mtime &&
+         times->size == entry.size;
 }
 
 ChunkSources prepare_staging(const std::filesystem::path& install_dir,
                              const records::Manifest& target, const LocalIndex& index) {
-  return collect_sources(install_dir, target, read_installed_manifest(install_dir),
+  // An installed build that is the target offers the target's own current files, which the walk
+  // over the target offers anyway.
+  return collect_sources(install_dir, target, read_installed_build(install_dir, target).other,
                          target_current_flags(install_dir, target, index), index);
+}
+
+InstalledBuild read_installed_build(const std::filesystem::path& install_dir,
+                                    const records::Manifest& target) {
+  InstalledBuild out;
+  if (records::holds_manifest_text(installed_manifest_path(install_dir), target)) {
+    // The same record as the target: accepted exactly when the target is.
+    out.is_target = records::check_manifest_record(target).has_value();
+    return out;
+  }
+  out.other = read_installed_manifest(install_dir);
+  return out;
 }
 
 std::optional<std::map<std::string, std::uint64_t>> list_part_files(
@@ -208,9 +221,16 @@ void drop_unlisted_entries(LocalIndex& index, const records::Manifest& target) {
 
 InstallPlan plan_install(const std::filesystem::path& install_dir,
                          const records::Manifest& target) {
-  const LocalIndex index = load_index(install_dir);
+  LocalIndex index;
+  return plan_install(install_dir, target, index);
+}
+
+InstallPlan plan_install(const std::filesystem::path& install_dir, const records::Manifest& target,
+                         LocalIndex& loaded) {
+  loaded = load_index(install_dir);
+  const LocalIndex& index = loaded;
   const std::vector<char> current = target_current_flags(install_dir, target, index);
-  const std::optional<records::Manifest> installed = read_installed_manifest(install_dir);
+  const InstalledBuild installed = read_installed_build(install_dir, target);
 
   InstallPlan plan;
   plan.total_files = target.files.size();
@@ -221,7 +241,8 @@ InstallPlan plan_install(const std::filesystem::path& install_dir,
   plan.files = plan.files_to_write.size();
 
   if (!plan.files_to_write.empty()) {
-    const ChunkSources sources = collect_sources(install_dir, target, installed, current, index);
+    const ChunkSources sources =
+        collect_sources(install_dir, target, installed.other, current, index);
     std::unordered_set<std::string_view> seen;
     for (const std::size_t i : plan.files_to_write) {
       for (const auto& chunk : target.files[i].chunks) {
@@ -239,9 +260,11 @@ InstallPlan plan_install(const std::filesystem::path& install_dir,
     }
   }
 
-  if (installed) {
-    const bool changed = !plan.files_to_write.empty() || installed->version != target.version ||
-                         !stale_files(installed, target, index).empty();
+  if (installed.exists()) {
+    // The target as installed build has its version and lists every path it lists.
+    const bool changed = !plan.files_to_write.empty() ||
+                         (installed.other && installed.other->version != target.version) ||
+                         !stale_files(installed.other, target, index).empty();
     plan.kind = changed ? plan_kind_update : plan_kind_none;
   } else {
     plan.kind =

@@ -103,7 +103,24 @@ std::vector<std::string> stale_files(const std::optional<records::Manifest>& ins
 // Drops every entry whose path is not the path of a file of target (compared byte for byte).
 void drop_unlisted_entries(LocalIndex& index, const records::Manifest& target);
 
+// The installed build as the engine compares it with a target. installed.json that holds exactly
+// the target's own text reads as the target itself, so it is neither parsed nor held a second
+// time (is_target, when the target passes the acceptance rules as read_installed_manifest would
+// require); any other text is read with read_installed_manifest (other).
+struct InstalledBuild {
+  bool is_target = false;
+  std::optional<records::Manifest> other;
+
+  bool exists() const { return is_target || other.has_value(); }
+};
+InstalledBuild read_installed_build(const std::filesystem::path& install_dir,
+                                    const records::Manifest& target);
+
 // The plan for bringing install_dir to target. Never fails and changes nothing on disk.
 InstallPlan plan_install(const std::filesystem::path& install_dir, const records::Manifest& target);
+// The same, also handing over the index it loaded: the install run's last step uses it again when
+// nothing was placed since.
+InstallPlan plan_install(const std::filesystem::path& install_dir, const records::Manifest& target,
+                         LocalIndex& loaded);
 
 }  // namespace quarvel::install

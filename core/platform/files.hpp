@@ -71,6 +71,14 @@ bool is_real_folder(const std::filesystem::path& path);
 // index's time rule); 0 for a time before 1970. Follows links. None when the file cannot be
 // stat'ed.
 std::optional<std::uint64_t> last_write_time_ns(const std::filesystem::path& file);
+// Whether the path is a regular file (links followed), its size and its last-write time under the
+// same rule, from one stat. None when the path cannot be stat'ed.
+struct FileTimes {
+  bool regular = false;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+};
+std::optional<FileTimes> file_times(const std::filesystem::path& file);
 // A time in nanoseconds since 1970 under the same rule (truncated to a multiple of 100), for
 // times read through the File and Dir handles.
 std::uint64_t index_time_ns(std::uint64_t ns);

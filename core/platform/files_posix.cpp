@@ -307,6 +307,20 @@ std::optional<std::uint64_t> last_write_time_ns(const std::filesystem::path& fil
   return index_time_ns(ns);
 }
 
+std::optional<FileTimes> file_times(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0)
+    return std::nullopt;
+  FileTimes out;
+  out.regular = S_ISREG(st.st_mode);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0) {
+    out.mtime_ns = index_time_ns(static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000U +
+                                 static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+  }
+  return out;
+}
+
 std::uint64_t index_time_ns(std::uint64_t ns) {
   return ns - ns % 100;
 }

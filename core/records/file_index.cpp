@@ -91,7 +91,7 @@ void replay_index_journal(LocalIndex& index, std::string_view journal) {
     auto record = parse_index_log_line(line);
     if (!record)
       continue;  // an empty, torn or foreign line; the next one still applies
-    index.insert_or_assign(std::move(record->first), std::move(record->second));
+    index.insert_or_assign(index.end(), std::move(record->first), std::move(record->second));
   }
 }
 

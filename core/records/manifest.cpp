@@ -1,11 +1,13 @@
 // The manifest reader, the installed.json writer and the manifest file functions.
 #include "core/records/manifest.hpp"
 
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "core/base/constants.hpp"
+#include "core/platform/file.hpp"
 #include "core/platform/files.hpp"
 #include "core/records/input_bound.hpp"
 #include "core/records/manifest_check.hpp"
@@ -169,9 +171,12 @@ std::size_t expected_text_size(const Manifest& manifest) {
   return size;
 }
 
-std::string manifest_text(const Manifest& manifest, bool object) {
-  std::string out;
-  out.reserve(expected_text_size(manifest));
+// The text of one form in pieces: flush(out) is called whenever out has grown past piece_bytes
+// (and for the rest at the end); it returns false to stop early. Then out holds what was not
+// flushed. False when flush stopped it.
+template <typename Flush>
+bool emit_manifest_text(const Manifest& manifest, bool object, std::size_t piece_bytes,
+                        std::string& out, Flush&& flush) {
   append_head(out, manifest, object);
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     if (i > 0)
@@ -180,9 +185,56 @@ std::string manifest_text(const Manifest& manifest, bool object) {
       append_file_object(out, manifest.files[i]);
     else
       append_file_array(out, manifest.files[i]);
+    if (out.size() >= piece_bytes) {
+      if (!flush(std::string_view(out)))
+        return false;
+      out.clear();
+    }
   }
   out += object ? "]}" : "]]";
+  return flush(std::string_view(out));
+}
+
+std::string manifest_text(const Manifest& manifest, bool object) {
+  std::string out;
+  out.reserve(expected_text_size(manifest));
+  (void)emit_manifest_text(manifest, object, std::numeric_limits<std::size_t>::max(), out,
+                           [](std::string_view) { return true; });
   return out;
+}
+
+// Pieces of this size are compared with the file at a time.
+constexpr std::size_t compare_piece_bytes = 1 << 20;
+
+// Whether the form's text is exactly the file's bytes from offset 0 (size bytes in all).
+bool file_holds_form(const platform::File& file, std::uint64_t size, const Manifest& manifest,
+                     bool object) {
+  std::string out;
+  out.reserve(compare_piece_bytes + 4096);
+  std::string bytes;
+  std::uint64_t offset = 0;
+  const bool whole =
+      emit_manifest_text(manifest, object, compare_piece_bytes, out, [&](std::string_view piece) {
+        if (piece.size() > size - offset)
+          return false;
+        bytes.resize(piece.size());
+        if (!file.read_exact_at(offset, bytes))
+          return false;
+        offset += piece.size();
+        return bytes == piece;
+      });
+  return whole && offset == size;
+}
+
+// The length of the object form, counted without keeping it.
+std::uint64_t object_form_size(const Manifest& manifest) {
+  std::string out;
+  std::uint64_t total = 0;
+  (void)emit_manifest_text(manifest, true, compare_piece_bytes, out, [&](std::string_view piece) {
+    total += piece.size();
+    return true;
+  });
+  return total;
 }
 
 json::Ordered file_to_json(const FileEntry& file) {
@@ -254,6 +306,24 @@ Result<Manifest> load_manifest_file(const std::filesystem::path& path) {
   if (!bytes)
     return fail(std::move(bytes.error()));
   return validate_manifest(*bytes);
+}
+
+bool holds_manifest_text(const std::filesystem::path& file, const Manifest& manifest) {
+  // As load_manifest_file reads it: a regular file (links followed) within the reader's bound.
+  const auto times = platform::file_times(file);
+  if (!times || !times->regular || times->size > constants::max_outside_bytes)
+    return false;
+  auto opened = platform::File::open(file, {.follow_link = true});
+  if (!opened)
+    return false;
+  auto info = opened->stat();
+  if (!info || info->type != platform::EntryType::file || info->size != times->size)
+    return false;
+  // The array form is written only when the object form would pass the bound.
+  if (file_holds_form(*opened, info->size, manifest, true))
+    return true;
+  return object_form_size(manifest) > constants::max_outside_bytes &&
+         file_holds_form(*opened, info->size, manifest, false);
 }
 
 Manifest clone_manifest(const Manifest& manifest) {
