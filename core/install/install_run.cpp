@@ -130,20 +130,22 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context, record
   // The index the plan loaded is kept for the last step only when nothing is to be placed (then
   // nothing appends to the journal in between); otherwise it goes with the plan.
   auto plan_work = [dir, &manifest, &limits] {
-    std::pair<InstallPlan, LocalIndex> out;
+    std::pair<InstallPlan, PlanReading> out;
     out.first = plan_install(dir, manifest, out.second);
-    drop_placed_chunks(dir, manifest, limits.max_chunk_bytes, out.first, out.second);
+    drop_placed_chunks(dir, manifest, limits.max_chunk_bytes, out.first, out.second.index);
     if (!out.first.files_to_write.empty())
-      out.second = LocalIndex();
+      out.second = PlanReading();
     return out;
   };
   auto planned = co_await async::on_pool(env.blocking, std::move(plan_work), "plan task", *control);
   if (!planned)
     co_return fail(with_subject(std::move(planned.error()), fmt::format("plan {}", dir.string())));
   InstallPlan plan = std::move(planned->first);
-  std::optional<LocalIndex> unchanged_index;
+  // Only installed.json's own step and the journal's appends change what was read; with nothing
+  // to place, neither runs before the last step.
+  std::optional<PlanReading> unchanged;
   if (plan.files_to_write.empty())
-    unchanged_index.emplace(std::move(planned->second));
+    unchanged.emplace(std::move(planned->second));
 
   std::uint64_t largest = 0;
   std::uint64_t apply_total = 0;
@@ -244,11 +246,15 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context, record
   stats_out.bytes_downloaded = plan.bytes;
 
   // The rest is blocking file work; it runs on the pool.
-  auto finish_work = [dir, &manifest, &stats_out, &unchanged_index]() -> Status {
-    LocalIndex index = unchanged_index ? std::move(*unchanged_index) : load_index(dir);
-    unchanged_index.reset();
-    for (const auto& path :
-         stale_files(read_installed_build(dir, manifest).other, manifest, index)) {
+  auto finish_work = [dir, &manifest, &stats_out, &unchanged]() -> Status {
+    LocalIndex index = unchanged ? std::move(unchanged->index) : load_index(dir);
+    InstalledBuild installed;
+    if (unchanged && unchanged->installed_is_target)
+      installed.is_target = true;
+    else
+      installed = read_installed_build(dir, manifest);
+    unchanged.reset();
+    for (const auto& path : stale_files(installed.other, manifest, index)) {
       if (remove_game_file(dir, path))
         ++stats_out.files_deleted;
     }

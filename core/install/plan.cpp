@@ -10,6 +10,7 @@
 #include "core/install/layout.hpp"
 #include "core/platform/files.hpp"
 #include "core/records/manifest_check.hpp"
+#include "core/text/safe_path.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quarvel::install {
@@ -91,6 +92,33 @@ ChunkSources collect_sources(const std::filesystem::path& install_dir,
   return sources;
 }
 
+// Calls f(path) for each path of the index (ascending) that is not the path of a target file.
+// Releases list their paths in order as a rule: then one walk beside the index does it, without a
+// table of the target's paths.
+template <typename F>
+void for_each_unlisted(const LocalIndex& index, const records::Manifest& target, F&& f) {
+  const bool sorted = std::is_sorted(target.files.begin(), target.files.end(),
+                                     [](const auto& a, const auto& b) { return a.path < b.path; });
+  if (sorted) {
+    auto listed = target.files.begin();
+    for (const auto& [path, entry] : index) {
+      while (listed != target.files.end() && listed->path < path)
+        ++listed;
+      if (listed == target.files.end() || listed->path != path)
+        f(path);
+    }
+    return;
+  }
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(target.files.size());
+  for (const auto& file : target.files)
+    listed.insert(file.path);
+  for (const auto& [path, entry] : index) {
+    if (!listed.contains(path))
+      f(path);
+  }
+}
+
 bool something_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
@@ -109,11 +137,15 @@ bool is_file_current(const std::filesystem::path& install_dir, const records::Fi
     return false;
   if (known->second.sha256 != entry.sha256 || known->second.size != entry.size)
     return false;
-  const auto file = install_path(install_dir, entry.path);
-  if (!file)
+  // One stat per file, on a path joined as text: a release of many small files is planned in the
+  // time of its metadata. The safe path's pieces joined by '/' are what install_path appends.
+  if (!text::is_safe_relative_path(entry.path))
     return false;
-  // One stat per file: a release of many small files is planned in the time of its metadata.
-  const auto times = platform::file_times(*file);
+  std::string file = install_dir.native();
+  if (!file.empty() && file.back() != '/')
+    file += '/';
+  file += entry.path;
+  const auto times = platform::file_times(file);
   return times && times->regular && times->mtime_ns == known->second.mtime &&
          times->size == entry.size;
 }
@@ -190,16 +222,18 @@ std::vector<std::string> files_to_delete(const records::Manifest& installed,
 std::vector<std::string> stale_files(const std::optional<records::Manifest>& installed,
                                      const records::Manifest& target, const LocalIndex& index) {
   std::vector<std::string> out;
-  if (installed)
-    out = files_to_delete(*installed, target);
+  if (!installed) {
+    // Only the index's own paths: those the target does not list, ascending as the index is.
+    for_each_unlisted(index, target, [&](const std::string& path) { out.push_back(path); });
+    return out;
+  }
+  out = files_to_delete(*installed, target);
   std::unordered_set<std::string_view> listed;
-  listed.reserve(target.files.size() + (installed ? installed->files.size() : 0));
+  listed.reserve(target.files.size() + installed->files.size());
   for (const auto& entry : target.files)
     listed.insert(entry.path);
-  if (installed) {
-    for (const auto& entry : installed->files)
-      listed.insert(entry.path);
-  }
+  for (const auto& entry : installed->files)
+    listed.insert(entry.path);
   std::vector<std::string> known;
   for (const auto& [path, entry] : index) {
     if (!listed.contains(path))
@@ -212,25 +246,25 @@ std::vector<std::string> stale_files(const std::optional<records::Manifest>& ins
 }
 
 void drop_unlisted_entries(LocalIndex& index, const records::Manifest& target) {
-  std::unordered_set<std::string_view> listed;
-  listed.reserve(target.files.size());
-  for (const auto& file : target.files)
-    listed.insert(file.path);
-  std::erase_if(index, [&](const auto& entry) { return !listed.contains(entry.first); });
+  std::vector<std::string> unlisted;
+  for_each_unlisted(index, target, [&](const std::string& path) { unlisted.push_back(path); });
+  for (const auto& path : unlisted)
+    index.erase(path);
 }
 
 InstallPlan plan_install(const std::filesystem::path& install_dir,
                          const records::Manifest& target) {
-  LocalIndex index;
-  return plan_install(install_dir, target, index);
+  PlanReading reading;
+  return plan_install(install_dir, target, reading);
 }
 
 InstallPlan plan_install(const std::filesystem::path& install_dir, const records::Manifest& target,
-                         LocalIndex& loaded) {
-  loaded = load_index(install_dir);
-  const LocalIndex& index = loaded;
+                         PlanReading& reading) {
+  reading.index = load_index(install_dir);
+  const LocalIndex& index = reading.index;
   const std::vector<char> current = target_current_flags(install_dir, target, index);
   const InstalledBuild installed = read_installed_build(install_dir, target);
+  reading.installed_is_target = installed.is_target;
 
   InstallPlan plan;
   plan.total_files = target.files.size();

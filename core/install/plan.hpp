@@ -118,9 +118,13 @@ InstalledBuild read_installed_build(const std::filesystem::path& install_dir,
 
 // The plan for bringing install_dir to target. Never fails and changes nothing on disk.
 InstallPlan plan_install(const std::filesystem::path& install_dir, const records::Manifest& target);
-// The same, also handing over the index it loaded: the install run's last step uses it again when
-// nothing was placed since.
+// What planning read, handed over to the install run's last step, which uses it again when nothing
+// was placed since: the loaded index, and whether installed.json held the target itself.
+struct PlanReading {
+  LocalIndex index;
+  bool installed_is_target = false;
+};
 InstallPlan plan_install(const std::filesystem::path& install_dir, const records::Manifest& target,
-                         LocalIndex& loaded);
+                         PlanReading& reading);
 
 }  // namespace quarvel::install
