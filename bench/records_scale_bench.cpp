@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,15 +83,31 @@ double reset_peak() {
   return status_mb("VmRSS");
 }
 
-// Runs one step and prints its time and memory.
+// User plus system CPU time of every thread of the process so far, in seconds.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Runs one step and prints its wall and CPU time (CPU time changes less with the machine's load)
+// and its memory.
 void step(std::string_view name, std::size_t files, const std::function<std::string()>& work) {
   const double base = reset_peak();
   const auto start = Clock::now();
+  const double cpu_start = cpu_seconds();
   const std::string what = work();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = cpu_seconds() - cpu_start;
   const double peak = status_mb("VmHWM");
-  fmt::print("{:<28} {:>8.3f} s  peak {:>7.1f} MB  base {:>7.1f} MB  +{:>6.0f} B/file  {}\n", name,
-             seconds, peak, base, (peak - base) * 1024 * 1024 / static_cast<double>(files), what);
+  fmt::print(
+      "{:<26} {:>7.3f} s  cpu {:>7.3f} s  peak {:>6.1f} MB  base {:>6.1f} MB  +{:>5.0f} "
+      "B/file  {}\n",
+      name, seconds, cpu, peak, base, (peak - base) * 1024 * 1024 / static_cast<double>(files),
+      what);
   std::fflush(stdout);
 }
 

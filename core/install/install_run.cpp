@@ -261,6 +261,7 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context, record
     drop_unlisted_entries(index, manifest);
     if (auto s = compact_index(dir, index); !s)
       return s;
+    index = LocalIndex();  // not held beside installed.json's text
     if (auto s = records::write_manifest(manifest, installed_manifest_path(dir)); !s)
       return s;
     remove_staging(dir);
