@@ -203,6 +203,21 @@ int main(int argc, char** argv) {
     const auto index = install::load_index(dir);
     return fmt::format("{} entries", index.size());
   });
+  step("index text", files, [&] {
+    const auto index = install::load_index(dir);
+    const auto start = Clock::now();
+    const std::string text = records::write_index_json(index);
+    return fmt::format("{:.1f} MB written in {:.3f} s (after the read)", text.size() / 1e6,
+                       std::chrono::duration<double>(Clock::now() - start).count());
+  });
+  step("installed.json text", files, [&] {
+    const std::string text = records::write_manifest_text(held);
+    return fmt::format("{:.1f} MB", text.size() / 1e6);
+  });
+  step("installed.json compared", files, [&] {
+    const bool same = records::holds_manifest_text(install::installed_manifest_path(dir), held);
+    return fmt::format("same text: {}", same);
+  });
   step("plan_install (no-op)", files, [&] {
     const auto plan = install::plan_install(dir, held);
     return fmt::format("kind {}, {} to write", plan.kind, plan.files);

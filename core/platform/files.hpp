@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,14 @@ struct AtomicWriteOptions {
 // must exist: its creation, and its mode, are the caller's. A path without a folder writes in ".".
 // A target that is a link is replaced by the new file; the linked file is left as it was.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                         const AtomicWriteOptions& options = {});
+
+// The same for a text made in pieces, so that it is never held whole: produce calls put with each
+// piece in order; put returns false once a write has failed (produce should stop then; what it
+// puts after that is dropped).
+using PieceSink = std::function<bool(std::string_view)>;
+using PieceProducer = std::function<void(const PieceSink& put)>;
+Status write_file_atomic(const std::filesystem::path& target, const PieceProducer& produce,
                          const AtomicWriteOptions& options = {});
 
 // Whether name is one of the temporary names write_file_atomic gives a target named target_name:

@@ -96,6 +96,12 @@ bool is_atomic_write_temp_name(std::string_view name, std::string_view target_na
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          const AtomicWriteOptions& options) {
+  return write_file_atomic(
+      target, [&](const PieceSink& put) { (void)put(bytes); }, options);
+}
+
+Status write_file_atomic(const std::filesystem::path& target, const PieceProducer& produce,
+                         const AtomicWriteOptions& options) {
   const std::string subject = target.string();
   if (!target.has_filename()) {
     return fail(Error::format(ErrorKind::io, "write {}", subject).caused_by("not a file name"));
@@ -140,8 +146,14 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   };
   if (mode && ::fchmod(file.get(), *mode) != 0)
     return failed("set the mode of", errno);
-  if (const int error = write_all(file.get(), bytes); error != 0)
-    return failed("write", error);
+  int write_error = 0;
+  produce([&](std::string_view piece) {
+    if (write_error == 0)
+      write_error = write_all(file.get(), piece);
+    return write_error == 0;
+  });
+  if (write_error != 0)
+    return failed("write", write_error);
   if (options.sync_data) {
     if (const int error = fsync_fd(file.get()); error != 0)
       return failed("flush", error);

@@ -1,6 +1,7 @@
 // The local file index readers, writers and the snapshot-plus-journal rule.
 #include "core/records/file_index.hpp"
 
+#include <limits>
 #include <utility>
 
 #include "core/json/writer.hpp"
@@ -30,6 +31,30 @@ void append_entry(std::string& out, const IndexEntry& entry) {
 
 // An entry's text is about its texts' lengths plus this much for keys and numbers.
 constexpr std::size_t entry_text_overhead = 64;
+
+// The snapshot text into out; whenever out has grown past piece_bytes (and at the end) it is
+// handed to put and cleared. Stops when put returns false.
+template <typename Put>
+void append_index_json(const LocalIndex& index, std::size_t piece_bytes, std::string& out,
+                       Put&& put) {
+  out += '{';
+  bool first = true;
+  for (const auto& [path, entry] : index) {
+    if (!first)
+      out += ',';
+    first = false;
+    json::append_string(out, path);
+    out += ':';
+    append_entry(out, entry);
+    if (out.size() >= piece_bytes) {
+      if (!put(std::string_view(out)))
+        return;
+      out.clear();
+    }
+  }
+  out += '}';
+  (void)put(std::string_view(out));
+}
 
 }  // namespace
 
@@ -108,18 +133,15 @@ std::string write_index_json(const LocalIndex& index) {
     expected += path.size() + entry.sha256.size() + entry_text_overhead;
   std::string out;
   out.reserve(expected);
-  out += '{';
-  bool first = true;
-  for (const auto& [path, entry] : index) {
-    if (!first)
-      out += ',';
-    first = false;
-    json::append_string(out, path);
-    out += ':';
-    append_entry(out, entry);
-  }
-  out += '}';
+  append_index_json(index, std::numeric_limits<std::size_t>::max(), out,
+                    [](std::string_view) { return true; });
   return out;
+}
+
+void write_index_json(const LocalIndex& index, const std::function<bool(std::string_view)>& put) {
+  std::string out;
+  out.reserve(text_piece_bytes + text_piece_bytes / 4);
+  append_index_json(index, text_piece_bytes, out, put);
 }
 
 std::string write_index_log_line(std::string_view path, const IndexEntry& entry) {

@@ -203,18 +203,15 @@ std::string manifest_text(const Manifest& manifest, bool object) {
   return out;
 }
 
-// Pieces of this size are compared with the file at a time.
-constexpr std::size_t compare_piece_bytes = 1 << 20;
-
 // Whether the form's text is exactly the file's bytes from offset 0 (size bytes in all).
 bool file_holds_form(const platform::File& file, std::uint64_t size, const Manifest& manifest,
                      bool object) {
   std::string out;
-  out.reserve(compare_piece_bytes + 4096);
+  out.reserve(text_piece_bytes + 4096);
   std::string bytes;
   std::uint64_t offset = 0;
   const bool whole =
-      emit_manifest_text(manifest, object, compare_piece_bytes, out, [&](std::string_view piece) {
+      emit_manifest_text(manifest, object, text_piece_bytes, out, [&](std::string_view piece) {
         if (piece.size() > size - offset)
           return false;
         bytes.resize(piece.size());
@@ -226,11 +223,11 @@ bool file_holds_form(const platform::File& file, std::uint64_t size, const Manif
   return whole && offset == size;
 }
 
-// The length of the object form, counted without keeping it.
-std::uint64_t object_form_size(const Manifest& manifest) {
+// The length of a form, counted without keeping it.
+std::uint64_t form_size(const Manifest& manifest, bool object) {
   std::string out;
   std::uint64_t total = 0;
-  (void)emit_manifest_text(manifest, true, compare_piece_bytes, out, [&](std::string_view piece) {
+  (void)emit_manifest_text(manifest, object, text_piece_bytes, out, [&](std::string_view piece) {
     total += piece.size();
     return true;
   });
@@ -293,11 +290,22 @@ Status write_manifest(const Manifest& manifest, const std::filesystem::path& tar
     if (ec)
       return fail(os_error("create folder", target.parent_path().string(), ec.value()));
   }
-  const std::string text = write_manifest_text(manifest);
-  // Never a file that load_manifest_file would refuse: the folder would read as holding no build.
-  if (auto s = check_input_size(text); !s)
+  // The form write_manifest_text gives, its size counted first: never a file that
+  // load_manifest_file would refuse (the folder would read as holding no build). The text is then
+  // written a piece at a time, never held whole.
+  bool object = true;
+  std::uint64_t size = form_size(manifest, true);
+  if (size > constants::max_outside_bytes) {
+    object = false;
+    size = form_size(manifest, false);
+  }
+  if (auto s = check_input_size(size); !s)
     return fail(std::move(s.error()).wrap("write {}", target.string()));
-  return platform::write_file_atomic(target, text);
+  return platform::write_file_atomic(target, [&](const platform::PieceSink& put) {
+    std::string out;
+    out.reserve(text_piece_bytes + text_piece_bytes / 4);
+    (void)emit_manifest_text(manifest, object, text_piece_bytes, out, put);
+  });
 }
 
 Result<Manifest> load_manifest_file(const std::filesystem::path& path) {
@@ -322,7 +330,7 @@ bool holds_manifest_text(const std::filesystem::path& file, const Manifest& mani
   // The array form is written only when the object form would pass the bound.
   if (file_holds_form(*opened, info->size, manifest, true))
     return true;
-  return object_form_size(manifest) > constants::max_outside_bytes &&
+  return form_size(manifest, true) > constants::max_outside_bytes &&
          file_holds_form(*opened, info->size, manifest, false);
 }
 

@@ -294,6 +294,12 @@ TEST(HoldsManifestText, ExactlyTheWrittenText) {
   }
   const std::string text = write_manifest_text(large);
   ASSERT_GT(text.size(), 2u << 20) << "more than one piece";
+  {
+    testing::TempFolder folder;
+    const auto file = folder / "installed.json";
+    ASSERT_TRUE(write_manifest(large, file).has_value());
+    EXPECT_EQ(testing::read_text(file), text) << "written a piece at a time, the same text";
+  }
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path&)> make;
