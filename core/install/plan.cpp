@@ -16,14 +16,41 @@
 namespace quarvel::install {
 namespace {
 
+// is_file_current's facts, given the file's metadata.
+bool current_by(const records::FileEntry& entry, const LocalIndex& index,
+                const std::optional<platform::FileTimes>& times) {
+  const auto known = index.find(entry.path);
+  return known != index.end() && known->second.sha256 == entry.sha256 &&
+         known->second.size == entry.size && times && times->regular &&
+         times->mtime_ns == known->second.mtime && times->size == entry.size;
+}
+
 // Whether each target file is current, decided once: planning and the sources walk both need it.
+// One metadata call per file, looked up in its folder (a release lists its files folder by folder).
 std::vector<char> target_current_flags(const std::filesystem::path& install_dir,
                                        const records::Manifest& target, const LocalIndex& index) {
   std::vector<char> current(target.files.size(), 0);
   if (index.empty())
     return current;
-  for (std::size_t i = 0; i < target.files.size(); ++i)
-    current[i] = is_file_current(install_dir, target.files[i], index) ? 1 : 0;
+  platform::FolderTimes folders;
+  std::string folder;
+  for (std::size_t i = 0; i < target.files.size(); ++i) {
+    const records::FileEntry& entry = target.files[i];
+    const auto known = index.find(entry.path);
+    if (known == index.end() || known->second.sha256 != entry.sha256 ||
+        known->second.size != entry.size || !text::is_safe_relative_path(entry.path)) {
+      continue;
+    }
+    // The safe path's pieces joined by '/' are what install_path appends.
+    const std::size_t slash = entry.path.rfind('/');
+    folder = install_dir.native();
+    if (slash != std::string::npos) {
+      folder += '/';
+      folder.append(entry.path, 0, slash);
+    }
+    const std::string_view name = std::string_view(entry.path).substr(slash + 1);
+    current[i] = current_by(entry, index, folders.get(folder, name)) ? 1 : 0;
+  }
   return current;
 }
 
@@ -133,21 +160,16 @@ json::Ordered plan_json(const InstallPlan& plan) {
 bool is_file_current(const std::filesystem::path& install_dir, const records::FileEntry& entry,
                      const LocalIndex& index) {
   const auto known = index.find(entry.path);
-  if (known == index.end())
+  if (known == index.end() || known->second.sha256 != entry.sha256 ||
+      known->second.size != entry.size || !text::is_safe_relative_path(entry.path)) {
     return false;
-  if (known->second.sha256 != entry.sha256 || known->second.size != entry.size)
-    return false;
-  // One stat per file, on a path joined as text: a release of many small files is planned in the
-  // time of its metadata. The safe path's pieces joined by '/' are what install_path appends.
-  if (!text::is_safe_relative_path(entry.path))
-    return false;
+  }
+  // One stat, on a path joined as text: the safe path's pieces joined by '/' are what
+  // install_path appends.
   std::string file = install_dir.native();
-  if (!file.empty() && file.back() != '/')
-    file += '/';
+  file += '/';
   file += entry.path;
-  const auto times = platform::file_times(file);
-  return times && times->regular && times->mtime_ns == known->second.mtime &&
-         times->size == entry.size;
+  return current_by(entry, index, platform::file_times(file));
 }
 
 ChunkSources prepare_staging(const std::filesystem::path& install_dir,

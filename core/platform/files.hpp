@@ -88,6 +88,26 @@ struct FileTimes {
   std::uint64_t mtime_ns = 0;
 };
 std::optional<FileTimes> file_times(const std::filesystem::path& file);
+
+// file_times for many files, folder by folder: a folder is opened once (links followed, as a stat
+// of the whole path follows them; no right to read it needed) and kept while the names asked for
+// lie in it, and each name is stat'ed there. One path walk per folder instead of one per file.
+// Not thread-safe; one per walk.
+class FolderTimes {
+ public:
+  FolderTimes();
+  ~FolderTimes();
+  FolderTimes(const FolderTimes&) = delete;
+  FolderTimes& operator=(const FolderTimes&) = delete;
+
+  // The file name in folder (a path text); none when either cannot be stat'ed.
+  std::optional<FileTimes> get(std::string_view folder, std::string_view name);
+
+ private:
+  std::string folder_;
+  int fd_ = -1;
+  bool tried_ = false;
+};
 // A time in nanoseconds since 1970 under the same rule (truncated to a multiple of 100), for
 // times read through the File and Dir handles.
 std::uint64_t index_time_ns(std::uint64_t ns);

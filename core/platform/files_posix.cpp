@@ -319,10 +319,9 @@ std::optional<std::uint64_t> last_write_time_ns(const std::filesystem::path& fil
   return index_time_ns(ns);
 }
 
-std::optional<FileTimes> file_times(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0)
-    return std::nullopt;
+namespace {
+
+FileTimes times_of(const struct stat& st) {
   FileTimes out;
   out.regular = S_ISREG(st.st_mode);
   out.size = static_cast<std::uint64_t>(st.st_size);
@@ -331,6 +330,40 @@ std::optional<FileTimes> file_times(const std::filesystem::path& file) {
                                  static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<FileTimes> file_times(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0)
+    return std::nullopt;
+  return times_of(st);
+}
+
+FolderTimes::FolderTimes() = default;
+
+FolderTimes::~FolderTimes() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+std::optional<FileTimes> FolderTimes::get(std::string_view folder, std::string_view name) {
+  if (!tried_ || folder != folder_) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    folder_.assign(folder);
+    // O_PATH: the folder is only a place to look up names, as the path walk of a stat uses it.
+    fd_ = retry_eintr([&] { return ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    tried_ = true;
+  }
+  if (fd_ < 0)
+    return std::nullopt;
+  const std::string file(name);
+  struct stat st {};
+  if (::fstatat(fd_, file.c_str(), &st, 0) != 0)
+    return std::nullopt;
+  return times_of(st);
 }
 
 std::uint64_t index_time_ns(std::uint64_t ns) {

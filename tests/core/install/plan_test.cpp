@@ -142,6 +142,15 @@ TEST(PlanInstall, KindTableOnRealFolders) {
        },
        "update",  // nothing installed, every file current by the index
        {}},
+      {"same version, a folder moved behind a link to it (followed as a path is)",
+       [](auto& dir, const Release& r) {
+         place_release(dir, r.m, r.contents);
+         std::filesystem::rename(dir / "data", dir / "data.real");
+         std::filesystem::create_directory_symlink("data.real", dir / "data");
+         return r.m;
+       },
+       "none",
+       {}},
       {"installed.json refused by the acceptance rules",
        [](auto& dir, const Release& r) {
          place_release(dir, r.m, r.contents);
