@@ -3,44 +3,11 @@
 
 #include <charconv>
 
+#include "core/text/utf8.hpp"
+
 namespace quarvel::json {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence starting at text[i] (a byte of 0x80 or above), or 0.
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0)
-      low = 0xA0;
-    if (lead == 0xED)
-      high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0)
-      low = 0x90;
-    if (lead == 0xF4)
-      high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < length)
-    return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high)
-    return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
-      return 0;
-  }
-  return length;
-}
 
 template <typename J>
 std::string dump(const J& value, int indent) {
@@ -53,25 +20,18 @@ std::string dump(const J& value, int indent) {
 
 void append_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  const std::size_t start = out.size();
+  // Ill-formed text is rare (every text the reader gives is valid): the generic writer's
+  // replacement rule decides it.
+  if (!text::is_valid_utf8(text)) {
+    out += write_compact(Ordered(std::string(text)));
+    return;
+  }
   out += '"';
   std::size_t plain = 0;  // start of the run of bytes written as they are
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const std::size_t length = utf8_sequence(text, i);
-      if (length == 0) {
-        // Ill-formed text is rare (every text the reader gives is valid): the generic writer's
-        // replacement rule decides it.
-        out.resize(start);
-        out += write_compact(Ordered(std::string(text)));
-        return;
-      }
-      i += length - 1;
-      continue;
-    }
     if (c >= 0x20 && c != '"' && c != '\\')
-      continue;
+      continue;  // multi-byte characters included: they are written as they are
     out.append(text.substr(plain, i - plain));
     plain = i + 1;
     switch (c) {
