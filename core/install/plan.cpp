@@ -277,11 +277,11 @@ void drop_unlisted_entries(LocalIndex& index, const records::Manifest& target) {
 InstallPlan plan_install(const std::filesystem::path& install_dir,
                          const records::Manifest& target) {
   PlanReading reading;
-  return plan_install(install_dir, target, reading);
+  return plan_install_reading(install_dir, target, reading);
 }
 
-InstallPlan plan_install(const std::filesystem::path& install_dir, const records::Manifest& target,
-                         PlanReading& reading) {
+InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
+                                 const records::Manifest& target, PlanReading& reading) {
   reading.index = load_index(install_dir);
   const LocalIndex& index = reading.index;
   const std::vector<char> current = target_current_flags(install_dir, target, index);

@@ -124,7 +124,7 @@ struct PlanReading {
   LocalIndex index;
   bool installed_is_target = false;
 };
-InstallPlan plan_install(const std::filesystem::path& install_dir, const records::Manifest& target,
-                         PlanReading& reading);
+InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
+                                 const records::Manifest& target, PlanReading& reading);
 
 }  // namespace quarvel::install
