@@ -56,7 +56,10 @@ asio::awaitable<Result<json::Sorted>> repair_body(LongTask& task) {
   auto ticker = install::start_progress_ticker(
       env.executor, control, std::string(install::phase_verify), total_bytes,
       manifest->files.size(), bytes, files, task.progress_sink(), env.engine.limits);
-  auto scan_work = [dir = context->install_dir, control, bytes, files, entries = manifest->files,
+  // The scan reads the task's own manifest, which stays in this frame until the scan has ended
+  // (on_pool resumes only after its work is over): no second copy of the file list.
+  auto scan_work = [dir = context->install_dir, control, bytes, files,
+                    entries = std::span<const records::FileEntry>(manifest->files),
                     limits = env.engine.limits] {
     return repair::verify_installed_files(dir, *control, entries, *bytes, *files, limits);
   };

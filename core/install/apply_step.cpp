@@ -592,6 +592,9 @@ Status with_file_locked_context(Status removal, const std::filesystem::path& fil
 }
 
 Result<ApplyResult> apply_staged(const ApplyInputs& inputs) {
+  // Nothing to write (a no-op run): no index, chunk sources or staging folder is needed.
+  if (inputs.files_to_write.empty())
+    return ApplyResult{};
   return ApplyRun(inputs).run();
 }
 

@@ -8,10 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <deque>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "core/async/async.hpp"
@@ -77,11 +75,28 @@ struct Downloads {
   std::shared_ptr<async::Notice> wake = std::make_shared<async::Notice>();
 };
 
+// The first file to write that needs the chunk. Looked up only for a failed download, so the run
+// holds no table of chunk to file.
+std::string_view first_file_needing(const records::Manifest& manifest,
+                                    const std::vector<std::size_t>& files_to_write,
+                                    std::string_view hash) {
+  for (const std::size_t i : files_to_write) {
+    for (const auto& chunk : manifest.files[i].chunks) {
+      if (chunk.h == hash)
+        return manifest.files[i].path;
+    }
+  }
+  return {};
+}
+
 // One download, its failure named by the first file that needs its chunk; its end is recorded in
 // the shared state and wakes the loop. An exception that escapes it is its failure
-// ("download task: {}"), so that it stops the dispatch at once.
-asio::awaitable<Status> download_for(asio::awaitable<Status> download, std::string file,
-                                     std::shared_ptr<Downloads> downloads) {
+// ("download task: {}"), so that it stops the dispatch at once. manifest and files_to_write
+// outlive every download: the run awaits them all.
+asio::awaitable<Status> download_for(asio::awaitable<Status> download,
+                                     const records::Manifest& manifest,
+                                     const std::vector<std::size_t>& files_to_write,
+                                     std::string hash, std::shared_ptr<Downloads> downloads) {
   // The end is told however the task ends, so the loop never waits for a task that is gone.
   struct EndTold {
     Downloads& downloads;
@@ -93,8 +108,10 @@ asio::awaitable<Status> download_for(asio::awaitable<Status> download, std::stri
   Status done;
   try {
     done = co_await std::move(download);
-    if (!done)
+    if (!done) {
+      const std::string_view file = first_file_needing(manifest, files_to_write, hash);
       done = fail(with_subject(std::move(done.error()), fmt::format("download {}", file)));
+    }
   } catch (...) {
     done = fail(escaped_error("download task", std::current_exception()));
   }
@@ -109,9 +126,13 @@ Result<std::uint64_t> disk_free_space(const std::filesystem::path& install_dir) 
   return platform::free_space(install_dir);
 }
 
-asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
-                                               records::Manifest manifest, ProgressSink sink,
-                                               EngineEnv env) {
+asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context, records::Manifest target,
+                                               ProgressSink sink, EngineEnv env) {
+  // The run's one copy of the release: the apply step's inputs own it (shared with the apply
+  // thread, which may outlive a dropped run), and every step reads it there.
+  auto apply_inputs = std::make_shared<ApplyInputs>();
+  apply_inputs->manifest = std::move(target);
+  const records::Manifest& manifest = apply_inputs->manifest;
   const EngineLimits& limits = env.limits;
   const std::filesystem::path& dir = context->install_dir;
   const TaskControlPtr& control = context->control;
@@ -133,16 +154,26 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   prepare.paused = control->paused();
   sink(prepare);
 
+  // The index the plan loaded is kept for the last step only when nothing is to be placed (then
+  // nothing appends to the journal in between); otherwise it goes with the plan.
   auto plan_work = [dir, &manifest, &limits] {
-    InstallPlan plan = plan_install(dir, manifest);
-    drop_placed_chunks(dir, manifest, limits.max_chunk_bytes, plan);
-    recheck_part_chunks(dir, manifest, limits.max_chunk_bytes, plan);
-    return plan;
+    std::pair<InstallPlan, PlanReading> out;
+    out.first = plan_install_reading(dir, manifest, out.second);
+    drop_placed_chunks(dir, manifest, limits.max_chunk_bytes, out.first, out.second.index);
+    recheck_part_chunks(dir, manifest, limits.max_chunk_bytes, out.first);
+    if (!out.first.files_to_write.empty())
+      out.second = PlanReading();
+    return out;
   };
   auto planned = co_await async::on_pool(env.blocking, std::move(plan_work), "plan task", *control);
   if (!planned)
     co_return fail(with_subject(std::move(planned.error()), fmt::format("plan {}", dir.string())));
-  InstallPlan plan = std::move(*planned);
+  InstallPlan plan = std::move(planned->first);
+  // Only installed.json's own step and the journal's appends change what was read; with nothing
+  // to place, neither runs before the last step.
+  std::optional<PlanReading> unchanged;
+  if (plan.files_to_write.empty())
+    unchanged.emplace(std::move(planned->second));
 
   std::uint64_t largest = 0;
   std::uint64_t apply_total = 0;
@@ -161,19 +192,28 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   BudgetLease apply_buffer = board->budget()->hold(limits.apply_write_buffer);
   Counter apply_bytes = new_counter();
   Counter apply_files = new_counter();
-  ApplyInputs apply_inputs;
-  apply_inputs.context = context;
-  apply_inputs.manifest = records::clone_manifest(manifest);
-  apply_inputs.files_to_write = plan.files_to_write;
-  for (const auto& chunk : plan.chunks_to_download)
-    apply_inputs.download_set.insert(chunk.h);
-  apply_inputs.board = board;
-  apply_inputs.apply_bytes = apply_bytes;
-  apply_inputs.apply_files = apply_files;
-  apply_inputs.runtime = executor;
-  apply_inputs.env = env;
+  apply_inputs->context = context;
+  apply_inputs->files_to_write = plan.files_to_write;
+  // Views of the manifest's own hashes (the plan's list holds copies that go with the plan). The
+  // list is in the order of first use over the files to write, so one walk over their chunks
+  // meets each listed hash in turn.
+  apply_inputs->download_set.reserve(plan.chunks_to_download.size());
+  std::size_t listed = 0;
+  for (const std::size_t i : plan.files_to_write) {
+    for (const auto& chunk : manifest.files[i].chunks) {
+      if (listed < plan.chunks_to_download.size() && chunk.h == plan.chunks_to_download[listed].h) {
+        apply_inputs->download_set.insert(chunk.h);
+        ++listed;
+      }
+    }
+  }
+  apply_inputs->board = board;
+  apply_inputs->apply_bytes = apply_bytes;
+  apply_inputs->apply_files = apply_files;
+  apply_inputs->runtime = executor;
+  apply_inputs->env = env;
   auto apply = async::ThreadTask<ApplyResult>::start(
-      [inputs = std::move(apply_inputs)] { return apply_staged(inputs); }, "apply task");
+      [inputs = apply_inputs] { return apply_staged(*inputs); }, "apply task");
 
   Counter download_bytes = new_counter();
   Counter download_chunks = new_counter();
@@ -188,12 +228,6 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
     return health.cooling(sources[i]);
   };
   std::deque<records::Chunk> queue(plan.chunks_to_download.begin(), plan.chunks_to_download.end());
-  // The first file each chunk is needed by, to name a failed download.
-  std::unordered_map<std::string_view, std::string_view> file_of_chunk;
-  for (const std::size_t i : plan.files_to_write) {
-    for (const auto& chunk : manifest.files[i].chunks)
-      file_of_chunk.emplace(chunk.h, manifest.files[i].path);
-  }
   // The loop starts a chunk whenever a source has a free request slot (a request whose body is in
   // frees it, before its decode and hand-over) and wakes when a slot is freed or a task ends.
   async::JoinSet<void> joined;
@@ -208,7 +242,7 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
       joined.spawn(executor,
                    download_for(chunk_task(context, queue.front(), download_bytes, stats, board,
                                            download_chunks, *source, env, downloads->wake),
-                                std::string(file_of_chunk[queue.front().h]), downloads),
+                                manifest, plan.files_to_write, queue.front().h, downloads),
                    "download task");
       queue.pop_front();
     }
@@ -249,18 +283,22 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   stats_out.bytes_downloaded = plan.bytes;
 
   // The rest is blocking file work; it runs on the pool.
-  auto finish_work = [dir, &manifest, &stats_out]() -> Status {
-    LocalIndex index = load_index(dir);
-    for (const auto& path : stale_files(read_installed_manifest(dir), manifest, index)) {
+  auto finish_work = [dir, &manifest, &stats_out, &unchanged]() -> Status {
+    LocalIndex index = unchanged ? std::move(unchanged->index) : load_index(dir);
+    InstalledBuild installed;
+    if (unchanged && unchanged->installed_is_target)
+      installed.is_target = true;
+    else
+      installed = read_installed_build(dir, manifest);
+    unchanged.reset();
+    for (const auto& path : stale_files(installed.other, manifest, index)) {
       if (remove_game_file(dir, path))
         ++stats_out.files_deleted;
     }
-    std::set<std::string, std::less<>> paths;
-    for (const auto& file : manifest.files)
-      paths.insert(file.path);
-    std::erase_if(index, [&](const auto& entry) { return !paths.contains(entry.first); });
+    drop_unlisted_entries(index, manifest);
     if (auto s = compact_index(dir, index); !s)
       return s;
+    index = LocalIndex();  // not held beside installed.json's text
     if (auto s = records::write_manifest(manifest, installed_manifest_path(dir)); !s)
       return s;
     remove_staging(dir);

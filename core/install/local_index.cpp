@@ -57,8 +57,10 @@ Status append_index_records(const std::filesystem::path& install_dir,
 Status compact_index(const std::filesystem::path& install_dir, const LocalIndex& index) {
   if (auto made = create_meta_dir(install_dir); !made)
     return made;
-  if (auto written = platform::write_file_atomic(index_snapshot_path(install_dir),
-                                                 records::write_index_json(index));
+  // Written a piece at a time: the snapshot of a large install is never held whole.
+  if (auto written = platform::write_file_atomic(
+          index_snapshot_path(install_dir),
+          [&](const platform::PieceSink& put) { records::write_index_json(index, put); });
       !written) {
     return written;
   }

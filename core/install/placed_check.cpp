@@ -57,7 +57,13 @@ void drop_placed_chunks(const std::filesystem::path& install_dir, const records:
                         std::uint64_t max_chunk_bytes, InstallPlan& plan) {
   if (plan.chunks_to_download.empty())
     return;
-  const LocalIndex index = load_index(install_dir);
+  drop_placed_chunks(install_dir, target, max_chunk_bytes, plan, load_index(install_dir));
+}
+
+void drop_placed_chunks(const std::filesystem::path& install_dir, const records::Manifest& target,
+                        std::uint64_t max_chunk_bytes, InstallPlan& plan, const LocalIndex& index) {
+  if (plan.chunks_to_download.empty())
+    return;
   ChunkSources found;
   for (const std::size_t i : plan.files_to_write) {
     const auto& entry = target.files[i];

@@ -35,5 +35,8 @@ bool check_placed_file(const std::filesystem::path& target, const records::FileE
 // found verified there is taken off the download list (bytes and raw bytes lowered with it).
 void drop_placed_chunks(const std::filesystem::path& install_dir, const records::Manifest& target,
                         std::uint64_t max_chunk_bytes, InstallPlan& plan);
+// The same with the index the plan loaded.
+void drop_placed_chunks(const std::filesystem::path& install_dir, const records::Manifest& target,
+                        std::uint64_t max_chunk_bytes, InstallPlan& plan, const LocalIndex& index);
 
 }  // namespace quarvel::install

@@ -9,19 +9,48 @@
 
 #include "core/install/layout.hpp"
 #include "core/platform/files.hpp"
+#include "core/records/manifest_check.hpp"
+#include "core/text/safe_path.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quarvel::install {
 namespace {
 
+// is_file_current's facts, given the file's metadata.
+bool current_by(const records::FileEntry& entry, const LocalIndex& index,
+                const std::optional<platform::FileTimes>& times) {
+  const auto known = index.find(entry.path);
+  return known != index.end() && known->second.sha256 == entry.sha256 &&
+         known->second.size == entry.size && times && times->regular &&
+         times->mtime_ns == known->second.mtime && times->size == entry.size;
+}
+
 // Whether each target file is current, decided once: planning and the sources walk both need it.
+// One metadata call per file, looked up in its folder (a release lists its files folder by folder).
 std::vector<char> target_current_flags(const std::filesystem::path& install_dir,
                                        const records::Manifest& target, const LocalIndex& index) {
   std::vector<char> current(target.files.size(), 0);
   if (index.empty())
     return current;
-  for (std::size_t i = 0; i < target.files.size(); ++i)
-    current[i] = is_file_current(install_dir, target.files[i], index) ? 1 : 0;
+  platform::FolderTimes folders;
+  std::string folder;
+  for (std::size_t i = 0; i < target.files.size(); ++i) {
+    const records::FileEntry& entry = target.files[i];
+    const auto known = index.find(entry.path);
+    if (known == index.end() || known->second.sha256 != entry.sha256 ||
+        known->second.size != entry.size || !text::is_safe_relative_path(entry.path)) {
+      continue;
+    }
+    // The safe path's pieces joined by '/' are what install_path appends.
+    const std::size_t slash = entry.path.rfind('/');
+    folder = install_dir.native();
+    if (slash != std::string::npos) {
+      folder += '/';
+      folder.append(entry.path, 0, slash);
+    }
+    const std::string_view name = std::string_view(entry.path).substr(slash + 1);
+    current[i] = current_by(entry, index, folders.get(folder, name)) ? 1 : 0;
+  }
   return current;
 }
 
@@ -90,6 +119,33 @@ ChunkSources collect_sources(const std::filesystem::path& install_dir,
   return sources;
 }
 
+// Calls f(path) for each path of the index (ascending) that is not the path of a target file.
+// Releases list their paths in order as a rule: then one walk beside the index does it, without a
+// table of the target's paths.
+template <typename F>
+void for_each_unlisted(const LocalIndex& index, const records::Manifest& target, F&& f) {
+  const bool sorted = std::is_sorted(target.files.begin(), target.files.end(),
+                                     [](const auto& a, const auto& b) { return a.path < b.path; });
+  if (sorted) {
+    auto listed = target.files.begin();
+    for (const auto& [path, entry] : index) {
+      while (listed != target.files.end() && listed->path < path)
+        ++listed;
+      if (listed == target.files.end() || listed->path != path)
+        f(path);
+    }
+    return;
+  }
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(target.files.size());
+  for (const auto& file : target.files)
+    listed.insert(file.path);
+  for (const auto& [path, entry] : index) {
+    if (!listed.contains(path))
+      f(path);
+  }
+}
+
 bool something_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
@@ -104,25 +160,36 @@ json::Ordered plan_json(const InstallPlan& plan) {
 bool is_file_current(const std::filesystem::path& install_dir, const records::FileEntry& entry,
                      const LocalIndex& index) {
   const auto known = index.find(entry.path);
-  if (known == index.end())
+  if (known == index.end() || known->second.sha256 != entry.sha256 ||
+      known->second.size != entry.size || !text::is_safe_relative_path(entry.path)) {
     return false;
-  if (known->second.sha256 != entry.sha256 || known->second.size != entry.size)
-    return false;
-  const auto file = install_path(install_dir, entry.path);
-  if (!file)
-    return false;
-  const auto mtime = platform::last_write_time_ns(*file);
-  if (!mtime || *mtime != known->second.mtime)
-    return false;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(*file, ec);
-  return !ec && size == entry.size;
+  }
+  // One stat, on a path joined as text: the safe path's pieces joined by '/' are what
+  // install_path appends.
+  std::string file = install_dir.native();
+  file += '/';
+  file += entry.path;
+  return current_by(entry, index, platform::file_times(file));
 }
 
 ChunkSources prepare_staging(const std::filesystem::path& install_dir,
                              const records::Manifest& target, const LocalIndex& index) {
-  return collect_sources(install_dir, target, read_installed_manifest(install_dir),
+  // An installed build that is the target offers the target's own current files, which the walk
+  // over the target offers anyway.
+  return collect_sources(install_dir, target, read_installed_build(install_dir, target).other,
                          target_current_flags(install_dir, target, index), index);
+}
+
+InstalledBuild read_installed_build(const std::filesystem::path& install_dir,
+                                    const records::Manifest& target) {
+  InstalledBuild out;
+  if (records::holds_manifest_text(installed_manifest_path(install_dir), target)) {
+    // The same record as the target: accepted exactly when the target is.
+    out.is_target = records::check_manifest_record(target).has_value();
+    return out;
+  }
+  out.other = read_installed_manifest(install_dir);
+  return out;
 }
 
 std::optional<std::map<std::string, std::uint64_t>> list_part_files(
@@ -177,16 +244,18 @@ std::vector<std::string> files_to_delete(const records::Manifest& installed,
 std::vector<std::string> stale_files(const std::optional<records::Manifest>& installed,
                                      const records::Manifest& target, const LocalIndex& index) {
   std::vector<std::string> out;
-  if (installed)
-    out = files_to_delete(*installed, target);
+  if (!installed) {
+    // Only the index's own paths: those the target does not list, ascending as the index is.
+    for_each_unlisted(index, target, [&](const std::string& path) { out.push_back(path); });
+    return out;
+  }
+  out = files_to_delete(*installed, target);
   std::unordered_set<std::string_view> listed;
-  listed.reserve(target.files.size() + (installed ? installed->files.size() : 0));
+  listed.reserve(target.files.size() + installed->files.size());
   for (const auto& entry : target.files)
     listed.insert(entry.path);
-  if (installed) {
-    for (const auto& entry : installed->files)
-      listed.insert(entry.path);
-  }
+  for (const auto& entry : installed->files)
+    listed.insert(entry.path);
   std::vector<std::string> known;
   for (const auto& [path, entry] : index) {
     if (!listed.contains(path))
@@ -198,11 +267,26 @@ std::vector<std::string> stale_files(const std::optional<records::Manifest>& ins
   return out;
 }
 
+void drop_unlisted_entries(LocalIndex& index, const records::Manifest& target) {
+  std::vector<std::string> unlisted;
+  for_each_unlisted(index, target, [&](const std::string& path) { unlisted.push_back(path); });
+  for (const auto& path : unlisted)
+    index.erase(path);
+}
+
 InstallPlan plan_install(const std::filesystem::path& install_dir,
                          const records::Manifest& target) {
-  const LocalIndex index = load_index(install_dir);
+  PlanReading reading;
+  return plan_install_reading(install_dir, target, reading);
+}
+
+InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
+                                 const records::Manifest& target, PlanReading& reading) {
+  reading.index = load_index(install_dir);
+  const LocalIndex& index = reading.index;
   const std::vector<char> current = target_current_flags(install_dir, target, index);
-  const std::optional<records::Manifest> installed = read_installed_manifest(install_dir);
+  const InstalledBuild installed = read_installed_build(install_dir, target);
+  reading.installed_is_target = installed.is_target;
 
   InstallPlan plan;
   plan.total_files = target.files.size();
@@ -213,7 +297,8 @@ InstallPlan plan_install(const std::filesystem::path& install_dir,
   plan.files = plan.files_to_write.size();
 
   if (!plan.files_to_write.empty()) {
-    const ChunkSources sources = collect_sources(install_dir, target, installed, current, index);
+    const ChunkSources sources =
+        collect_sources(install_dir, target, installed.other, current, index);
     std::unordered_set<std::string_view> seen;
     for (const std::size_t i : plan.files_to_write) {
       for (const auto& chunk : target.files[i].chunks) {
@@ -231,9 +316,11 @@ InstallPlan plan_install(const std::filesystem::path& install_dir,
     }
   }
 
-  if (installed) {
-    const bool changed = !plan.files_to_write.empty() || installed->version != target.version ||
-                         !stale_files(installed, target, index).empty();
+  if (installed.exists()) {
+    // The target as installed build has its version and lists every path it lists.
+    const bool changed = !plan.files_to_write.empty() ||
+                         (installed.other && installed.other->version != target.version) ||
+                         !stale_files(installed.other, target, index).empty();
     plan.kind = changed ? plan_kind_update : plan_kind_none;
   } else {
     plan.kind =

@@ -100,7 +100,31 @@ std::vector<std::string> files_to_delete(const records::Manifest& installed,
 std::vector<std::string> stale_files(const std::optional<records::Manifest>& installed,
                                      const records::Manifest& target, const LocalIndex& index);
 
+// Drops every entry whose path is not the path of a file of target (compared byte for byte).
+void drop_unlisted_entries(LocalIndex& index, const records::Manifest& target);
+
+// The installed build as the engine compares it with a target. installed.json that holds exactly
+// the target's own text reads as the target itself, so it is neither parsed nor held a second
+// time (is_target, when the target passes the acceptance rules as read_installed_manifest would
+// require); any other text is read with read_installed_manifest (other).
+struct InstalledBuild {
+  bool is_target = false;
+  std::optional<records::Manifest> other;
+
+  bool exists() const { return is_target || other.has_value(); }
+};
+InstalledBuild read_installed_build(const std::filesystem::path& install_dir,
+                                    const records::Manifest& target);
+
 // The plan for bringing install_dir to target. Never fails and changes nothing on disk.
 InstallPlan plan_install(const std::filesystem::path& install_dir, const records::Manifest& target);
+// What planning read, handed over to the install run's last step, which uses it again when nothing
+// was placed since: the loaded index, and whether installed.json held the target itself.
+struct PlanReading {
+  LocalIndex index;
+  bool installed_is_target = false;
+};
+InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
+                                 const records::Manifest& target, PlanReading& reading);
 
 }  // namespace quarvel::install

@@ -373,7 +373,8 @@ struct Codec<std::map<std::string, T>> {
       auto v = Codec<T>::read(r);
       if (!v)
         return std::unexpected(std::move(v.error()));
-      out.insert_or_assign(std::move(k), std::move(*v));
+      // Keys written in order (as the launcher's own maps are) go to the end at once.
+      out.insert_or_assign(out.end(), std::move(k), std::move(*v));
     }
   }
 };

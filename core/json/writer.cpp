@@ -1,6 +1,10 @@
 // The text writers over nlohmann's serialiser: standard escapes, raw UTF-8, U+FFFD for bad bytes.
 #include "core/json/writer.hpp"
 
+#include <charconv>
+
+#include "core/text/utf8.hpp"
+
 namespace quarvel::json {
 
 namespace {
@@ -13,6 +17,60 @@ std::string dump(const J& value, int indent) {
 }
 
 }  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  // Ill-formed text is rare (every text the reader gives is valid): the generic writer's
+  // replacement rule decides it.
+  if (!text::is_valid_utf8(text)) {
+    out += write_compact(Ordered(std::string(text)));
+    return;
+  }
+  out += '"';
+  std::size_t plain = 0;  // start of the run of bytes written as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\')
+      continue;  // multi-byte characters included: they are written as they are
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+  }
+  out.append(text.substr(plain));
+  out += '"';
+}
+
+void append_unsigned(std::string& out, std::uint64_t n) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
 
 std::string write_compact(const Ordered& value) {
   return dump(value, -1);

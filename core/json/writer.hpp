@@ -32,6 +32,12 @@ std::string write_pretty(const Ordered& value);
 std::string write_compact(const Sorted& value);
 std::string write_pretty(const Sorted& value);
 
+// Appends text as one JSON string (quotes included), escaped as the writers above escape it. For
+// writers that build a large text directly instead of through a generic value.
+void append_string(std::string& out, std::string_view text);
+// Appends the decimal digits of n.
+void append_unsigned(std::string& out, std::uint64_t n);
+
 template <typename J, typename T>
 J to_json_as(const T& value);
 

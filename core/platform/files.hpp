@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,14 @@ struct AtomicWriteOptions {
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
 
+// The same for a text made in pieces, so that it is never held whole: produce calls put with each
+// piece in order; put returns false once a write has failed (produce should stop then; what it
+// puts after that is dropped).
+using PieceSink = std::function<bool(std::string_view)>;
+using PieceProducer = std::function<void(const PieceSink& put)>;
+Status write_file_atomic(const std::filesystem::path& target, const PieceProducer& produce,
+                         const AtomicWriteOptions& options = {});
+
 // Whether name is one of the temporary names write_file_atomic gives a target named target_name:
 // ".{target_name}.tmp.{pid}.{n}", both numbers decimal digits. For the owner of a folder that
 // clears what killed writes left behind.
@@ -71,6 +80,34 @@ bool is_real_folder(const std::filesystem::path& path);
 // index's time rule); 0 for a time before 1970. Follows links. None when the file cannot be
 // stat'ed.
 std::optional<std::uint64_t> last_write_time_ns(const std::filesystem::path& file);
+// Whether the path is a regular file (links followed), its size and its last-write time under the
+// same rule, from one stat. None when the path cannot be stat'ed.
+struct FileTimes {
+  bool regular = false;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+};
+std::optional<FileTimes> file_times(const std::filesystem::path& file);
+
+// file_times for many files, folder by folder: a folder is opened once (links followed, as a stat
+// of the whole path follows them; no right to read it needed) and kept while the names asked for
+// lie in it, and each name is stat'ed there. One path walk per folder instead of one per file.
+// Not thread-safe; one per walk.
+class FolderTimes {
+ public:
+  FolderTimes();
+  ~FolderTimes();
+  FolderTimes(const FolderTimes&) = delete;
+  FolderTimes& operator=(const FolderTimes&) = delete;
+
+  // The file name in folder (a path text); none when either cannot be stat'ed.
+  std::optional<FileTimes> get(std::string_view folder, std::string_view name);
+
+ private:
+  std::string folder_;
+  int fd_ = -1;
+  bool tried_ = false;
+};
 // A time in nanoseconds since 1970 under the same rule (truncated to a multiple of 100), for
 // times read through the File and Dir handles.
 std::uint64_t index_time_ns(std::uint64_t ns);

@@ -96,6 +96,12 @@ bool is_atomic_write_temp_name(std::string_view name, std::string_view target_na
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          const AtomicWriteOptions& options) {
+  return write_file_atomic(
+      target, [&](const PieceSink& put) { (void)put(bytes); }, options);
+}
+
+Status write_file_atomic(const std::filesystem::path& target, const PieceProducer& produce,
+                         const AtomicWriteOptions& options) {
   const std::string subject = target.string();
   if (!target.has_filename()) {
     return fail(Error::format(ErrorKind::io, "write {}", subject).caused_by("not a file name"));
@@ -140,8 +146,14 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   };
   if (mode && ::fchmod(file.get(), *mode) != 0)
     return failed("set the mode of", errno);
-  if (const int error = write_all(file.get(), bytes); error != 0)
-    return failed("write", error);
+  int write_error = 0;
+  produce([&](std::string_view piece) {
+    if (write_error == 0)
+      write_error = write_all(file.get(), piece);
+    return write_error == 0;
+  });
+  if (write_error != 0)
+    return failed("write", write_error);
   if (options.sync_data) {
     if (const int error = fsync_fd(file.get()); error != 0)
       return failed("flush", error);
@@ -305,6 +317,53 @@ std::optional<std::uint64_t> last_write_time_ns(const std::filesystem::path& fil
   const std::uint64_t ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000U +
                            static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
   return index_time_ns(ns);
+}
+
+namespace {
+
+FileTimes times_of(const struct stat& st) {
+  FileTimes out;
+  out.regular = S_ISREG(st.st_mode);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0) {
+    out.mtime_ns = index_time_ns(static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000U +
+                                 static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<FileTimes> file_times(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0)
+    return std::nullopt;
+  return times_of(st);
+}
+
+FolderTimes::FolderTimes() = default;
+
+FolderTimes::~FolderTimes() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+std::optional<FileTimes> FolderTimes::get(std::string_view folder, std::string_view name) {
+  if (!tried_ || folder != folder_) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    folder_.assign(folder);
+    // O_PATH: the folder is only a place to look up names, as the path walk of a stat uses it.
+    fd_ = retry_eintr([&] { return ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    tried_ = true;
+  }
+  if (fd_ < 0)
+    return std::nullopt;
+  const std::string file(name);
+  struct stat st {};
+  if (::fstatat(fd_, file.c_str(), &st, 0) != 0)
+    return std::nullopt;
+  return times_of(st);
 }
 
 std::uint64_t index_time_ns(std::uint64_t ns) {

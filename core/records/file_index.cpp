@@ -1,6 +1,7 @@
 // The local file index readers, writers and the snapshot-plus-journal rule.
 #include "core/records/file_index.hpp"
 
+#include <limits>
 #include <utility>
 
 #include "core/json/writer.hpp"
@@ -16,8 +17,43 @@ Error tuple_length_error(const json::Reader& r, std::size_t length) {
   return r.error_here(fmt::format("invalid length {}, expected {}", length, journal_line_expected));
 }
 
-std::string json_string(std::string_view text) {
-  return json::write_compact(json::Ordered(std::string(text)));
+// {"size":..,"mtime":..,"sha256":".."}, built directly: the snapshot of a large install holds
+// hundreds of thousands of them.
+void append_entry(std::string& out, const IndexEntry& entry) {
+  out += "{\"size\":";
+  json::append_unsigned(out, entry.size);
+  out += ",\"mtime\":";
+  json::append_unsigned(out, entry.mtime);
+  out += ",\"sha256\":";
+  json::append_string(out, entry.sha256);
+  out += '}';
+}
+
+// An entry's text is about its texts' lengths plus this much for keys and numbers.
+constexpr std::size_t entry_text_overhead = 64;
+
+// The snapshot text into out; whenever out has grown past piece_bytes (and at the end) it is
+// handed to put and cleared. Stops when put returns false.
+template <typename Put>
+void append_index_json(const LocalIndex& index, std::size_t piece_bytes, std::string& out,
+                       Put&& put) {
+  out += '{';
+  bool first = true;
+  for (const auto& [path, entry] : index) {
+    if (!first)
+      out += ',';
+    first = false;
+    json::append_string(out, path);
+    out += ':';
+    append_entry(out, entry);
+    if (out.size() >= piece_bytes) {
+      if (!put(std::string_view(out)))
+        return;
+      out.clear();
+    }
+  }
+  out += '}';
+  (void)put(std::string_view(out));
 }
 
 }  // namespace
@@ -80,7 +116,7 @@ void replay_index_journal(LocalIndex& index, std::string_view journal) {
     auto record = parse_index_log_line(line);
     if (!record)
       continue;  // an empty, torn or foreign line; the next one still applies
-    index.insert_or_assign(std::move(record->first), std::move(record->second));
+    index.insert_or_assign(index.end(), std::move(record->first), std::move(record->second));
   }
 }
 
@@ -92,25 +128,27 @@ LocalIndex combine_local_index(std::string_view snapshot, std::string_view journ
 }
 
 std::string write_index_json(const LocalIndex& index) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [path, entry] : index) {
-    if (!first)
-      out += ',';
-    first = false;
-    out += json_string(path);
-    out += ':';
-    out += json::write_record_compact(entry);
-  }
-  out += '}';
+  std::size_t expected = 2;
+  for (const auto& [path, entry] : index)
+    expected += path.size() + entry.sha256.size() + entry_text_overhead;
+  std::string out;
+  out.reserve(expected);
+  append_index_json(index, std::numeric_limits<std::size_t>::max(), out,
+                    [](std::string_view) { return true; });
   return out;
+}
+
+void write_index_json(const LocalIndex& index, const std::function<bool(std::string_view)>& put) {
+  std::string out;
+  out.reserve(text_piece_bytes + text_piece_bytes / 4);
+  append_index_json(index, text_piece_bytes, out, put);
 }
 
 std::string write_index_log_line(std::string_view path, const IndexEntry& entry) {
   std::string out = "[";
-  out += json_string(path);
+  json::append_string(out, path);
   out += ',';
-  out += json::write_record_compact(entry);
+  append_entry(out, entry);
   out += "]\n";
   return out;
 }

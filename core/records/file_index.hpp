@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -63,6 +64,9 @@ LocalIndex combine_local_index(std::string_view snapshot, std::string_view journ
 
 // The snapshot text: compact, "{}" for an empty index, entries as {"size","mtime","sha256"}.
 std::string write_index_json(const LocalIndex& index);
+// The same text in pieces, each handed to put in order, so that it is never held whole; put
+// returns false to stop.
+void write_index_json(const LocalIndex& index, const std::function<bool(std::string_view)>& put);
 
 // One journal line: ["path",{"size":..,"mtime":..,"sha256":".."}] and a line feed.
 std::string write_index_log_line(std::string_view path, const IndexEntry& entry);

@@ -1,11 +1,13 @@
 // The manifest reader, the installed.json writer and the manifest file functions.
 #include "core/records/manifest.hpp"
 
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "core/base/constants.hpp"
+#include "core/platform/file.hpp"
 #include "core/platform/files.hpp"
 #include "core/records/input_bound.hpp"
 #include "core/records/manifest_check.hpp"
@@ -35,40 +37,201 @@ json::Ordered notes_to_json(const Notes& notes) {
   return out;
 }
 
+// The texts below are built directly, without a generic value per field: installed.json of a
+// large release would otherwise hold several times the manifest's own size at once.
+
+void append_key(std::string& out, std::string_view key) {
+  json::append_string(out, key);
+  out += ':';
+}
+
+void append_texts(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0)
+      out += ',';
+    json::append_string(out, texts[i]);
+  }
+  out += ']';
+}
+
+void append_notes_object(std::string& out, const Notes& notes) {
+  out += '{';
+  append_key(out, "version");
+  json::append_string(out, notes.version);
+  out += ',';
+  append_key(out, "items");
+  append_texts(out, notes.items);
+  if (!notes.url.empty()) {
+    out += ',';
+    append_key(out, "url");
+    json::append_string(out, notes.url);
+  }
+  out += '}';
+}
+
 // The array form of Notes leaves out its trailing empty values, as the reader allows.
-json::Ordered notes_to_array(const Notes& notes) {
-  json::Ordered out = json::Ordered::array();
+void append_notes_array(std::string& out, const Notes& notes) {
   const std::size_t kept = !notes.url.empty()       ? 3
                            : !notes.items.empty()   ? 2
                            : !notes.version.empty() ? 1
                                                     : 0;
+  out += '[';
   if (kept >= 1)
-    out.push_back(notes.version);
-  if (kept >= 2)
-    out.push_back(notes.items);
-  if (kept >= 3)
-    out.push_back(notes.url);
+    json::append_string(out, notes.version);
+  if (kept >= 2) {
+    out += ',';
+    append_texts(out, notes.items);
+  }
+  if (kept >= 3) {
+    out += ',';
+    json::append_string(out, notes.url);
+  }
+  out += ']';
+}
+
+void append_file_object(std::string& out, const FileEntry& file) {
+  out += "{\"path\":";
+  json::append_string(out, file.path);
+  out += ",\"size\":";
+  json::append_unsigned(out, file.size);
+  out += ",\"sha256\":";
+  json::append_string(out, file.sha256);
+  if (file.exec)
+    out += ",\"exec\":true";
+  out += ",\"chunks\":[";
+  for (std::size_t i = 0; i < file.chunks.size(); ++i) {
+    const Chunk& chunk = file.chunks[i];
+    out += i > 0 ? ",{\"h\":" : "{\"h\":";
+    json::append_string(out, chunk.h);
+    out += ",\"s\":";
+    json::append_unsigned(out, chunk.s);
+    out += ",\"z\":";
+    json::append_unsigned(out, chunk.z);
+    out += '}';
+  }
+  out += "]}";
+}
+
+void append_file_array(std::string& out, const FileEntry& file) {
+  out += '[';
+  json::append_string(out, file.path);
+  out += ',';
+  json::append_unsigned(out, file.size);
+  out += ',';
+  json::append_string(out, file.sha256);
+  out += file.exec ? ",true,[" : ",false,[";
+  for (std::size_t i = 0; i < file.chunks.size(); ++i) {
+    const Chunk& chunk = file.chunks[i];
+    out += i > 0 ? ",[" : "[";
+    json::append_string(out, chunk.h);
+    out += ',';
+    json::append_unsigned(out, chunk.s);
+    out += ',';
+    json::append_unsigned(out, chunk.z);
+    out += ']';
+  }
+  out += "]]";
+}
+
+// The record's head: every field before files, as members (object form) or elements.
+void append_head(std::string& out, const Manifest& manifest, bool object) {
+  const auto member = [&](std::string_view key, std::string_view value) {
+    out += ',';
+    if (object)
+      append_key(out, key);
+    json::append_string(out, value);
+  };
+  out += object ? "{\"schema\":" : "[";
+  json::append_unsigned(out, manifest.schema);
+  member("game", manifest.game);
+  member("channel", manifest.channel);
+  member("platform", manifest.platform);
+  member("version", manifest.version);
+  member("created", manifest.created);
+  member("exe", manifest.exe);
+  out += object ? ",\"notes\":" : ",";
+  if (object)
+    append_notes_object(out, manifest.notes);
+  else
+    append_notes_array(out, manifest.notes);
+  out += object ? ",\"files\":[" : ",[";
+}
+
+// A file's text is about its texts' lengths plus this much for keys and numbers.
+constexpr std::size_t file_text_overhead = 160;
+
+std::size_t expected_text_size(const Manifest& manifest) {
+  std::size_t size = 1024;
+  for (const FileEntry& file : manifest.files) {
+    size += file.path.size() + file.sha256.size() + file_text_overhead;
+    for (const Chunk& chunk : file.chunks)
+      size += chunk.h.size() + file_text_overhead / 2;
+  }
+  return size;
+}
+
+// The text of one form in pieces: flush(out) is called whenever out has grown past piece_bytes
+// (and for the rest at the end); it returns false to stop early. Then out holds what was not
+// flushed. False when flush stopped it.
+template <typename Flush>
+bool emit_manifest_text(const Manifest& manifest, bool object, std::size_t piece_bytes,
+                        std::string& out, Flush&& flush) {
+  append_head(out, manifest, object);
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    if (i > 0)
+      out += ',';
+    if (object)
+      append_file_object(out, manifest.files[i]);
+    else
+      append_file_array(out, manifest.files[i]);
+    if (out.size() >= piece_bytes) {
+      if (!flush(std::string_view(out)))
+        return false;
+      out.clear();
+    }
+  }
+  out += object ? "]}" : "]]";
+  return flush(std::string_view(out));
+}
+
+std::string manifest_text(const Manifest& manifest, bool object) {
+  std::string out;
+  out.reserve(expected_text_size(manifest));
+  (void)emit_manifest_text(manifest, object, std::numeric_limits<std::size_t>::max(), out,
+                           [](std::string_view) { return true; });
   return out;
 }
 
-json::Ordered file_to_array(const FileEntry& file) {
-  json::Ordered chunks = json::Ordered::array();
-  chunks.get_ref<json::Ordered::array_t&>().reserve(file.chunks.size());
-  for (const Chunk& chunk : file.chunks)
-    chunks.push_back(json::Ordered::array({chunk.h, chunk.s, chunk.z}));
-  return json::Ordered::array({file.path, file.size, file.sha256, file.exec, std::move(chunks)});
+// Whether the form's text is exactly the file's bytes from offset 0 (size bytes in all).
+bool file_holds_form(const platform::File& file, std::uint64_t size, const Manifest& manifest,
+                     bool object) {
+  std::string out;
+  out.reserve(text_piece_bytes + 4096);
+  std::string bytes;
+  std::uint64_t offset = 0;
+  const bool whole =
+      emit_manifest_text(manifest, object, text_piece_bytes, out, [&](std::string_view piece) {
+        if (piece.size() > size - offset)
+          return false;
+        bytes.resize(piece.size());
+        if (!file.read_exact_at(offset, bytes))
+          return false;
+        offset += piece.size();
+        return bytes == piece;
+      });
+  return whole && offset == size;
 }
 
-// Every element in declared order, no key: never longer than any text the reader accepts for the
-// same record (keys, white space, unknown members and long escapes only add to that text).
-json::Ordered manifest_to_array(const Manifest& manifest) {
-  json::Ordered files = json::Ordered::array();
-  files.get_ref<json::Ordered::array_t&>().reserve(manifest.files.size());
-  for (const FileEntry& file : manifest.files)
-    files.push_back(file_to_array(file));
-  return json::Ordered::array({manifest.schema, manifest.game, manifest.channel, manifest.platform,
-                               manifest.version, manifest.created, manifest.exe,
-                               notes_to_array(manifest.notes), std::move(files)});
+// The length of a form, counted without keeping it.
+std::uint64_t form_size(const Manifest& manifest, bool object) {
+  std::string out;
+  std::uint64_t total = 0;
+  (void)emit_manifest_text(manifest, object, text_piece_bytes, out, [&](std::string_view piece) {
+    total += piece.size();
+    return true;
+  });
+  return total;
 }
 
 json::Ordered file_to_json(const FileEntry& file) {
@@ -109,11 +272,14 @@ json::Ordered manifest_to_json(const Manifest& manifest) {
 }
 
 std::string write_manifest_text(const Manifest& manifest) {
-  std::string text = json::write_compact(manifest_to_json(manifest));
+  std::string text = manifest_text(manifest, true);
   // The keys can take an accepted manifest given in the array form (or a compact object form
   // without notes) past the reader's bound; the array form of the same record always fits again.
-  if (text.size() > constants::max_outside_bytes)
-    text = json::write_compact(manifest_to_array(manifest));
+  if (text.size() > constants::max_outside_bytes) {
+    text.clear();
+    text.shrink_to_fit();
+    text = manifest_text(manifest, false);
+  }
   return text;
 }
 
@@ -124,11 +290,22 @@ Status write_manifest(const Manifest& manifest, const std::filesystem::path& tar
     if (ec)
       return fail(os_error("create folder", target.parent_path().string(), ec.value()));
   }
-  const std::string text = write_manifest_text(manifest);
-  // Never a file that load_manifest_file would refuse: the folder would read as holding no build.
-  if (auto s = check_input_size(text); !s)
+  // The form write_manifest_text gives, its size counted first: never a file that
+  // load_manifest_file would refuse (the folder would read as holding no build). The text is then
+  // written a piece at a time, never held whole.
+  bool object = true;
+  std::uint64_t size = form_size(manifest, true);
+  if (size > constants::max_outside_bytes) {
+    object = false;
+    size = form_size(manifest, false);
+  }
+  if (auto s = check_input_size(size); !s)
     return fail(std::move(s.error()).wrap("write {}", target.string()));
-  return platform::write_file_atomic(target, text);
+  return platform::write_file_atomic(target, [&](const platform::PieceSink& put) {
+    std::string out;
+    out.reserve(text_piece_bytes + text_piece_bytes / 4);
+    (void)emit_manifest_text(manifest, object, text_piece_bytes, out, put);
+  });
 }
 
 Result<Manifest> load_manifest_file(const std::filesystem::path& path) {
@@ -137,6 +314,24 @@ Result<Manifest> load_manifest_file(const std::filesystem::path& path) {
   if (!bytes)
     return fail(std::move(bytes.error()));
   return validate_manifest(*bytes);
+}
+
+bool holds_manifest_text(const std::filesystem::path& file, const Manifest& manifest) {
+  // As load_manifest_file reads it: a regular file (links followed) within the reader's bound.
+  const auto times = platform::file_times(file);
+  if (!times || !times->regular || times->size > constants::max_outside_bytes)
+    return false;
+  auto opened = platform::File::open(file, {.follow_link = true});
+  if (!opened)
+    return false;
+  auto info = opened->stat();
+  if (!info || info->type != platform::EntryType::file || info->size != times->size)
+    return false;
+  // The array form is written only when the object form would pass the bound.
+  if (file_holds_form(*opened, info->size, manifest, true))
+    return true;
+  return form_size(manifest, true) > constants::max_outside_bytes &&
+         file_holds_form(*opened, info->size, manifest, false);
 }
 
 Manifest clone_manifest(const Manifest& manifest) {

@@ -117,6 +117,12 @@ Status write_manifest(const Manifest& manifest, const std::filesystem::path& tar
 // is validate_manifest's, unchanged.
 Result<Manifest> load_manifest_file(const std::filesystem::path& path);
 
+// Whether the file holds exactly write_manifest_text(manifest): then it reads as manifest itself,
+// and it is accepted when manifest passes the acceptance rules (manifest_check.hpp). Compared a
+// piece at a time, without holding either text or a second record. False for anything that is
+// not a regular file within the reader's bound, and on any read failure.
+bool holds_manifest_text(const std::filesystem::path& file, const Manifest& manifest);
+
 // A deep copy, for tasks that take their own copy of a shared manifest.
 Manifest clone_manifest(const Manifest& manifest);
 

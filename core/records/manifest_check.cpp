@@ -117,21 +117,25 @@ Status check_path_clashes(const std::vector<FileEntry>& files) {
 
 }  // namespace
 
+Status check_manifest_record(const Manifest& manifest) {
+  if (manifest.schema != manifest_schema) {
+    return fail(
+        refused(fmt::format("manifest schema {} is not {}", manifest.schema, manifest_schema)));
+  }
+  for (const FileEntry& file : manifest.files) {
+    if (auto s = check_file(file); !s)
+      return s;
+  }
+  if (!text::is_safe_relative_path(manifest.exe))
+    return fail(refused("unsafe exe path"));
+  return check_path_clashes(manifest.files);
+}
+
 Result<Manifest> validate_manifest(std::string_view bytes) {
   auto manifest = parse_manifest_json(bytes);
   if (!manifest)
     return fail(std::move(manifest.error()).wrap("parse manifest"));
-  if (manifest->schema != manifest_schema) {
-    return fail(
-        refused(fmt::format("manifest schema {} is not {}", manifest->schema, manifest_schema)));
-  }
-  for (const FileEntry& file : manifest->files) {
-    if (auto s = check_file(file); !s)
-      return fail(std::move(s.error()));
-  }
-  if (!text::is_safe_relative_path(manifest->exe))
-    return fail(refused("unsafe exe path"));
-  if (auto s = check_path_clashes(manifest->files); !s)
+  if (auto s = check_manifest_record(*manifest); !s)
     return fail(std::move(s.error()));
   return manifest;
 }

@@ -44,6 +44,10 @@ Status check_product(const Manifest& manifest);
 // install folder can hold it. Linear in the manifest's size.
 Result<Manifest> validate_manifest(std::string_view bytes);
 
+// The rules of validate_manifest after the parse, on a record already read: what
+// validate_manifest(text) gives for a text that reads as manifest.
+Status check_manifest_record(const Manifest& manifest);
+
 // Accepts a fetched manifest: when expected_sha256 is given, the SHA-256 of bytes must equal it as
 // text before anything is parsed ("manifest hash does not match channels.json"); then
 // validate_manifest; then game ("this build is not QUARVEL"); then channel, and after it platform

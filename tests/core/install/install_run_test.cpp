@@ -3,6 +3,7 @@
 #include "core/install/install_run.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "core/net/source_health.hpp"
 #include "core/records/manifest_check.hpp"
 #include "tests/core/api/log_capture.hpp"
+#include "tests/core/install/install_fixtures.hpp"
 #include "tests/core/install/release_fixture.hpp"
 
 namespace quarvel::install {
@@ -160,6 +162,42 @@ TEST_F(InstallRunTest, FreshInstallUpdateAndNoOpMatchThePackedFolders) {
   ASSERT_TRUE(healed) << "heal: " << healed.error().full_text();
   EXPECT_EQ(healed->files_written, 1u) << "heal: only the damaged file";
   EXPECT_TRUE(testing::same_tree(temp_ / "v2", install_)) << "heal";
+}
+
+// A run with nothing to place still ends as every run does, from what its plan read: the stale
+// file only the index knows deleted, the index compacted without it (journal folded in and
+// removed), and installed.json written again as a new file. No source is asked.
+TEST_F(InstallRunTest, ANoOpRunFinishesFromWhatItsPlanRead) {
+  const std::vector<std::string> contents = {"program", "pack data", "readme"};
+  const auto release = test::manifest(
+      "1.0", {test::file_entry("bin/game", contents[0]), test::file_entry("data/pack", contents[1]),
+              test::file_entry("readme.txt", contents[2])});
+  test::place_release(install_, release, contents);
+  test::write_game_file(install_, "old/extra", "left by a stopped run");
+  ASSERT_TRUE(append_index_record(
+      install_, "old/extra",
+      test::current_entry(install_, test::file_entry("old/extra", "left by a stopped run"))));
+  const auto installed = installed_manifest_path(install_);
+  struct stat old_file {};
+  ASSERT_EQ(::stat(installed.c_str(), &old_file), 0);
+
+  auto stats = testing::run_install_now(
+      runtime_, testing::make_context(install_, {Source::refusing_base()}, client_), release);
+  ASSERT_TRUE(stats) << stats.error().full_text();
+  EXPECT_EQ(stats->files_deleted, 1u);
+  EXPECT_EQ(stats->files_written, 0u);
+  EXPECT_FALSE(std::filesystem::exists(install_ / "old" / "extra")) << "stale file deleted";
+  EXPECT_FALSE(std::filesystem::exists(index_journal_path(install_))) << "journal folded in";
+  const LocalIndex index = load_index(install_);
+  EXPECT_EQ(index.size(), release.files.size());
+  EXPECT_FALSE(index.contains("old/extra")) << "stale entry dropped";
+  for (const auto& file : release.files)
+    EXPECT_TRUE(is_file_current(install_, file, index)) << file.path;
+  struct stat new_file {};
+  ASSERT_EQ(::stat(installed.c_str(), &new_file), 0);
+  EXPECT_NE(new_file.st_ino, old_file.st_ino) << "installed.json written again";
+  EXPECT_EQ(testing::read_text(installed), records::write_manifest_text(release));
+  EXPECT_FALSE(std::filesystem::exists(meta_dir(install_) / "staging")) << "staging removed";
 }
 
 // A first install that stopped before its end has no installed.json, only the index of what it

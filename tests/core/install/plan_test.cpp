@@ -3,12 +3,14 @@
 #include "core/install/plan.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 
 #include "core/json/writer.hpp"
+#include "core/platform/files.hpp"
 #include "tests/core/install/install_fixtures.hpp"
 
 namespace quarvel::install {
@@ -121,6 +123,33 @@ TEST(PlanInstall, KindTableOnRealFolders) {
          return r.m;
        },
        "none",  // trusted by size and time alone: the repair scan is what reads contents
+       {}},
+      {"same version, all current, installed.json the same record in another form",
+       [](auto& dir, const Release& r) {
+         place_release(dir, r.m, r.contents);
+         testing::write_text(installed_manifest_path(dir),
+                             json::write_pretty(records::manifest_to_json(r.m)));
+         return r.m;
+       },
+       "none",
+       {}},
+      {"installed.json the target's own text, the target refused by the acceptance rules",
+       [](auto& dir, const Release& r) {
+         auto refused = r.m;
+         refused.schema = 2;
+         place_release(dir, refused, r.contents);
+         return refused;
+       },
+       "update",  // nothing installed, every file current by the index
+       {}},
+      {"same version, a folder moved behind a link to it (followed as a path is)",
+       [](auto& dir, const Release& r) {
+         place_release(dir, r.m, r.contents);
+         std::filesystem::rename(dir / "data", dir / "data.real");
+         std::filesystem::create_directory_symlink("data.real", dir / "data");
+         return r.m;
+       },
+       "none",
        {}},
       {"installed.json refused by the acceptance rules",
        [](auto& dir, const Release& r) {
@@ -315,6 +344,36 @@ TEST(IsFileCurrent, NeedsEveryFactToMatch) {
   }
 }
 
+// The one metadata call follows a link, as reading the file would, and takes only a regular file:
+// a folder with the recorded size and time is not a current file.
+TEST(IsFileCurrent, FollowsLinksAndTakesOnlyRegularFiles) {
+  testing::TempFolder tmp;
+  const auto dir = tmp.path();
+  test::write_game_file(dir, "real", "hello");
+  std::filesystem::create_symlink("real", dir / "link");
+  std::filesystem::create_directories(dir / "folder");
+  struct Case {
+    const char* path;
+    bool current;
+  };
+  const Case cases[] = {{"real", true}, {"link", true}, {"folder", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto file = dir / c.path;
+    const auto size = std::filesystem::is_directory(file) ? [&] {
+      struct stat st {};
+      EXPECT_EQ(::stat(file.c_str(), &st), 0);
+      return static_cast<std::uint64_t>(st.st_size);
+    }()
+                                                          : std::filesystem::file_size(file);
+    records::FileEntry entry = file_entry(c.path, "hello");
+    entry.size = size;
+    const LocalIndex index{
+        {c.path, {size, platform::last_write_time_ns(file).value_or(0), entry.sha256}}};
+    EXPECT_EQ(is_file_current(dir, entry, index), c.current);
+  }
+}
+
 TEST(IsFileCurrent, FileFromBefore1970IsRecordedWithMtimeZero) {
   testing::TempFolder tmp;
   const auto entry = file_entry("old", "x");
@@ -371,6 +430,34 @@ TEST(StaleFiles, InstalledDropsThenWhatOnlyTheIndexKnows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(stale_files(c.installed, target, c.index), c.stale);
+  }
+}
+
+// The index's paths a release does not list, whether the release lists its paths in order (one
+// walk beside the index) or not (a table of them): names that share a beginning are told apart.
+TEST(DropUnlistedEntries, KeepsExactlyTheListedPaths) {
+  LocalIndex index;
+  for (const char* path : {"a", "a.b", "a/b", "ab", "b", "c/d/e", "\xc3\xa9"})
+    index[path] = records::IndexEntry{};
+  const std::vector<std::string> listed_in_order = {"a/b", "ab", "c/d/e", "zz"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+  };
+  std::vector<std::string> reversed(listed_in_order.rbegin(), listed_in_order.rend());
+  const Case cases[] = {{"listed in order", listed_in_order}, {"listed out of order", reversed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<records::FileEntry> files;
+    for (const auto& path : c.paths)
+      files.push_back(file_entry(path, "x"));
+    const auto target = manifest("1", files);
+    EXPECT_EQ(stale_files(std::nullopt, target, index),
+              (std::vector<std::string>{"a", "a.b", "b", "\xc3\xa9"}))
+        << "only the index's own, ascending";
+    LocalIndex kept = index;
+    drop_unlisted_entries(kept, target);
+    EXPECT_EQ(kept, (LocalIndex{{"a/b", {}}, {"ab", {}}, {"c/d/e", {}}}));
   }
 }
 

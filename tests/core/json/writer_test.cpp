@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/json/reader.hpp"
 #include "tests/core/json/test_records.hpp"
@@ -141,6 +142,38 @@ TEST(JsonWriter, RoundTrips) {
   ASSERT_TRUE(again.has_value()) << again.error().full_text();
   EXPECT_EQ(*again, *v) << "generic value reads back";
   EXPECT_EQ(write_compact(*again), write_compact(*v)) << "same text twice";
+}
+
+// The direct string writer writes each text exactly as the generic writers do: every control
+// character, the two escaped characters, multi-byte UTF-8 and ill-formed bytes (U+FFFD).
+TEST(JsonWriter, AppendStringMatchesTheGenericWriter) {
+  std::vector<std::string> texts = {
+      "",
+      "plain/path.bin",
+      "q\"uote and back\\slash",
+      "\x7f del stays",
+      "ünïcode ✓ 𝄞",
+      "lone \x80 continuation",
+      "overlong \xC0\x80",
+      "surrogate \xED\xA0\x80",
+      "cut \xE2\x82",
+      "beyond \xF4\x90\x80\x80 and \xF5",
+      "ends in \xC3",
+  };
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c)
+    controls += static_cast<char>(c);
+  texts.push_back(controls);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::string out = "prefix,";
+    append_string(out, text);
+    EXPECT_EQ(out, "prefix," + write_compact(Ordered(text)));
+  }
+  std::string digits;
+  for (const std::uint64_t n : {0ull, 7ull, 18446744073709551615ull})
+    append_unsigned(digits, n);
+  EXPECT_EQ(digits, "0718446744073709551615");
 }
 
 }  // namespace

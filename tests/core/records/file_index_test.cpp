@@ -179,6 +179,27 @@ TEST(WriteIndex, ByteExactForms) {
       << "journal line";
 }
 
+// The snapshot in pieces is the same text, over several pieces; a put that refuses ends it.
+TEST(WriteIndex, PiecesMakeTheSameText) {
+  LocalIndex index;
+  for (int i = 0; i < 30000; ++i)
+    index["data/d" + std::to_string(i % 300) + "/f" + std::to_string(i)] = IndexEntry{5, 100, H1};
+  const std::string whole = write_index_json(index);
+  ASSERT_GT(whole.size(), 2u << 20);
+  std::string joined;
+  int pieces = 0;
+  write_index_json(index, [&](std::string_view piece) {
+    joined += piece;
+    ++pieces;
+    return true;
+  });
+  EXPECT_EQ(joined, whole);
+  EXPECT_GT(pieces, 1);
+  int asked = 0;
+  write_index_json(index, [&](std::string_view) { return ++asked < 2; });
+  EXPECT_EQ(asked, 2) << "no piece after a refused one";
+}
+
 TEST(WriteIndex, RoundTrips) {
   LocalIndex index;
   for (int i = 0; i < 50; ++i) {

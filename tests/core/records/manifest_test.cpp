@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,8 @@ TEST(WriteManifestText, RoundTrips) {
   ASSERT_TRUE(back.has_value()) << outcome(back);
   EXPECT_EQ(*back, m) << "written then read gives the same record";
   EXPECT_EQ(clone_manifest(m), m) << "clone";
+  EXPECT_EQ(write_manifest_text(m), json::write_compact(manifest_to_json(m)))
+      << "the direct text is the record's generic form";
 }
 
 TEST(WriteManifest, CreatesTheFolderAndLoadsBack) {
@@ -279,6 +282,64 @@ void keep_large_buffers() {
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
+// installed.json is known to hold a record exactly when its bytes are that record's own text:
+// compared a piece at a time, over several pieces for a large release.
+TEST(HoldsManifestText, ExactlyTheWrittenText) {
+  Manifest large = sample_manifest();
+  for (int i = 0; i < 20000; ++i) {
+    large.files.push_back(FileEntry{.path = "data/f" + std::to_string(i),
+                                    .size = 5,
+                                    .sha256 = H1,
+                                    .chunks = {Chunk{.h = H2, .s = 5, .z = 3}}});
+  }
+  const std::string text = write_manifest_text(large);
+  ASSERT_GT(text.size(), 2u << 20) << "more than one piece";
+  {
+    testing::TempFolder folder;
+    const auto file = folder / "installed.json";
+    ASSERT_TRUE(write_manifest(large, file).has_value());
+    EXPECT_EQ(testing::read_text(file), text) << "written a piece at a time, the same text";
+  }
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    bool holds;
+  };
+  const auto changed_at = [&](std::size_t at) {
+    std::string bytes = text;
+    bytes[at] = bytes[at] == 'f' ? 'g' : 'f';
+    return bytes;
+  };
+  const std::vector<Case> cases = {
+      {"the written text", [&](const auto& f) { testing::write_text(f, text); }, true},
+      {"one byte changed in a later piece",
+       [&](const auto& f) { testing::write_text(f, changed_at(text.size() - 100)); }, false},
+      {"one byte changed in the first piece",
+       [&](const auto& f) { testing::write_text(f, changed_at(200)); }, false},
+      {"a line feed after it", [&](const auto& f) { testing::write_text(f, text + "\n"); }, false},
+      {"cut short by one byte",
+       [&](const auto& f) { testing::write_text(f, text.substr(0, text.size() - 1)); }, false},
+      {"another record's text",
+       [&](const auto& f) { testing::write_text(f, write_manifest_text(sample_manifest())); },
+       false},
+      {"a link to the written text",
+       [&](const auto& f) {
+         testing::write_text(f.parent_path() / "real.json", text);
+         std::filesystem::create_symlink("real.json", f);
+       },
+       true},
+      {"a folder", [](const auto& f) { std::filesystem::create_directories(f); }, false},
+      {"missing", [](const auto&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder folder;
+    const auto file = folder / "installed.json";
+    c.make(file);
+    EXPECT_EQ(holds_manifest_text(file, large), c.holds);
+  }
+}
+
 // A manifest whose text the reader only just accepts, padded by its created text, in the array
 // form or in the compact object form without notes: the launcher's own installed.json of it must
 // read back, although writing the object form with its keys (and notes) would pass the bound.
@@ -325,6 +386,7 @@ TEST(WriteManifest, AcceptedNearTheBoundReadsBack) {
     auto loaded = load_manifest_file(target);
     ASSERT_TRUE(loaded.has_value()) << outcome(loaded);
     EXPECT_EQ(*loaded, *accepted) << "the same record";
+    EXPECT_TRUE(holds_manifest_text(target, *accepted)) << "known as its own text";
   }
 
   // A record no reader would have accepted, too long in either form, is never written.
