@@ -2,7 +2,7 @@
 // the page cache, beside one core of OpenSSL's SHA-256 on 1 MiB blocks measured in this binary.
 //
 //   bench_repair_scan [--large-mib N] [--large-files N] [--tiny-files N] [--tiny-bytes N]
-//                     [--per-folder N] [--runs N] [--parts N] [--buffer-kib N]
+//                     [--per-folder N] [--runs N] [--threads N] [--parts N] [--buffer-kib N]
 //                     [--read-ahead 0|1]
 //
 // Defaults: 2048 MiB in 4 files, 50 000 files of 4 KiB with 100 per folder, 3 runs per set. The
@@ -230,7 +230,8 @@ Run hash_once(const FileSet& set, const install::EngineLimits& limits) {
   const auto start = Clock::now();
   const Status status = repair::hash_files(
       checks, control, [](std::uint64_t) {},
-      [&](std::size_t, std::optional<repair::FileDigest> d) { sound += d ? 1 : 0; }, limits);
+      [&](std::size_t, std::optional<repair::FileDigest> d, std::uint64_t) { sound += d ? 1 : 0; },
+      limits);
   Run run{core, seconds_since(start), cpu_seconds() - cpu, peak_rss_mb()};
   if (!status || sound != checks.size())
     throw std::runtime_error("hashing alone failed");
@@ -249,10 +250,10 @@ void report(std::string_view what, const FileSet& set, const Run& r) {
   const double core = r.core;
   fmt::print(
       "  {:<13} {:8.0f} MB/s  {:5.1f} % of the core  {:9.0f} files/s  {:6.3f} s  CPU {:6.3f} s "
-      "({:4.2f} cores)  peak RSS {:6.1f} MB\n",
+      "({:4.2f} cores, {:6.1f} us a file)  peak RSS {:6.1f} MB\n",
       what, rate / 1e6, rate / core * 100,
       static_cast<double>(set.manifest.files.size()) / r.seconds, r.seconds, r.cpu,
-      r.cpu / r.seconds, r.peak_mb);
+      r.cpu / r.seconds, r.cpu * 1e6 / static_cast<double>(set.manifest.files.size()), r.peak_mb);
 }
 
 void bench_set(const FileSet& set, const Options& o) {
@@ -279,19 +280,16 @@ void bench_set(const FileSet& set, const Options& o) {
 
 Options parse(int argc, char** argv) {
   Options o;
+  std::uint64_t threads = o.limits.scan_threads;
   std::uint64_t parts = o.limits.scan_read_ahead_slots;
   std::uint64_t buffer_kib = o.limits.scan_read_buffer / 1024;
   std::uint64_t read_ahead = o.limits.scan_read_ahead ? 1 : 0;
   const std::vector<std::pair<std::string_view, std::uint64_t*>> flags = {
-      {"--large-mib", &o.large_mib},
-      {"--large-files", &o.large_files},
-      {"--tiny-files", &o.tiny_files},
-      {"--tiny-bytes", &o.tiny_bytes},
-      {"--per-folder", &o.per_folder},
-      {"--runs", &o.runs},
-      {"--parts", &parts},
-      {"--buffer-kib", &buffer_kib},
-      {"--read-ahead", &read_ahead}};
+      {"--large-mib", &o.large_mib},   {"--large-files", &o.large_files},
+      {"--tiny-files", &o.tiny_files}, {"--tiny-bytes", &o.tiny_bytes},
+      {"--per-folder", &o.per_folder}, {"--runs", &o.runs},
+      {"--threads", &threads},         {"--parts", &parts},
+      {"--buffer-kib", &buffer_kib},   {"--read-ahead", &read_ahead}};
   for (int i = 1; i < argc; ++i) {
     const auto flag =
         std::find_if(flags.begin(), flags.end(), [&](const auto& f) { return f.first == argv[i]; });
@@ -302,6 +300,7 @@ Options parse(int argc, char** argv) {
   o.large_files = std::max<std::uint64_t>(o.large_files, 1);
   o.per_folder = std::max<std::uint64_t>(o.per_folder, 1);
   o.runs = std::max<std::uint64_t>(o.runs, 1);
+  o.limits.scan_threads = static_cast<std::size_t>(threads);
   o.limits.scan_read_ahead_slots = static_cast<std::size_t>(parts);
   o.limits.scan_read_buffer = static_cast<std::size_t>(buffer_kib * 1024);
   o.limits.scan_read_ahead = read_ahead != 0;
@@ -318,9 +317,9 @@ int main(int argc, char** argv) {
     fmt::print("one core of SHA-256 (OpenSSL, 1 MiB blocks, this binary): {:.0f} MB/s\n",
                core / 1e6);
     fmt::print("machine: {} cores\n", std::thread::hardware_concurrency());
-    fmt::print("scan limits: buffer {} KiB, read-ahead {}, {} parts\n",
-               limits.scan_read_buffer / 1024, limits.scan_read_ahead,
-               limits.scan_read_ahead_slots);
+    fmt::print("scan limits: {} threads, {} files ahead, buffer {} KiB, read-ahead {}, {} parts\n",
+               limits.scan_threads, limits.scan_files_ahead, limits.scan_read_buffer / 1024,
+               limits.scan_read_ahead, limits.scan_read_ahead_slots);
     Scratch scratch;
     if (o.large_mib > 0) {
       const FileSet large = make_set("large files", scratch.path / "large", o.large_files,

@@ -23,8 +23,8 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
   }
 
   std::vector<std::string> failed;
-  std::uint64_t before = done_bytes.load();
-  auto on_file = [&](std::size_t i, std::optional<FileDigest> digest) {
+  // Called in manifest order, one file at a time.
+  auto on_file = [&](std::size_t i, std::optional<FileDigest> digest, std::uint64_t hashed) {
     const records::FileEntry& entry = files[i];
     if (digest && digest->sha256 == entry.sha256) {
       index.insert_or_assign(
@@ -33,9 +33,9 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
       index.erase(entry.path);
       failed.push_back(entry.path);
     }
-    // Set, not added: a file that failed part-way still counts with its whole size.
-    before += entry.size;
-    done_bytes.store(before);
+    // The rest of its size: a file that failed part-way, or before any read, still counts whole,
+    // while the pieces of files still being read go on adding to the counter.
+    done_bytes.fetch_add(entry.size - hashed);
     done_files.fetch_add(1);
   };
   // A cancel leaves both index files as they were.
