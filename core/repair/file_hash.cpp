@@ -41,10 +41,11 @@ struct alignas(64) Slot {
 // and the first reason to stop. Every member function is called from any of the scan threads.
 class Scan {
  public:
-  Scan(std::span<const FileCheck> files, const install::TaskControl& control,
+  Scan(std::size_t count, const CheckOf& check_of, const install::TaskControl& control,
        const std::function<void(std::uint64_t)>& on_piece, const OnFile& on_file,
        const install::EngineLimits& limits)
-      : files_(files),
+      : count_(count),
+        check_of_(check_of),
         control_(control),
         on_piece_(on_piece),
         on_file_(on_file),
@@ -63,7 +64,7 @@ class Scan {
       text::Sha256 digest;
       for (std::size_t i = 0; take(i);) {
         Slot& slot = slots_[i % slots_.size()];
-        if (auto hashed = hash_one(files_[i], buffer, reader, digest, slot); !hashed) {
+        if (auto hashed = hash_one(check_of_(i), buffer, reader, digest, slot); !hashed) {
           stop(std::move(hashed.error()));
           return;
         }
@@ -91,7 +92,7 @@ class Scan {
     if (stopped_.load())
       return false;
     i = next_.fetch_add(1);
-    if (i >= files_.size())
+    if (i >= count_)
       return false;
     for (;;) {
       const std::uint64_t seen = wake_.load();
@@ -202,7 +203,7 @@ class Scan {
           ~Lower() { flag.store(false); }
         } lower{handing_back_};
         // A cancel stops the hand-back too, before the threads have seen it at their gates.
-        while (due < files_.size() && !stopped_.load() && !control_.cancelled()) {
+        while (due < count_ && !stopped_.load() && !control_.cancelled()) {
           Slot& slot = slots_[due % slots_.size()];
           if (!slot.ready.load())
             break;
@@ -220,7 +221,7 @@ class Scan {
       }
       if (due != first)
         wake_waiters();
-      if (due >= files_.size() || stopped_.load() || !slots_[due % slots_.size()].ready.load())
+      if (due >= count_ || stopped_.load() || !slots_[due % slots_.size()].ready.load())
         return;
     }
   }
@@ -251,7 +252,8 @@ class Scan {
     wake_waiters();
   }
 
-  const std::span<const FileCheck> files_;
+  const std::size_t count_;
+  const CheckOf& check_of_;
   const install::TaskControl& control_;
   const std::function<void(std::uint64_t)>& on_piece_;
   const OnFile& on_file_;
@@ -277,13 +279,13 @@ std::size_t scan_threads(const install::EngineLimits& limits, std::size_t files)
 
 }  // namespace
 
-Status hash_files(std::span<const FileCheck> files, const install::TaskControl& control,
+Status hash_files(std::size_t count, const CheckOf& check_of, const install::TaskControl& control,
                   const std::function<void(std::uint64_t)>& on_piece, const OnFile& on_file,
                   const install::EngineLimits& limits) {
-  if (files.empty())
+  if (count == 0)
     return {};
-  Scan scan(files, control, on_piece, on_file, limits);
-  const std::size_t threads = scan_threads(limits, files.size());
+  Scan scan(count, check_of, control, on_piece, on_file, limits);
+  const std::size_t threads = scan_threads(limits, count);
   std::vector<std::jthread> helpers;
   helpers.reserve(threads - 1);
   try {
@@ -296,6 +298,14 @@ Status hash_files(std::span<const FileCheck> files, const install::TaskControl& 
   for (auto& helper : helpers)
     helper.join();
   return scan.outcome();
+}
+
+Status hash_files(std::span<const FileCheck> files, const install::TaskControl& control,
+                  const std::function<void(std::uint64_t)>& on_piece, const OnFile& on_file,
+                  const install::EngineLimits& limits) {
+  return hash_files(
+      files.size(), [files](std::size_t i) { return files[i]; }, control, on_piece, on_file,
+      limits);
 }
 
 }  // namespace quarvel::repair

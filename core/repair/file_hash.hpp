@@ -53,4 +53,12 @@ Status hash_files(std::span<const FileCheck> files, const install::TaskControl& 
                   const std::function<void(std::uint64_t)>& on_piece, const OnFile& on_file,
                   const install::EngineLimits& limits = {});
 
+// The same over count files whose checks are made when their files are taken, on the scan thread
+// that takes each (check_of must be safe to call from several threads at once): a long list costs
+// no list of paths up front.
+using CheckOf = std::function<FileCheck(std::size_t)>;
+Status hash_files(std::size_t count, const CheckOf& check_of, const install::TaskControl& control,
+                  const std::function<void(std::uint64_t)>& on_piece, const OnFile& on_file,
+                  const install::EngineLimits& limits = {});
+
 }  // namespace quarvel::repair

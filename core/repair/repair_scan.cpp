@@ -15,12 +15,11 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
                                                         const install::EngineLimits& limits) {
   install::LocalIndex index = install::load_index(install_dir);
 
-  std::vector<FileCheck> checks;
-  checks.reserve(files.size());
-  for (const auto& entry : files) {
-    auto file = install::install_path(install_dir, entry.path);
-    checks.push_back({file ? std::optional(std::move(*file)) : std::nullopt, entry.size});
-  }
+  // Each path is made when its file is taken, on the thread that reads it.
+  auto check_of = [&](std::size_t i) {
+    auto file = install::install_path(install_dir, files[i].path);
+    return FileCheck{file ? std::optional(std::move(*file)) : std::nullopt, files[i].size};
+  };
 
   std::vector<std::string> failed;
   // Called in manifest order, one file at a time.
@@ -40,7 +39,8 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
   };
   // A cancel leaves both index files as they were.
   if (auto read = hash_files(
-          checks, control, [&](std::uint64_t n) { done_bytes.fetch_add(n); }, on_file, limits);
+          files.size(), check_of, control, [&](std::uint64_t n) { done_bytes.fetch_add(n); },
+          on_file, limits);
       !read) {
     return fail(std::move(read.error()));
   }
