@@ -87,8 +87,12 @@ class Scan {
 
  private:
   // Takes the next file into i, waiting while it lies scan_files_ahead or more past the oldest
-  // file not handed back. False when no file is left or the scan stops.
+  // file not handed back. False when no file is left or the scan stops (or is cancelled).
   bool take(std::size_t& i) {
+    // A cancel that came after this thread's last gate: the hand-back has stopped for it, so a
+    // thread that waited for the window here would wait for ever.
+    if (control_.cancelled())
+      stop(gate(control_).error());
     if (stopped_.load())
       return false;
     i = next_.fetch_add(1);
@@ -202,8 +206,7 @@ class Scan {
           std::atomic<bool>& flag;
           ~Lower() { flag.store(false); }
         } lower{handing_back_};
-        // A cancel stops the hand-back too, before the threads have seen it at their gates.
-        while (due < count_ && !stopped_.load() && !control_.cancelled()) {
+        while (due < count_ && handing_back_open()) {
           Slot& slot = slots_[due % slots_.size()];
           if (!slot.ready.load())
             break;
@@ -221,10 +224,13 @@ class Scan {
       }
       if (due != first)
         wake_waiters();
-      if (due >= count_ || stopped_.load() || !slots_[due % slots_.size()].ready.load())
+      if (due >= count_ || !handing_back_open() || !slots_[due % slots_.size()].ready.load())
         return;
     }
   }
+
+  // A stop or a cancel ends the hand-back, a cancel even before the threads meet it at a gate.
+  bool handing_back_open() const { return !stopped_.load() && !control_.cancelled(); }
 
   void wake_waiters() {
     wake_.fetch_add(1);

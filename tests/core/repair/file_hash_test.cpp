@@ -292,6 +292,27 @@ TEST(HashFiles, CancelEndsEveryThreadAtItsNextPiece) {
   }
 }
 
+TEST(HashFiles, CancelAtTheLastPieceOfAFileEndsTheScan) {
+  // The cancel comes after the thread's last gate for the file; its verdict is not handed back,
+  // and with a full window the next file must not be waited for.
+  testing::TempFolder tmp;
+  testing::write_text(tmp / "small", pattern(100));
+  const std::vector<FileCheck> checks(6, FileCheck{tmp / "small", 100});
+  for (const std::size_t ahead : {1, 8}) {
+    for (const Mode& mode : kModes) {
+      SCOPED_TRACE(fmt::format("{} files ahead, {}", ahead, mode.name));
+      install::EngineLimits limits = limits_for(mode);
+      limits.scan_files_ahead = ahead;
+      install::TaskControl control;
+      Outcome out;
+      run(out, checks, control, limits, [&](std::uint64_t) { control.cancel(); });
+      ASSERT_FALSE(out.status);
+      EXPECT_EQ(out.status.error().kind(), ErrorKind::cancelled);
+      EXPECT_TRUE(out.verdicts.empty()) << "no verdict once cancelled";
+    }
+  }
+}
+
 TEST(HashFiles, PauseHoldsEveryThreadUntilTheResume) {
   testing::TempFolder tmp;
   const auto checks = large_files(tmp, 8);
