@@ -29,16 +29,18 @@ struct EngineLimits {
   std::uint64_t inline_decode_bytes = 64 * 1024;
   // After an idle spell the rate limiter lets this much of the limit's time pass without a wait.
   std::chrono::milliseconds throttle_idle_credit{500};
-  // The repair scan's read buffer, one for the whole scan. With scan_read_ahead a helper thread
-  // reads the files (metadata, then content) into scan_read_ahead_slots equal parts of it, up to
-  // that many parts ahead and across file ends, while the scan thread hashes, so reading and
-  // hashing overlap; a helper with no free part naps for scan_reader_nap, doubling while the
-  // buffer stays full (a paused scan) — a timed nap rather than a wake-up from the hashing thread,
-  // whose cross-core wake-ups would cost it more than the overlap gains.
+  // The repair scan: scan_threads threads (the scan's own and helpers, at most one per core) each
+  // take the next file and hash it whole in a read buffer of scan_read_buffer bytes of their own,
+  // at most scan_files_ahead files past the oldest one whose verdict is not handed back yet. With
+  // scan_read_ahead a file of at least one of scan_read_ahead_slots equal parts of the buffer is
+  // read by a reader thread of that scan thread into the parts while the scan thread hashes the
+  // parts before, so reading and hashing overlap; each side wakes the other only when that one
+  // waits, the reader once half of the parts are free again.
+  std::size_t scan_threads = 4;
+  std::size_t scan_files_ahead = 256;
   std::size_t scan_read_buffer = 1024 * 1024;
   bool scan_read_ahead = true;
-  std::size_t scan_read_ahead_slots = 16;
-  std::chrono::microseconds scan_reader_nap{100};
+  std::size_t scan_read_ahead_slots = 4;
   // The largest raw chunk the engine takes from disk or from a content source.
   std::uint64_t max_chunk_bytes = constants::max_outside_bytes;
   // --- Chunk fetch, progress ticker, source monitor, install run and the update and repair tasks.

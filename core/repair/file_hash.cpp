@@ -1,274 +1,317 @@
-// Hashing game files for the repair scan: one reader (a helper thread, or the scan thread itself)
-// and one hasher meet on the parts of one read buffer.
+// Hashing game files for the repair scan: scan threads that each take the next file and hash it
+// whole, and the hand-back of their verdicts in file order.
 #include "core/repair/file_hash.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/install/pacing.hpp"
-#include "core/platform/files.hpp"
+#include "core/repair/file_pieces.hpp"
+#include "core/repair/read_ahead.hpp"
 #include "core/text/sha256.hpp"
 
 namespace quarvel::repair {
 namespace {
 
-// A read-ahead nap doubles while no part of the buffer frees up (a paused scan), up to this.
-constexpr std::chrono::microseconds kMaxReaderNap{10'000};
+// The pause gate, without the token's lock while the task runs: the scan threads pass it for
+// every small file, and one lock taken by all of them for each would cost more than the reads.
+Status gate(const install::TaskControl& control) {
+  if (!control.paused() && !control.cancelled())
+    return {};
+  return install::wait_while_paused(control);
+}
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+// A file's verdict from the thread that hashed it until it is handed back. Written by that thread
+// before ready is raised, read by the hand-back after; alone on its cache line, as neighbouring
+// slots belong to other threads.
+struct alignas(64) Slot {
+  std::optional<FileDigest> digest;
+  std::uint64_t hashed = 0;
+  std::atomic<bool> ready{false};
 };
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
-File open_for_reading(const std::filesystem::path& file) {
-  File f(std::fopen(file.c_str(), "rb"));
-  // Unbuffered: each read goes straight into the caller's buffer, without a copy through stdio's.
-  if (f)
-    std::setvbuf(f.get(), nullptr, _IONBF, 0);
-  return f;
-}
-
-// How a piece ends its file: more follows, the file's end, or a failure (the file is missing, has
-// another length, cannot be opened or read, or holds more than its length).
-enum class PieceEnd { more, end, failed };
-
-// Reads one file's pieces: acquire() hands out a buffer part (null: stop reading), emit(length,
-// end) passes a piece on (false: stop). mtime is set before the first piece is emitted. A file
-// that fails emits one empty piece that says so. Returns false when told to stop.
-template <typename Acquire, typename Emit>
-bool read_file_pieces(const FileCheck& check, std::size_t part_bytes, std::uint64_t& mtime,
-                      Acquire acquire, Emit emit) {
-  auto fail_file = [&] {
-    char* part = acquire();
-    return part != nullptr && emit(part, 0, PieceEnd::failed);
-  };
-  if (!check.file)
-    return fail_file();
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(*check.file, ec);
-  if (ec || size != check.size)
-    return fail_file();  // missing, unreadable or another length: not read at all
-  const auto last_write = platform::last_write_time_ns(*check.file);
-  if (!last_write)
-    return fail_file();
-  mtime = *last_write;
-  const File f = open_for_reading(*check.file);
-  if (!f)
-    return fail_file();
-  std::uint64_t read = 0;
-  for (;;) {
-    char* part = acquire();
-    if (part == nullptr)
-      return false;
-    // One byte past the length tells a file that grew apart (saturating at the largest count).
-    const std::uint64_t remaining = check.size - std::min(check.size, read);
-    const std::uint64_t allowed = remaining == UINT64_MAX ? remaining : remaining + 1;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(part_bytes, allowed));
-    const std::size_t length = std::fread(part, 1, want, f.get());
-    read += length;
-    PieceEnd end = PieceEnd::more;
-    if (read > check.size)
-      end = PieceEnd::failed;
-    else if (length < want)
-      end = std::ferror(f.get()) != 0 ? PieceEnd::failed : PieceEnd::end;
-    if (!emit(part, length, end))
-      return false;
-    if (end != PieceEnd::more)
-      return true;
-  }
-}
-
-// The hashing side of one file: a fresh digest fed piece by piece, and the verdict at its end.
-class FileDigester {
+// One scan: the files, the next one to take, the slots of the files taken and not yet handed back,
+// and the first reason to stop. Every member function is called from any of the scan threads.
+class Scan {
  public:
-  explicit FileDigester(const std::function<void(std::uint64_t)>& on_piece) : on_piece_(on_piece) {}
+  Scan(std::size_t count, const CheckOf& check_of, const install::TaskControl& control,
+       const std::function<void(std::uint64_t)>& on_piece, const OnFile& on_file,
+       const install::EngineLimits& limits)
+      : count_(count),
+        check_of_(check_of),
+        control_(control),
+        on_piece_(on_piece),
+        on_file_(on_file),
+        limits_(limits),
+        slots_(std::max<std::size_t>(limits.scan_files_ahead, 1)) {}
 
-  // Returns the digest once the piece ends the file (none for a failed file).
-  std::optional<std::optional<std::string>> add(const char* bytes, std::size_t length,
-                                                PieceEnd end) {
-    if (end == PieceEnd::failed) {
-      digest_ = text::Sha256();
-      return std::optional<std::string>();
+  // One scan thread's body: files taken and hashed until none is left or the scan stops.
+  void work() noexcept {
+    try {
+      const std::size_t bytes = std::max<std::size_t>(limits_.scan_read_buffer, 2);
+      // Not value-initialised: zeroing it would cost more than hashing a small file.
+      const std::unique_ptr<char[]> memory(new char[bytes]);
+      const std::span<char> buffer(memory.get(), bytes);
+      // After the buffer, so its thread is joined before the buffer goes.
+      std::optional<ReadAhead> reader;
+      text::Sha256 digest;
+      for (std::size_t i = 0; take(i);) {
+        Slot& slot = slots_[i % slots_.size()];
+        if (auto hashed = hash_one(check_of_(i), buffer, reader, digest, slot); !hashed) {
+          stop(std::move(hashed.error()));
+          return;
+        }
+        slot.ready.store(true);
+        hand_back();
+      }
+    } catch (...) {
+      stop(std::current_exception());
     }
-    if (length > 0) {
-      digest_.update(bytes, length);
-      on_piece_(length);
-    }
-    if (end == PieceEnd::end)
-      return std::optional<std::string>(digest_.finish_hex());
-    return std::nullopt;
+  }
+
+  // What the scan ends with, once every thread has stopped.
+  Status outcome() {
+    if (exception_)
+      std::rethrow_exception(exception_);
+    if (failure_)
+      return fail(std::move(*failure_));
+    return {};
   }
 
  private:
-  const std::function<void(std::uint64_t)>& on_piece_;
-  text::Sha256 digest_;
-};
-
-// Reading and hashing in turn on this thread.
-Status hash_in_turn(std::span<const FileCheck> files, std::span<char> buffer,
-                    const install::TaskControl& control,
-                    const std::function<void(std::uint64_t)>& on_piece,
-                    const std::function<void(std::size_t, std::optional<FileDigest>)>& on_file) {
-  Status gate;
-  FileDigester digester(on_piece);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    std::uint64_t mtime = 0;
-    std::optional<std::optional<std::string>> verdict;
-    const bool went_on = read_file_pieces(
-        files[i], buffer.size(), mtime,
-        [&]() -> char* {
-          gate = install::wait_while_paused(control);
-          return gate ? buffer.data() : nullptr;
-        },
-        [&](const char* part, std::size_t length, PieceEnd end) {
-          verdict = digester.add(part, length, end);
-          return true;
-        });
-    if (!went_on)
-      return gate;
-    on_file(i, *verdict ? std::optional<FileDigest>(FileDigest{mtime, std::move(**verdict)})
-                        : std::nullopt);
+  // Takes the next file into i, waiting while it lies scan_files_ahead or more past the oldest
+  // file not handed back. False when no file is left or the scan stops (or is cancelled).
+  bool take(std::size_t& i) {
+    // A cancel that came after this thread's last gate: the hand-back has stopped for it, so a
+    // thread that waited for the window here would wait for ever.
+    if (control_.cancelled())
+      stop(gate(control_).error());
+    if (stopped_.load())
+      return false;
+    i = next_.fetch_add(1);
+    if (i >= count_)
+      return false;
+    for (;;) {
+      const std::uint64_t seen = wake_.load();
+      if (stopped_.load())
+        return false;
+      if (i < handed_back_.load() + slots_.size())
+        return true;
+      waiters_.fetch_add(1);
+      // A change of wake_ after seen was read ends this wait at once.
+      wake_.wait(seen);
+      waiters_.fetch_sub(1);
+    }
   }
-  return {};
-}
 
-// The parts of the read buffer between the reader (the helper thread) and the hasher (the scan
-// thread). Part p % parts holds piece p; the reader publishes a piece by raising produced
-// (release) and reuses a part once consumed has passed it (acquire), so each part, its piece
-// record and the file times written before it belong to one side at a time.
-class ReadAheadRing {
- public:
-  struct Piece {
-    std::size_t file = 0;
-    std::size_t length = 0;
-    PieceEnd end = PieceEnd::more;
-  };
+  // Reads and hashes one file into slot. An error is the gate's (cancelled).
+  Status hash_one(const FileCheck& check, std::span<char> buffer, std::optional<ReadAhead>& reader,
+                  text::Sha256& digest, Slot& slot) {
+    slot.digest.reset();
+    slot.hashed = 0;
+    if (auto open = gate(control_); !open)
+      return open;
+    const std::optional<CheckedFile> f = open_checked(check);
+    if (!f)
+      return {};
+    const std::size_t parts = std::max<std::size_t>(limits_.scan_read_ahead_slots, 2);
+    bool ahead = limits_.scan_read_ahead && f->size >= buffer.size() / parts;
+    if (ahead && !reader) {
+      try {
+        reader.emplace(buffer, parts);
+      } catch (const std::system_error&) {
+        ahead = false;  // no thread to be had: this file is read in turn
+      }
+    }
+    if (ahead)
+      return hash_read_ahead(*f, *reader, digest, slot);
+    return hash_in_turn(*f, buffer, digest, slot);
+  }
 
-  ReadAheadRing(std::span<char> buffer, std::size_t parts, std::size_t files)
-      : parts_(std::clamp<std::size_t>(parts, 2, std::max<std::size_t>(buffer.size(), 2))),
-        part_bytes_(buffer.size() / parts_),
-        memory_(buffer.data()),
-        pieces_(parts_),
-        mtimes_(files) {}
+  // Reading and hashing in turn on this thread, in pieces of the whole buffer.
+  Status hash_in_turn(const CheckedFile& f, std::span<char> buffer, text::Sha256& digest,
+                      Slot& slot) {
+    for (std::uint64_t offset = 0;;) {
+      // The first piece passed the file's gate.
+      if (offset > 0) {
+        if (auto go_on = gate(control_); !go_on)
+          return go_on;
+      }
+      const Piece piece = read_piece(f, offset, buffer);
+      if (!add_piece(buffer.data(), piece, f, digest, slot))
+        return {};
+      offset += piece.length;
+    }
+  }
 
-  // The helper thread's body.
-  void read_all(std::span<const FileCheck> files, std::chrono::microseconds nap) {
-    std::uint64_t next = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      const bool went_on = read_file_pieces(
-          files[i], part_bytes_, mtimes_[i], [&] { return free_part(next, nap); },
-          [&](char*, std::size_t length, PieceEnd end) {
-            pieces_[next % parts_] = {i, length, end};
-            produced_.store(++next, std::memory_order_release);
-            produced_.notify_one();
-            return true;
-          });
-      if (!went_on)
+  // Hashing the pieces the read-ahead thread reads into the buffer's parts.
+  Status hash_read_ahead(const CheckedFile& f, ReadAhead& reader, text::Sha256& digest,
+                         Slot& slot) {
+    reader.start(f);
+    // On every way out, before f's handle closes.
+    struct Finish {
+      ReadAhead& reader;
+      ~Finish() { reader.finish(); }
+    } finish{reader};
+    for (std::uint64_t p = 0;; ++p) {
+      if (p > 0) {
+        if (auto go_on = gate(control_); !go_on)
+          return go_on;
+      }
+      const char* bytes = nullptr;
+      const Piece piece = reader.wait_for_piece(p, bytes);
+      const bool more = add_piece(bytes, piece, f, digest, slot);
+      reader.done_with(p);
+      if (!more)
+        return {};
+    }
+  }
+
+  // Feeds one piece to the digest; false once the file is done (its verdict in slot).
+  bool add_piece(const char* bytes, const Piece& piece, const CheckedFile& f, text::Sha256& digest,
+                 Slot& slot) {
+    if (piece.end == PieceEnd::failed) {
+      (void)digest.finish();  // starts over for the next file
+      return false;
+    }
+    if (piece.length > 0) {
+      digest.update(bytes, piece.length);
+      slot.hashed += piece.length;
+      on_piece_(piece.length);
+    }
+    if (piece.end == PieceEnd::more)
+      return true;
+    slot.digest = FileDigest{f.mtime, digest.finish_hex()};
+    return false;
+  }
+
+  // Hands back every verdict that is due, in file order. One thread at a time does it (whoever
+  // finds the flag down); a thread that finds it up leaves its verdict to that one, which looks
+  // at the next slot again after lowering the flag, so no verdict is left behind.
+  void hand_back() {
+    for (;;) {
+      if (handing_back_.exchange(true))
+        return;
+      std::size_t due = handed_back_.load();
+      const std::size_t first = due;
+      {
+        struct Lower {
+          std::atomic<bool>& flag;
+          ~Lower() { flag.store(false); }
+        } lower{handing_back_};
+        while (due < count_ && handing_back_open()) {
+          Slot& slot = slots_[due % slots_.size()];
+          if (!slot.ready.load())
+            break;
+          std::optional<FileDigest> digest = std::move(slot.digest);
+          const std::uint64_t hashed = slot.hashed;
+          slot.ready.store(false);
+          try {
+            on_file_(due, std::move(digest), hashed);
+          } catch (...) {
+            stop(std::current_exception());  // before the flag is lowered: no verdict follows
+            return;
+          }
+          handed_back_.store(++due);
+        }
+      }
+      if (due != first)
+        wake_waiters();
+      if (due >= count_ || !handing_back_open() || !slots_[due % slots_.size()].ready.load())
         return;
     }
   }
 
-  // Waits for piece p (the hasher's next one).
-  const Piece& wait_for_piece(std::uint64_t p) {
-    for (;;) {
-      const std::uint64_t now = produced_.load(std::memory_order_acquire);
-      if (now > p)
-        return pieces_[p % parts_];
-      produced_.wait(now, std::memory_order_acquire);
-    }
-  }
-  const char* part(std::uint64_t p) const { return memory_ + (p % parts_) * part_bytes_; }
-  std::uint64_t mtime(std::size_t file) const { return mtimes_[file]; }
-  void done_with(std::uint64_t p) { consumed_.store(p + 1, std::memory_order_release); }
-  void stop() { stop_.store(true, std::memory_order_release); }
+  // A stop or a cancel ends the hand-back, a cancel even before the threads meet it at a gate.
+  bool handing_back_open() const { return !stopped_.load() && !control_.cancelled(); }
 
- private:
-  char* free_part(std::uint64_t p, std::chrono::microseconds nap) {
-    while (p - consumed_.load(std::memory_order_acquire) >= parts_) {
-      if (stop_.load(std::memory_order_acquire))
-        return nullptr;
-      std::this_thread::sleep_for(nap);
-      nap = std::min(nap * 2, kMaxReaderNap);
-    }
-    if (stop_.load(std::memory_order_acquire))
-      return nullptr;
-    return memory_ + (p % parts_) * part_bytes_;
+  void wake_waiters() {
+    wake_.fetch_add(1);
+    if (waiters_.load() > 0)
+      wake_.notify_all();
   }
 
-  const std::size_t parts_;
-  const std::size_t part_bytes_;
-  char* const memory_;
-  std::vector<Piece> pieces_;
-  std::vector<std::uint64_t> mtimes_;
-  std::atomic<std::uint64_t> produced_{0};
-  std::atomic<std::uint64_t> consumed_{0};
-  std::atomic<bool> stop_{false};
+  // The first reason to stop wins; the threads waiting for a file to take are woken.
+  void stop(Error why) {
+    {
+      const std::lock_guard lock(failure_mutex_);
+      if (!failure_ && !exception_)
+        failure_ = std::move(why);
+    }
+    stopped_.store(true);
+    wake_waiters();
+  }
+  void stop(std::exception_ptr why) {
+    {
+      const std::lock_guard lock(failure_mutex_);
+      if (!failure_ && !exception_)
+        exception_ = std::move(why);
+    }
+    stopped_.store(true);
+    wake_waiters();
+  }
+
+  const std::size_t count_;
+  const CheckOf& check_of_;
+  const install::TaskControl& control_;
+  const std::function<void(std::uint64_t)>& on_piece_;
+  const OnFile& on_file_;
+  const install::EngineLimits& limits_;
+  std::vector<Slot> slots_;
+  std::atomic<std::size_t> next_{0};         // the next file to take
+  std::atomic<std::size_t> handed_back_{0};  // the files before it are handed back
+  std::atomic<bool> handing_back_{false};
+  std::atomic<std::uint64_t> wake_{0};  // raised when handed_back_ moves or the scan stops
+  std::atomic<std::uint32_t> waiters_{0};
+  std::atomic<bool> stopped_{false};
+  std::mutex failure_mutex_;
+  std::optional<Error> failure_;  // guarded by failure_mutex_
+  std::exception_ptr exception_;  // guarded by failure_mutex_
 };
 
-Status hash_read_ahead(std::span<const FileCheck> files, std::span<char> buffer,
-                       const install::TaskControl& control,
-                       const std::function<void(std::uint64_t)>& on_piece,
-                       const std::function<void(std::size_t, std::optional<FileDigest>)>& on_file,
-                       const install::EngineLimits& limits) {
-  ReadAheadRing ring(buffer, limits.scan_read_ahead_slots, files.size());
-  std::jthread reader;
-  try {
-    reader = std::jthread([&] { ring.read_all(files, limits.scan_reader_nap); });
-  } catch (const std::system_error&) {
-    // No thread to be had: read and hash in turn.
-    return hash_in_turn(files, buffer, control, on_piece, on_file);
-  }
-  // Stops and joins the reader on every way out.
-  struct StopReader {
-    ReadAheadRing& ring;
-    std::jthread& thread;
-    ~StopReader() {
-      ring.stop();
-      if (thread.joinable())
-        thread.join();
-    }
-  } stop_reader{ring, reader};
-
-  FileDigester digester(on_piece);
-  std::uint64_t p = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    for (;;) {
-      if (auto gate = install::wait_while_paused(control); !gate)
-        return gate;
-      const ReadAheadRing::Piece piece = ring.wait_for_piece(p);
-      auto verdict = digester.add(ring.part(p), piece.length, piece.end);
-      ring.done_with(p++);
-      if (!verdict)
-        continue;
-      on_file(i, *verdict
-                     ? std::optional<FileDigest>(FileDigest{ring.mtime(i), std::move(**verdict)})
-                     : std::nullopt);
-      break;
-    }
-  }
-  return {};
+std::size_t scan_threads(const install::EngineLimits& limits, std::size_t files) {
+  std::size_t threads = std::max<std::size_t>(limits.scan_threads, 1);
+  if (const unsigned cores = std::thread::hardware_concurrency(); cores > 0)
+    threads = std::min<std::size_t>(threads, cores);
+  return std::min(threads, files);
 }
 
 }  // namespace
 
-Status hash_files(std::span<const FileCheck> files, const install::TaskControl& control,
-                  const std::function<void(std::uint64_t)>& on_piece,
-                  const std::function<void(std::size_t, std::optional<FileDigest>)>& on_file,
+Status hash_files(std::size_t count, const CheckOf& check_of, const install::TaskControl& control,
+                  const std::function<void(std::uint64_t)>& on_piece, const OnFile& on_file,
                   const install::EngineLimits& limits) {
-  // One buffer for every file, not value-initialised: zeroing it would cost more than hashing a
-  // small file.
-  const std::size_t bytes = std::max<std::size_t>(limits.scan_read_buffer, 2);
-  const std::unique_ptr<char[]> memory(new char[bytes]);
-  const std::span<char> buffer(memory.get(), bytes);
-  if (limits.scan_read_ahead && files.size() > 0)
-    return hash_read_ahead(files, buffer, control, on_piece, on_file, limits);
-  return hash_in_turn(files, buffer, control, on_piece, on_file);
+  if (count == 0)
+    return {};
+  Scan scan(count, check_of, control, on_piece, on_file, limits);
+  const std::size_t threads = scan_threads(limits, count);
+  std::vector<std::jthread> helpers;
+  helpers.reserve(threads - 1);
+  try {
+    while (helpers.size() + 1 < threads)
+      helpers.emplace_back([&scan] { scan.work(); });
+  } catch (const std::system_error&) {
+    // Fewer threads than asked: the ones there are take every file.
+  }
+  scan.work();
+  for (auto& helper : helpers)
+    helper.join();
+  return scan.outcome();
+}
+
+Status hash_files(std::span<const FileCheck> files, const install::TaskControl& control,
+                  const std::function<void(std::uint64_t)>& on_piece, const OnFile& on_file,
+                  const install::EngineLimits& limits) {
+  return hash_files(
+      files.size(), [files](std::size_t i) { return files[i]; }, control, on_piece, on_file,
+      limits);
 }
 
 }  // namespace quarvel::repair

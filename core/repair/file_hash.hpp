@@ -1,8 +1,10 @@
-// The SHA-256 of game files on disk for the repair scan, read in order with the task's pause gate
-// between pieces.
+// The SHA-256 of game files on disk for the repair scan: several files hashed at once, each read in
+// order with the task's pause gate between pieces, the verdicts given back in file order.
 //
-// Blocking file work on the calling thread, which does the hashing; with read-ahead one helper
-// thread of its own (joined before returning) does the reading. Reads only; links are followed.
+// Blocking file work. The calling thread and up to scan_threads - 1 helper threads (EngineLimits)
+// each take the next file; with scan_read_ahead a thread that meets a file larger than a part of
+// its buffer gets a reader thread of its own for it (read_ahead.hpp). Every thread is joined
+// before hash_files returns. Reads only; links are followed.
 #pragma once
 
 #include <cstdint>
@@ -33,14 +35,30 @@ struct FileDigest {
   bool operator==(const FileDigest&) const = default;
 };
 
-// Reads and hashes each file in order. on_piece gets the length of each piece as it is hashed;
-// on_file gets each file's index and its digest, or none when the file is missing, has another
-// length, cannot be opened or read, or turns out longer while it is read (files of another length
-// are not read at all). Before each file and each piece the pause gate holds while the task is
-// paused; a cancel ends the whole read with "cancelled" (cancelled) before the next piece.
+// What hash_files tells of each file, in file order: its index, its digest or none, and how many
+// of its bytes went to on_piece before (all of them for a digest; fewer for a file that failed).
+using OnFile = std::function<void(std::size_t, std::optional<FileDigest>, std::uint64_t)>;
+
+// Reads and hashes every file. on_piece gets the length of each piece as it is hashed, from any of
+// the scan's threads at the same time (it must be safe for that). on_file gets each file's
+// verdict in file order, one call at a time, from whichever scan thread finished the file that was
+// due: none when the file is missing, is no regular file, has another length, cannot be opened or
+// read, or turns out longer or shorter while it is read (files of another length are not read at
+// all). Files are taken in order, at most scan_files_ahead past the oldest one not yet given to
+// on_file. Before each file and each piece the pause gate holds while the task is paused; a cancel
+// ends the whole read with "cancelled" (cancelled): each thread stops before its next piece and no
+// verdict follows. An exception from a callback or the digest ends the read the same way and is
+// rethrown here once every thread has stopped.
 Status hash_files(std::span<const FileCheck> files, const install::TaskControl& control,
-                  const std::function<void(std::uint64_t)>& on_piece,
-                  const std::function<void(std::size_t, std::optional<FileDigest>)>& on_file,
+                  const std::function<void(std::uint64_t)>& on_piece, const OnFile& on_file,
+                  const install::EngineLimits& limits = {});
+
+// The same over count files whose checks are made when their files are taken, on the scan thread
+// that takes each (check_of must be safe to call from several threads at once): a long list costs
+// no list of paths up front.
+using CheckOf = std::function<FileCheck(std::size_t)>;
+Status hash_files(std::size_t count, const CheckOf& check_of, const install::TaskControl& control,
+                  const std::function<void(std::uint64_t)>& on_piece, const OnFile& on_file,
                   const install::EngineLimits& limits = {});
 
 }  // namespace quarvel::repair

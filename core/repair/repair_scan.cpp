@@ -15,16 +15,15 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
                                                         const install::EngineLimits& limits) {
   install::LocalIndex index = install::load_index(install_dir);
 
-  std::vector<FileCheck> checks;
-  checks.reserve(files.size());
-  for (const auto& entry : files) {
-    auto file = install::install_path(install_dir, entry.path);
-    checks.push_back({file ? std::optional(std::move(*file)) : std::nullopt, entry.size});
-  }
+  // Each path is made when its file is taken, on the thread that reads it.
+  auto check_of = [&](std::size_t i) {
+    auto file = install::install_path(install_dir, files[i].path);
+    return FileCheck{file ? std::optional(std::move(*file)) : std::nullopt, files[i].size};
+  };
 
   std::vector<std::string> failed;
-  std::uint64_t before = done_bytes.load();
-  auto on_file = [&](std::size_t i, std::optional<FileDigest> digest) {
+  // Called in manifest order, one file at a time.
+  auto on_file = [&](std::size_t i, std::optional<FileDigest> digest, std::uint64_t hashed) {
     const records::FileEntry& entry = files[i];
     if (digest && digest->sha256 == entry.sha256) {
       index.insert_or_assign(
@@ -33,14 +32,15 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
       index.erase(entry.path);
       failed.push_back(entry.path);
     }
-    // Set, not added: a file that failed part-way still counts with its whole size.
-    before += entry.size;
-    done_bytes.store(before);
+    // The rest of its size: a file that failed part-way, or before any read, still counts whole,
+    // while the pieces of files still being read go on adding to the counter.
+    done_bytes.fetch_add(entry.size - hashed);
     done_files.fetch_add(1);
   };
   // A cancel leaves both index files as they were.
   if (auto read = hash_files(
-          checks, control, [&](std::uint64_t n) { done_bytes.fetch_add(n); }, on_file, limits);
+          files.size(), check_of, control, [&](std::uint64_t n) { done_bytes.fetch_add(n); },
+          on_file, limits);
       !read) {
     return fail(std::move(read.error()));
   }

@@ -17,10 +17,11 @@ TEST(EngineLimitsTest, ProductValues) {
   EXPECT_GT(l.memory_budget, l.board_memory_cap + l.apply_write_buffer);
   EXPECT_EQ(l.inline_decode_bytes, 64u * 1024);
   EXPECT_EQ(l.throttle_idle_credit, 500ms);
+  EXPECT_EQ(l.scan_threads, 4u);
+  EXPECT_EQ(l.scan_files_ahead, 256u);
   EXPECT_EQ(l.scan_read_buffer, 1024u * 1024);
   EXPECT_TRUE(l.scan_read_ahead);
-  EXPECT_EQ(l.scan_read_ahead_slots, 16u);
-  EXPECT_EQ(l.scan_reader_nap, 100us);
+  EXPECT_EQ(l.scan_read_ahead_slots, 4u);
   EXPECT_EQ(l.max_chunk_bytes, constants::max_outside_bytes);
   EXPECT_EQ(l.fetch_rounds, 3u);
   EXPECT_EQ(l.round_pause_step, 1000ms);

@@ -2,6 +2,7 @@
 // writes, the counters, and cancel and pause.
 #include "core/repair/repair_scan.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -135,6 +136,96 @@ TEST(RepairScan, PauseHoldsTheScan) {
   worker.join();
   ASSERT_TRUE(s.result);
   EXPECT_EQ(s.files.load(), 5u);
+}
+
+// Many small files in several folders, scanned on several threads with a short window, a few of
+// them damaged; a ticker thread reads the counters meanwhile.
+struct ManyFiles {
+  testing::TempFolder tmp;
+  std::filesystem::path dir = tmp / "game";
+  records::Manifest m;
+  std::vector<std::string> damaged;
+  std::uint64_t total = 0;
+  install::EngineLimits limits;
+
+  ManyFiles() {
+    std::vector<std::string> contents;
+    std::vector<records::FileEntry> entries;
+    for (std::size_t i = 0; i < 400; ++i) {
+      contents.push_back(std::string((i * 53) % 5000, static_cast<char>('a' + i % 26)) +
+                         std::to_string(i));
+      entries.push_back(file_entry(fmt::format("d{}/f{}", i % 8, i), contents.back()));
+      total += contents.back().size();
+    }
+    m = install::test::manifest("1.0", std::move(entries));
+    install::test::place_release(dir, m, contents);
+    for (std::size_t i = 7; i < m.files.size(); i += 61) {
+      const auto file = game_file(dir, m.files[i].path);
+      if (i % 3 == 0)
+        std::filesystem::remove(file);
+      else
+        testing::write_text(file, std::string(m.files[i].size, '#'));  // same length
+      damaged.push_back(m.files[i].path);
+    }
+    limits.scan_threads = 4;
+    limits.scan_files_ahead = 8;
+    limits.scan_read_buffer = 4096;
+    limits.scan_read_ahead_slots = 4;
+  }
+};
+
+TEST(RepairScan, ManySmallFilesOnSeveralThreads) {
+  ManyFiles f;
+  Scan s;
+  std::atomic<bool> done{false};
+  std::atomic<bool> went_back{false};
+  std::atomic<bool> passed_total{false};
+  std::thread ticker([&] {
+    std::uint64_t last = 0;
+    for (int i = 0; i < 1'000'000 && !done.load(); ++i) {
+      const std::uint64_t now = s.bytes.load();
+      went_back = went_back || now < last;
+      passed_total = passed_total || now > f.total;
+      last = now;
+      std::this_thread::yield();
+    }
+  });
+  scan(s, f.dir, install::TaskControl{}, f.m, f.limits);
+  done = true;
+  ticker.join();
+  ASSERT_TRUE(s.result);
+  EXPECT_EQ(*s.result, f.damaged) << "the damaged files, in manifest order";
+  EXPECT_EQ(s.bytes.load(), f.total) << "the sum of all manifest sizes";
+  EXPECT_EQ(s.files.load(), f.m.files.size());
+  EXPECT_FALSE(went_back.load()) << "the byte counter never goes back";
+  EXPECT_FALSE(passed_total.load()) << "nor past the total";
+  const install::LocalIndex index = install::load_index(f.dir);
+  EXPECT_EQ(index.size(), f.m.files.size() - f.damaged.size());
+  for (const auto& path : f.damaged)
+    EXPECT_FALSE(index.contains(path)) << path;
+  const install::InstallPlan plan = install::plan_install(f.dir, f.m);
+  EXPECT_EQ(plan.files_to_write.size(), f.damaged.size()) << "the next run writes those alone";
+}
+
+TEST(RepairScan, CancelDuringAParallelScanLeavesTheIndexUntouched) {
+  ManyFiles f;
+  const std::string snapshot = testing::read_text(install::index_snapshot_path(f.dir));
+  install::TaskControl control;
+  Scan s;
+  std::thread canceller([&] {
+    for (int i = 0; i < 100'000 && s.files.load() < 50; ++i)
+      std::this_thread::sleep_for(50us);
+    control.cancel();
+  });
+  scan(s, f.dir, control, f.m, f.limits);
+  canceller.join();
+  if (s.result) {
+    GTEST_SKIP() << "the scan ended before the cancel";
+  }
+  EXPECT_EQ(s.result.error().kind(), ErrorKind::cancelled);
+  EXPECT_LT(s.files.load(), f.m.files.size());
+  EXPECT_EQ(testing::read_text(install::index_snapshot_path(f.dir)), snapshot) << "index untouched";
+  EXPECT_FALSE(std::filesystem::exists(install::index_journal_path(f.dir)));
 }
 
 TEST(RepairScan, EmptyFileListRewritesTheIndexUnchanged) {
