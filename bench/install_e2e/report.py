@@ -77,6 +77,12 @@ def done(fig):
     return fig is not None and fig.get("rc") == "0"
 
 
+def saw_new_release(update):
+    """Whether the update's task ran against another release than the one installed."""
+    version, installed = update.get("version"), update.get("installed_version")
+    return version is not None and installed not in (None, "none") and version != installed
+
+
 def print_shape(shape, figs, machine):
     release = figs.get("release", {})
     v1 = figs.get("chunks-v1", {})
@@ -276,6 +282,11 @@ def main():
             targets.exact("{}: update, chunk bytes fetched".format(shape), None, 0,
                           "the update did not complete")
             continue
+        if not saw_new_release(update):
+            targets.exact("{}: update, chunk bytes fetched".format(shape), None, 0,
+                          "the update ran against the release it had ({})".format(
+                              update.get("version", "?")))
+            continue
         fetched = num(update, "http_chunk_bytes")
         changed = num(update, "changed_stored_bytes")
         counted = num(update, "bytesDownloaded")
@@ -307,6 +318,9 @@ def main():
             if run in figs:
                 checks.append(("{}: {} equals the release".format(shape, LABELS[run]),
                                figs[run].get("same_tree") == "1"))
+        if "engine_update" in figs:
+            checks.append(("{}: the update ran against the new release".format(shape),
+                           saw_new_release(figs["engine_update"])))
         noop = figs.get("engine_noop", {})
         checks.append(("{}: no-op run wrote and downloaded nothing".format(shape),
                        noop.get("filesWritten") == "0" and noop.get("chunksDownloaded") == "0"))
