@@ -1,7 +1,12 @@
 // The release packer: the content tree it writes, its chunking, and the channel index it keeps.
 #include "tools/packer/pack.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
 
 #include "core/records/channel_index.hpp"
 #include "core/records/manifest_check.hpp"
@@ -59,6 +64,79 @@ TEST(PackTest, ChunksManifestAndChannelIndexInTheSourceLayout) {
   EXPECT_EQ(stable->manifest_sha256, text::sha256_hex(current));
   EXPECT_EQ(stable->size, 5500u);
   EXPECT_EQ(playtest->version, "1.1.0");
+}
+
+// Every file of root, relative path to bytes.
+std::map<std::string, std::string> files_under(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file())
+      out[entry.path().lexically_relative(root).generic_string()] = testing::read_text(entry);
+  }
+  return out;
+}
+
+TEST(PackTest, TheSameOutputForEveryThreadCount) {
+  testing::TempFolder temp;
+  // Files of many chunks (the whole-file hash fed from several threads), a chunk repeated inside
+  // one file and across files (stored once), an empty file, and enough small files for the
+  // threads to meet.
+  const std::string block = testing::noise_bytes(1000, 9);
+  testing::ReleaseFiles files{{"big.bin", testing::release_bytes(37'500, 1)},
+                              {"noise.bin", testing::noise_bytes(24'000, 2)},
+                              {"repeat.bin", block + block + block + "tail"},
+                              {"same/as-block.bin", block},
+                              {"empty", ""}};
+  for (std::uint32_t i = 0; i < 40; ++i)
+    files[fmt::format("small/s{:02}.txt", i)] = testing::release_bytes(100 + 20 * i, 100 + i);
+  testing::write_release(temp / "rel", files);
+
+  struct Case {
+    unsigned threads;
+  };
+  std::optional<PackResult> first;
+  std::map<std::string, std::string> first_tree;
+  for (const Case c : {Case{1}, Case{2}, Case{8}, Case{0}}) {
+    SCOPED_TRACE(c.threads);
+    const auto root = temp / fmt::format("root{}", c.threads);
+    PackOptions options;
+    options.input = temp / "rel";
+    options.output = root;
+    options.created = "2026-12-01T00:00:00Z";
+    options.chunk_size = 1000;
+    options.threads = c.threads;
+    auto packed = pack_release(options);
+    ASSERT_TRUE(packed) << packed.error().full_text();
+    for (const auto& entry : packed->manifest.files) {
+      SCOPED_TRACE(entry.path);
+      EXPECT_EQ(entry.sha256, text::sha256_hex(files.at(entry.path))) << "whole-file hash";
+      std::string joined;
+      for (const auto& chunk : entry.chunks) {
+        const std::string stored = testing::read_text(chunk_file(root, chunk.h));
+        EXPECT_EQ(stored.size(), chunk.z);
+        joined += files.at(entry.path).substr(joined.size(), chunk.s);
+        EXPECT_EQ(chunk.h,
+                  text::sha256_hex(files.at(entry.path).substr(joined.size() - chunk.s, chunk.s)));
+      }
+      EXPECT_EQ(joined.size(), entry.size);
+    }
+    EXPECT_EQ(packed->chunks, packed->chunks_written) << "a fresh root stores every chunk";
+    const auto tree = files_under(root);
+    for (const auto& [path, bytes] : tree)
+      EXPECT_EQ(path.find(".tmp."), std::string::npos) << "no temporary file left: " << path;
+    if (!first) {
+      first = std::move(*packed);
+      first_tree = tree;
+      continue;
+    }
+    EXPECT_EQ(packed->manifest_text, first->manifest_text);
+    EXPECT_EQ(packed->chunks, first->chunks);
+    EXPECT_EQ(tree, first_tree) << "the same chunk files, byte for byte";
+  }
+  ASSERT_TRUE(first);
+  // The distinct chunks: 38 and 24 of the two larger files, the block and the tail of the repeated
+  // one (the fourth file is the block again), and one for each small file.
+  EXPECT_EQ(first->chunks, 38u + 24u + 2u + 40u);
 }
 
 TEST(PackTest, RefusesLinksAndBadChunkSizes) {
