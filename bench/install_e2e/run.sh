@@ -150,8 +150,9 @@ done
 curl -sS --fail --cacert "$work/cert.pem" -o /dev/null "$https_base/alive.txt"
 echo "nginx on $https_base (TLS) and $http_base"
 
-# measure DIR NAME COMMAND...: runs the command under GNU time (wall, CPU, peak RSS), with the
-# server's log lines of its run, into DIR/NAME.*
+# measure DIR NAME COMMAND...: runs the command under GNU time (wall, CPU, peak RSS, and the bytes
+# the run wrote: its file system outputs, the page-cache bytes it dirtied for the disk, in 512-byte
+# blocks), with the server's log lines of its run, into DIR/NAME.*
 measure() {
   local dir=$1 name=$2
   shift 2
@@ -171,7 +172,8 @@ measure() {
       /Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print "wall_s=" s }
       /User time/ { print "user_s=" $2 }
       /System time/ { print "sys_s=" $2 }
-      /Maximum resident set size/ { print "rss_kb=" $2 }' "$dir/$name.time"
+      /Maximum resident set size/ { print "rss_kb=" $2 }
+      /File system outputs/ { print "written_bytes=" $2 * 512 }' "$dir/$name.time"
     awk '
       { n++; body += $4; if ($7 ~ /\/quarvel\/chunks\//) chunk += $4; if ($3 >= 400) bad++; conn[$5] = 1 }
       END { c = 0; for (k in conn) c++
