@@ -132,6 +132,15 @@ Status read_piece(int fd, const std::filesystem::path& file, std::uint64_t offse
   return {};
 }
 
+// Whether target is a regular file of size bytes: a chunk stored before is kept. A file of another
+// size (cut short by a crash before the sync, or compressed at another level) is written again,
+// so the manifest's stored size is always the served file's.
+bool stored_already(const std::filesystem::path& target, std::uint64_t size) {
+  struct stat st {};
+  return ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) == size;
+}
+
 // One chunk of one file: the pool's unit of work.
 struct Piece {
   std::size_t file = 0;   // index into the listing
@@ -235,8 +244,7 @@ class PackJob {
     chunk.z = stored.size();
     if (claim(chunk.h)) {
       const auto target = chunk_file(options_.output, chunk.h);
-      std::error_code ec;
-      if (!std::filesystem::exists(target, ec)) {
+      if (!stored_already(target, stored.size())) {
         if (Status s = make_folder(target.parent_path()); !s)
           return s;
         // Not flushed here: one sync of the file system covers every chunk before the manifest.

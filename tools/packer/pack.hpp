@@ -3,7 +3,10 @@
 // Test and demo infrastructure, not part of the launcher. From a folder of game files it writes,
 // under one content root (the folder a content source serves as "{source}"):
 //   chunks/{h[0..2]}/{h}.zst            each distinct chunk once, one Zstandard frame, named by the
-//                                        SHA-256 of its raw bytes (a chunk already there is kept)
+//                                        SHA-256 of its raw bytes (a chunk already there is kept
+//                                        when its size is the one this run's compression gives;
+//                                        another size, a torn or otherwise packed file, is
+//                                        rewritten)
 //   {channel}/{platform}/current.json   the release manifest, compact, as the launcher writes it
 //   {channel}/{platform}/current.json.zst  the same text compressed
 //   channels.json                       the channel index, with this build's entry added or

@@ -139,6 +139,30 @@ TEST(PackTest, TheSameOutputForEveryThreadCount) {
   EXPECT_EQ(first->chunks, 38u + 24u + 2u + 40u);
 }
 
+TEST(PackTest, AChunkFileOfAnotherSizeIsWrittenAgain) {
+  testing::TempFolder temp;
+  testing::write_release(temp / "rel", {{"a.bin", testing::noise_bytes(3000, 4)}});
+  auto one = testing::pack(temp / "rel", temp / "root", "1.0.0", 1000);
+  ASSERT_EQ(one.result.manifest.files.at(0).chunks.size(), 3u);
+  const auto& chunks = one.result.manifest.files[0].chunks;
+  const auto torn = chunk_file(temp / "root", chunks[1].h);
+  const std::string whole = testing::read_text(torn);
+  struct Case {
+    const char* what;
+    std::string left;  // the file's bytes before the second pack
+  };
+  for (const Case& c : {Case{"cut short", whole.substr(0, whole.size() / 2)}, Case{"empty", ""},
+                        Case{"longer", whole + "x"}}) {
+    SCOPED_TRACE(c.what);
+    testing::write_text(torn, c.left);
+    auto again = testing::pack(temp / "rel", temp / "root", "1.0.1", 1000);
+    EXPECT_EQ(again.result.chunks_written, 1u) << "only the damaged chunk";
+    EXPECT_EQ(testing::read_text(torn), whole);
+  }
+  auto kept = testing::pack(temp / "rel", temp / "root", "1.0.2", 1000);
+  EXPECT_EQ(kept.result.chunks_written, 0u) << "sound chunks are kept";
+}
+
 TEST(PackTest, RefusesLinksAndBadChunkSizes) {
   testing::TempFolder temp;
   testing::write_release(temp / "rel", {{"a.bin", "x"}});
