@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -212,7 +213,14 @@ class PackJob {
       const std::size_t i = next_.fetch_add(1);
       if (i >= pieces_.size() || stopped_.load())
         return;
-      if (Status s = one(pieces_[i], compressor, raw, stored); !s) {
+      Status s;
+      try {
+        s = one(pieces_[i], compressor, raw, stored);
+      } catch (...) {
+        // A hash or an allocation that throws ends this piece, not the process.
+        s = fail(escaped_error("pack a chunk", std::current_exception()));
+      }
+      if (!s) {
         std::lock_guard lock(mutex_);
         if (!failure_ || failure_->first > i)
           failure_.emplace(i, std::move(s.error()));
