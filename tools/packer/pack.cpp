@@ -220,7 +220,8 @@ class PackJob {
         // A hash or an allocation that throws ends this piece, not the process.
         s = fail(escaped_error("pack a chunk", std::current_exception()));
       }
-      if (!s) {
+      // A piece given up because another one failed first leaves that failure to be reported.
+      if (!s && s.error().kind() != ErrorKind::cancelled) {
         std::lock_guard lock(mutex_);
         if (!failure_ || failure_->first > i)
           failure_.emplace(i, std::move(s.error()));

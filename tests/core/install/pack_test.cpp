@@ -163,6 +163,32 @@ TEST(PackTest, AChunkFileOfAnotherSizeIsWrittenAgain) {
   EXPECT_EQ(kept.result.chunks_written, 0u) << "sound chunks are kept";
 }
 
+TEST(PackTest, AFailureInThePoolIsReportedAndWritesNoManifest) {
+  testing::TempFolder temp;
+  testing::ReleaseFiles files{{"big.bin", testing::noise_bytes(20'000, 5)}};
+  for (std::uint32_t i = 0; i < 20; ++i)
+    files[fmt::format("s{:02}", i)] = testing::noise_bytes(500, 200 + i);
+  testing::write_release(temp / "rel", files);
+  // A file where the chunks' folder belongs: every chunk write fails.
+  std::filesystem::create_directories(temp / "root");
+  testing::write_text(temp / "root" / "chunks", "in the way");
+  ASSERT_TRUE(std::filesystem::is_regular_file(temp / "root" / "chunks"));
+  for (const unsigned threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    PackOptions options;
+    options.input = temp / "rel";
+    options.output = temp / "root";
+    options.chunk_size = 1000;
+    options.threads = threads;
+    auto packed = pack_release(options);
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().message().rfind("create folder ", 0), 0u)
+        << "the failure itself, not a stopped piece: " << packed.error().full_text();
+    EXPECT_FALSE(std::filesystem::exists(temp / "root/stable/linux-x86_64/current.json"));
+    EXPECT_FALSE(std::filesystem::exists(temp / "root/channels.json"));
+  }
+}
+
 TEST(PackTest, RefusesLinksAndBadChunkSizes) {
   testing::TempFolder temp;
   testing::write_release(temp / "rel", {{"a.bin", "x"}});
