@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/records/channel_index.hpp"
@@ -164,28 +165,48 @@ TEST(PackTest, AChunkFileOfAnotherSizeIsWrittenAgain) {
 }
 
 TEST(PackTest, AFailureInThePoolIsReportedAndWritesNoManifest) {
-  testing::TempFolder temp;
-  testing::ReleaseFiles files{{"big.bin", testing::noise_bytes(20'000, 5)}};
-  for (std::uint32_t i = 0; i < 20; ++i)
-    files[fmt::format("s{:02}", i)] = testing::noise_bytes(500, 200 + i);
-  testing::write_release(temp / "rel", files);
-  // A file where the chunks' folder belongs: every chunk write fails.
-  std::filesystem::create_directories(temp / "root");
-  testing::write_text(temp / "root" / "chunks", "in the way");
-  ASSERT_TRUE(std::filesystem::is_regular_file(temp / "root" / "chunks"));
-  for (const unsigned threads : {1u, 8u}) {
-    SCOPED_TRACE(threads);
-    PackOptions options;
-    options.input = temp / "rel";
-    options.output = temp / "root";
-    options.chunk_size = 1000;
-    options.threads = threads;
-    auto packed = pack_release(options);
-    ASSERT_FALSE(packed);
-    EXPECT_EQ(packed.error().message().rfind("create folder ", 0), 0u)
-        << "the failure itself, not a stopped piece: " << packed.error().full_text();
-    EXPECT_FALSE(std::filesystem::exists(temp / "root/stable/linux-x86_64/current.json"));
-    EXPECT_FALSE(std::filesystem::exists(temp / "root/channels.json"));
+  // A file of many chunks, whose whole-file hash the threads feed in turn, then small files.
+  constexpr std::uint64_t kChunk = 64 * 1024;
+  testing::ReleaseFiles files{{"a.bin", testing::noise_bytes(64 * kChunk, 5)}};
+  for (std::uint32_t i = 0; i < 16; ++i)
+    files[fmt::format("b{:02}", i)] = testing::noise_bytes(500, 200 + i);
+  std::set<std::string> big_prefixes;
+  for (std::uint64_t at = 0; at < files["a.bin"].size(); at += kChunk)
+    big_prefixes.insert(text::sha256_hex(files["a.bin"].substr(at, kChunk)).substr(0, 2));
+  std::string late;  // the folder of a small file's chunk that no chunk of a.bin shares
+  for (std::uint32_t i = 0; i < 16 && late.empty(); ++i) {
+    const std::string prefix = text::sha256_hex(files[fmt::format("b{:02}", i)]).substr(0, 2);
+    if (!big_prefixes.contains(prefix))
+      late = prefix;
+  }
+  ASSERT_FALSE(late.empty());
+  struct Case {
+    const char* what;
+    std::string blocked;  // a file where this folder of the content root belongs
+  };
+  for (const Case& c : {Case{"every chunk write fails", "chunks"},
+                        Case{"a late chunk fails while a.bin is hashed", "chunks/" + late}}) {
+    // Threads waiting for their turn at a.bin's hash when the late chunk fails is likely, not
+    // certain: the pool's run is made three times.
+    for (const unsigned threads : {1u, 8u, 8u, 8u}) {
+      SCOPED_TRACE(fmt::format("{}, {} threads", c.what, threads));
+      testing::TempFolder temp;
+      testing::write_release(temp / "rel", files);
+      std::filesystem::create_directories((temp / "root" / c.blocked).parent_path());
+      testing::write_text(temp / "root" / c.blocked, "in the way");
+      ASSERT_TRUE(std::filesystem::is_regular_file(temp / "root" / c.blocked));
+      PackOptions options;
+      options.input = temp / "rel";
+      options.output = temp / "root";
+      options.chunk_size = kChunk;
+      options.threads = threads;
+      auto packed = pack_release(options);
+      ASSERT_FALSE(packed);
+      EXPECT_EQ(packed.error().message().rfind("create folder ", 0), 0u)
+          << "the failure itself, not a stopped piece: " << packed.error().full_text();
+      EXPECT_FALSE(std::filesystem::exists(temp / "root/stable/linux-x86_64/current.json"));
+      EXPECT_FALSE(std::filesystem::exists(temp / "root/channels.json"));
+    }
   }
 }
 
