@@ -19,7 +19,8 @@
 //   (repair: refresh end to the install run's first "prepare" event), download_s and apply_s (the
 //   phases as the page saw them), events, progress_events, events_per_s, event_bytes, the
 //   "task_done" report's counts, the release's totals, for update the chunks that changed against
-//   the installed build, and for noop the best of three direct plan_install calls.
+//   the installed build (and the files, with their bytes, whose content it does not hold), and for
+//   noop the best of three direct plan_install calls.
 // Exit 0 when the task succeeded (and a fresh install started from an empty folder), 1 otherwise,
 // 2 for bad usage.
 #include <fmt/format.h>
@@ -39,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -257,6 +259,31 @@ ChunkTotals chunks_not_in(const records::Manifest& target,
   return out;
 }
 
+struct FileTotals {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The files of target that the installed build does not hold with the same content (every file
+// when nothing is installed): what the run has to write.
+FileTotals files_not_in(const records::Manifest& target,
+                        const std::optional<records::Manifest>& installed) {
+  std::unordered_map<std::string_view, std::string_view> have;
+  if (installed) {
+    for (const auto& file : installed->files)
+      have.emplace(file.path, file.sha256);
+  }
+  FileTotals out;
+  for (const auto& file : target.files) {
+    const auto found = have.find(file.path);
+    if (found != have.end() && found->second == file.sha256)
+      continue;
+    ++out.files;
+    out.bytes += file.size;
+  }
+  return out;
+}
+
 std::unordered_set<std::string> chunk_hashes(const records::Manifest& m) {
   std::unordered_set<std::string> out;
   for (const auto& file : m.files) {
@@ -425,11 +452,12 @@ int run(const Options& o) {
       const std::unordered_set<std::string> have =
           installed ? chunk_hashes(*installed) : std::unordered_set<std::string>{};
       const ChunkTotals changed = chunks_not_in(*target, have);
+      const FileTotals changed_files = files_not_in(*target, installed);
       fmt::print(
           "installed_version={}\nchanged_chunks={}\nchanged_stored_bytes={}\n"
-          "changed_raw_bytes={}\n",
+          "changed_raw_bytes={}\nchanged_files={}\nchanged_file_bytes={}\n",
           installed ? installed->version : std::string("none"), changed.chunks, changed.stored,
-          changed.raw);
+          changed.raw, changed_files.files, changed_files.bytes);
     }
   }
   if (direct_plan) {

@@ -77,6 +77,20 @@ def done(fig):
     return fig is not None and fig.get("rc") == "0"
 
 
+def saw_new_release(update):
+    """Whether the update's task ran against another release than the one installed."""
+    version, installed = update.get("version"), update.get("installed_version")
+    return version is not None and installed not in (None, "none") and version != installed
+
+
+def written_note(written, produced):
+    """The bytes a run wrote to the disk, and how many times the bytes it produced that is."""
+    if produced > 0:
+        return "{:.1f} MB to the disk, {:.2f} × the {:.1f} MB it produced".format(
+            mb(written), written / produced, mb(produced))
+    return "{:.1f} MB to the disk".format(mb(written))
+
+
 def print_shape(shape, figs, machine):
     release = figs.get("release", {})
     v1 = figs.get("chunks-v1", {})
@@ -114,8 +128,9 @@ def print_shape(shape, figs, machine):
         SHAPE_TITLES.get(shape, shape), mb(release_bytes), release.get("files", "?"),
         v1.get("chunks", "?"), mb(num(v1, "stored_bytes")), machine.get("scale", "?")))
     print()
-    header = "{:<32} {:>8} {:>11} {:>9} {:>8} {:>8} {:>8} {:>5}  {}".format(
-        "run", "wall s", "stored MB/s", "raw MB/s", "CPU s", "RSS MB", "× engine", "load", "notes")
+    header = "{:<32} {:>8} {:>11} {:>9} {:>8} {:>8} {:>10} {:>8} {:>5}  {}".format(
+        "run", "wall s", "stored MB/s", "raw MB/s", "CPU s", "RSS MB", "written MB", "× engine",
+        "load", "notes")
     print(header)
     print("-" * len(header))
     for name in ENGINE_RUNS + TOOL_RUNS:
@@ -133,9 +148,10 @@ def print_shape(shape, figs, machine):
         else:
             ratio = "-"
         failed = "" if fig.get("rc", "0") == "0" else "  FAILED (exit {})".format(fig.get("rc"))
-        print("{:<32} {:>8.2f} {:>11.1f} {:>9.1f} {:>8.2f} {:>8.1f} {:>8} {:>5.1f}  {}{}".format(
-            LABELS[name], wall, stored_rate, raw_rate, cpu, rss_mb(fig), ratio,
-            num(fig, "load_before"), notes[name], failed))
+        written = "{:.1f}".format(mb(num(fig, "written_bytes"))) if "written_bytes" in fig else "?"
+        row = "{:<32} {:>8.2f} {:>11.1f} {:>9.1f} {:>8.2f} {:>8.1f} {:>10} {:>8} {:>5.1f}  {}{}"
+        print(row.format(LABELS[name], wall, stored_rate, raw_rate, cpu, rss_mb(fig), written,
+                         ratio, num(fig, "load_before"), notes[name], failed))
 
     print()
     print("  packed in {:.1f} s, casync store made in {:.1f} s; chunks of 1 MiB or more: {} "
@@ -162,12 +178,23 @@ def print_shape(shape, figs, machine):
         parts.append("written {} files, {} chunks downloaded, {} reused, {} deleted".format(
             fig.get("filesWritten"), fig.get("chunksDownloaded"), fig.get("chunksReused"),
             fig.get("filesDeleted")))
+        if "written_bytes" in fig:
+            # What the run had to write: every file of a fresh install, the changed files of an
+            # update (whole files, not only their changed chunks).
+            produced = 0.0
+            if name == "engine_install":
+                produced = release_bytes
+            elif name == "engine_update":
+                produced = num(update, "changed_file_bytes")
+            parts.append(written_note(num(fig, "written_bytes"), produced))
         print("  {}: {}".format(LABELS[name], "; ".join(parts)))
     print("  update: {} chunks changed by the generator and {} files replaced; against the "
-          "installed build {} chunks are new, {:.3f} MB stored ({:.1f} MB raw)".format(
+          "installed build {} chunks are new, {:.3f} MB stored ({:.1f} MB raw), in {} files of "
+          "{:.1f} MB".format(
               mutate.get("changed_chunks"), mutate.get("replaced_files"),
               update.get("changed_chunks"), mb(num(update, "changed_stored_bytes")),
-              mb(num(update, "changed_raw_bytes"))))
+              mb(num(update, "changed_raw_bytes")), update.get("changed_files", "?"),
+              mb(num(update, "changed_file_bytes"))))
 
 
 class Targets:
@@ -244,7 +271,9 @@ def main():
     print()
     print("stored = bytes the server sent in the run; raw = the release bytes the run produced or "
           "checked (update: the changed chunks' raw bytes); × engine = the run's wall time over "
-          "the engine's fresh install; RSS = the largest single process (GNU time); load = the "
+          "the engine's fresh install; RSS = the largest single process (GNU time); written = the "
+          "bytes the run's processes wrote for the disk (GNU time's file system outputs: "
+          "page-cache bytes dirtied, each page counted once while it stays dirty); load = the "
           "machine's load average before the run.")
 
     targets = Targets()
@@ -275,6 +304,11 @@ def main():
         if not done(update):
             targets.exact("{}: update, chunk bytes fetched".format(shape), None, 0,
                           "the update did not complete")
+            continue
+        if not saw_new_release(update):
+            targets.exact("{}: update, chunk bytes fetched".format(shape), None, 0,
+                          "the update ran against the release it had ({})".format(
+                              update.get("version", "?")))
             continue
         fetched = num(update, "http_chunk_bytes")
         changed = num(update, "changed_stored_bytes")
@@ -307,6 +341,9 @@ def main():
             if run in figs:
                 checks.append(("{}: {} equals the release".format(shape, LABELS[run]),
                                figs[run].get("same_tree") == "1"))
+        if "engine_update" in figs:
+            checks.append(("{}: the update ran against the new release".format(shape),
+                           saw_new_release(figs["engine_update"])))
         noop = figs.get("engine_noop", {})
         checks.append(("{}: no-op run wrote and downloaded nothing".format(shape),
                        noop.get("filesWritten") == "0" and noop.get("chunksDownloaded") == "0"))

@@ -19,7 +19,9 @@
 # check), QUARVEL_BENCH_SHAPES (which shapes, comma-separated, default "default,large,tiny"),
 # QUARVEL_BENCH_JOBS (parallel transfers of the side-by-side tools, default 16: the engine's
 # largest per-source limit), QUARVEL_BENCH_BUILD (build folder, default build/bench),
-# QUARVEL_BENCH_TMP (where the temporary folder goes, default $TMPDIR or /tmp),
+# QUARVEL_BENCH_TMP (where the temporary folder goes, default $TMPDIR or /tmp; the run stops at
+# once when the folder's disk has less room than the largest chosen shape needs: about 12 GB for
+# default, 18 GB for large and 6 GB for tiny, times the scale),
 # QUARVEL_BENCH_RUN_LIMIT (seconds one timed run may take, default 1800), QUARVEL_BENCH_KEEP=1
 # (keep the temporary folder), QUARVEL_BENCH_REPORT (also write the report to this file).
 set -euo pipefail
@@ -48,6 +50,26 @@ if ! awk -v s="$scale" 'BEGIN { exit !(s > 0 && s <= 1) }'; then
   exit 2
 fi
 
+tmp_root=${QUARVEL_BENCH_TMP:-${TMPDIR:-/tmp}}
+if [ ! -d "$tmp_root" ]; then
+  echo "no folder $tmp_root for the benchmark's data (QUARVEL_BENCH_TMP)" >&2
+  exit 2
+fi
+# The most disk one shape holds at once at scale 1, in GB (the release, its packed chunks and
+# casync store, the installed copy and one tool's output; a shape's data goes before the next
+# one's), checked up front so a full disk does not end a long run half-way.
+need_gb=$(awk -v s="$scale" -v shapes="$shapes" 'BEGIN {
+  gb["default"] = 12; gb["large"] = 18; gb["tiny"] = 6
+  n = split(shapes, list, ","); most = 0
+  for (i = 1; i <= n; i++) if (gb[list[i]] * s > most) most = gb[list[i]] * s
+  printf "%.1f", most }')
+free_gb=$(df --output=avail -B 1000000000 "$tmp_root" | tail -n 1 | tr -d ' ')
+if awk -v f="$free_gb" -v n="$need_gb" 'BEGIN { exit !(f < n) }'; then
+  echo "only $free_gb GB free under $tmp_root; these shapes need about $need_gb GB" \
+    "(QUARVEL_BENCH_TMP picks another place)" >&2
+  exit 2
+fi
+
 # Loopback only: a proxy set on the machine must not take the requests.
 export NO_PROXY=127.0.0.0/8,localhost,::1 no_proxy=127.0.0.0/8,localhost,::1
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY || true
@@ -60,7 +82,7 @@ driver=$build/bench/install_e2e/bench_install_e2e
 content=$build/bench/install_e2e/bench_install_e2e_content
 pack=$build/tools/packer/quarvel-pack
 
-work=$(mktemp -d "${QUARVEL_BENCH_TMP:-${TMPDIR:-/tmp}}/quarvel-e2e-XXXXXX")
+work=$(mktemp -d "$tmp_root/quarvel-e2e-XXXXXX")
 nginx_pid=""
 cleanup() {
   if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
@@ -150,8 +172,9 @@ done
 curl -sS --fail --cacert "$work/cert.pem" -o /dev/null "$https_base/alive.txt"
 echo "nginx on $https_base (TLS) and $http_base"
 
-# measure DIR NAME COMMAND...: runs the command under GNU time (wall, CPU, peak RSS), with the
-# server's log lines of its run, into DIR/NAME.*
+# measure DIR NAME COMMAND...: runs the command under GNU time (wall, CPU, peak RSS, and the bytes
+# the run wrote: its file system outputs, the page-cache bytes it dirtied for the disk, in 512-byte
+# blocks), with the server's log lines of its run, into DIR/NAME.*
 measure() {
   local dir=$1 name=$2
   shift 2
@@ -171,7 +194,8 @@ measure() {
       /Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print "wall_s=" s }
       /User time/ { print "user_s=" $2 }
       /System time/ { print "sys_s=" $2 }
-      /Maximum resident set size/ { print "rss_kb=" $2 }' "$dir/$name.time"
+      /Maximum resident set size/ { print "rss_kb=" $2 }
+      /File system outputs/ { print "written_bytes=" $2 * 512 }' "$dir/$name.time"
     awk '
       { n++; body += $4; if ($7 ~ /\/quarvel\/chunks\//) chunk += $4; if ($3 >= 400) bad++; conn[$5] = 1 }
       END { c = 0; for (k in conn) c++

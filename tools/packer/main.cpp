@@ -13,7 +13,9 @@ namespace {
 constexpr std::string_view usage =
     "usage: quarvel-pack --input DIR --output ROOT [--channel stable] [--platform linux-x86_64]\n"
     "                    [--version 1.0.0] [--created ISO-TIME] [--exe PATH]\n"
-    "                    [--chunk-size BYTES] [--level N]\n";
+    "                    [--chunk-size BYTES] [--level N] [--threads N (0: one per core)]\n";
+
+constexpr std::uint64_t kMaxThreads = 1024;
 
 bool parse_number(std::string_view text, std::uint64_t& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
       options.chunk_size = number;
     } else if (arg == "--level" && parse_number(value, number) && number <= 22) {
       options.level = static_cast<int>(number);
+    } else if (arg == "--threads" && parse_number(value, number) && number <= kMaxThreads) {
+      options.threads = static_cast<unsigned>(number);
     } else {
       std::fputs(usage.data(), stderr);
       return 2;
