@@ -86,11 +86,16 @@ void make_input(const fs::path& input, int version) {
   }
 }
 
+// Chunks of 1 MiB: the big file is a dozen chunks, so a run killed halfway has whole chunks of it
+// on disk for the next run, whatever the timing of the kill.
+constexpr const char* release_chunk_bytes = "1048576";
+
 void pack(const fs::path& input, const fs::path& output, const std::string& version,
           const fs::path& log) {
-  Child packer({QUARVEL_PACK, "--input", input.string(), "--output", output.string(), "--version",
-                version, "--exe", "quarvel", "--channel", "playtest"},
-               {"PATH=/usr/bin:/bin"}, log);
+  Child packer(
+      {QUARVEL_PACK, "--input", input.string(), "--output", output.string(), "--version", version,
+       "--exe", "quarvel", "--channel", "playtest", "--chunk-size", release_chunk_bytes},
+      {"PATH=/usr/bin:/bin"}, log);
   auto code = packer.wait(300s);
   if (code != 0) {
     throw std::runtime_error("quarvel-pack " + version + " failed: " + packer.output());
