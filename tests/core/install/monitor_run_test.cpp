@@ -23,7 +23,10 @@ using testing::Fault;
 using testing::Source;
 
 constexpr std::uint64_t kChunk = 16 * 1024;
-constexpr int kFiles = 64;
+// Enough chunks that the queue still holds work long after the delivering source is raised,
+// however slowly a loaded machine starts: with a few dozen the queue could drain through the
+// failing source's fail-overs before the first raise, and no raised limit was ever filled.
+constexpr int kFiles = 256;
 // Each chunk answer of the delivering source comes in small pieces with a pause between them, so
 // its bytes arrive over many monitor cycles.
 constexpr int kPieceBytes = 1024;
