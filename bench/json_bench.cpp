@@ -1,5 +1,6 @@
 // Reading speed of the strict JSON reader: an array of 100 000 small records (object and array
-// form), a manifest-like file list, long plain strings, generic values and skipped values, as MB/s.
+// form), a manifest-like file list, long plain strings, generic values and skipped values, as MB/s;
+// and the direct string writer over the paths and hashes of such a list.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -154,6 +155,28 @@ void BM_SkippedValue(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SkippedValue)->Unit(benchmark::kMillisecond);
+
+// The texts the records writers put out for each file of a large release: a path and two hashes.
+void BM_DirectStrings(benchmark::State& state) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < 100000; ++i) {
+      out.push_back("data/pack_" + std::to_string(i / 100) + "/file_" + std::to_string(i) + ".bin");
+      out.push_back(hex64(i));
+      out.push_back(hex64(i + 1));
+    }
+    return out;
+  }();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    for (const std::string& text : texts)
+      json::append_string(out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_DirectStrings)->Unit(benchmark::kMillisecond);
 
 }  // namespace bench
 

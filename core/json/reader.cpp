@@ -10,9 +10,8 @@
 #include <cstring>
 #include <system_error>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "core/json/string_scan.hpp"
+#include "core/text/debug_notation.hpp"
 
 namespace quarvel::json {
 
@@ -38,33 +37,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F')
     return c - 'A' + 10;
   return -1;
-}
-
-// The index of the first byte at or after `i` that ends a plain run of string content: a quotation
-// mark, a reverse solidus, a control character or a byte of a multi-byte UTF-8 sequence.
-std::size_t plain_run_end(const char* p, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  // As signed bytes, everything below 0x20 and everything from 0x80 up compares less than 0x20.
-  const __m128i bound = _mm_set1_epi8(0x20);
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, bound));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0)
-      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    i += 16;
-  }
-#endif
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-      return i;
-  }
-  return n;
 }
 
 // The length of the well-formed UTF-8 sequence starting at p (at most `avail` bytes), or 0 when it
@@ -212,43 +184,6 @@ bool overflows(std::string_view text) {
   return sci >= 0;
 }
 
-// The quoting of a text in "invalid type" errors: in double quotes, with \" \\ \n \r \t and \0
-// escaped, other control bytes and DEL as \u{hex}, everything else as it stands.
-std::string quote_for_message(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 // --- Positions and errors ---------------------------------------------------------------------
@@ -285,7 +220,8 @@ std::string Reader::describe(const Number& n) {
 }
 
 std::string Reader::describe(std::string_view string_value) {
-  return "string " + quote_for_message(string_value);
+  // In the log's debug notation, so that a text reads the same in an error as in a log line.
+  return "string " + text::debug_quoted(string_value);
 }
 
 Error Reader::type_error(std::string_view expected) {
@@ -446,7 +382,7 @@ Result<std::string_view> Reader::scan_string(StringMode mode, std::string& buffe
   bool escaped = false;
   bool bad_utf8 = false;
   for (;;) {
-    pos_ = plain_run_end(p, pos_, n);
+    pos_ = detail::plain_run_end<true>(p, pos_, n);
     if (pos_ >= n)
       return fail(error_here("EOF while parsing a string"));
     const auto c = static_cast<unsigned char>(p[pos_]);

@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "core/json/string_scan.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quarvel::json {
@@ -27,13 +28,17 @@ void append_string(std::string& out, std::string_view text) {
     return;
   }
   out += '"';
-  std::size_t plain = 0;  // start of the run of bytes written as they are
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\')
-      continue;  // multi-byte characters included: they are written as they are
-    out.append(text.substr(plain, i - plain));
-    plain = i + 1;
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;  // start of the run of bytes written as they are
+  for (;;) {
+    // Multi-byte characters are written as they are: the whole text is well-formed.
+    const std::size_t end = detail::plain_run_end<false>(p, i, n);
+    out.append(p + i, end - i);
+    if (end == n)
+      break;
+    i = end + 1;
+    const auto c = static_cast<unsigned char>(p[end]);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -62,8 +67,12 @@ void append_string(std::string& out, std::string_view text) {
         out += hex[c & 0xF];
     }
   }
-  out.append(text.substr(plain));
   out += '"';
+}
+
+void append_key(std::string& out, std::string_view key) {
+  append_string(out, key);
+  out += ':';
 }
 
 void append_unsigned(std::string& out, std::uint64_t n) {

@@ -35,6 +35,8 @@ std::string write_pretty(const Sorted& value);
 // Appends text as one JSON string (quotes included), escaped as the writers above escape it. For
 // writers that build a large text directly instead of through a generic value.
 void append_string(std::string& out, std::string_view text);
+// Appends key as one JSON string and the colon after it: the start of an object's member.
+void append_key(std::string& out, std::string_view key);
 // Appends the decimal digits of n.
 void append_unsigned(std::string& out, std::uint64_t n);
 

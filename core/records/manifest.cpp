@@ -40,10 +40,7 @@ json::Ordered notes_to_json(const Notes& notes) {
 // The texts below are built directly, without a generic value per field: installed.json of a
 // large release would otherwise hold several times the manifest's own size at once.
 
-void append_key(std::string& out, std::string_view key) {
-  json::append_string(out, key);
-  out += ':';
-}
+using json::append_key;
 
 void append_texts(std::string& out, const std::vector<std::string>& texts) {
   out += '[';

@@ -13,14 +13,8 @@
 namespace quarvel::report {
 namespace {
 
-void append_string(std::string& out, std::string_view text) {
-  out += json::write_compact(json::Ordered(std::string(text)));
-}
-
-void append_key(std::string& out, std::string_view key) {
-  append_string(out, key);
-  out += ':';
-}
+using json::append_key;
+using json::append_string;
 
 void attach(std::vector<ReportFile>& files, std::string_view name,
             const std::filesystem::path& path, std::uint64_t limit) {

@@ -108,12 +108,22 @@ TEST(JsonWriter, Escaping) {
        "b\""},
       {"truncated sequence replaced", "a\xE2\x82", "\"a\xEF\xBF\xBD\""},
       {"encoded surrogate replaced", "\xED\xA0\x80z", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz\""},
+      // Long enough that the escaped bytes, the blank, DEL and a multi-byte character stand in
+      // the middle of whole 16-byte blocks of the scan.
+      {"escapes inside long runs",
+       std::string(17, 'a') + "\x1f" + std::string(16, 'b') + "\"\\ \x7f\xC3\xA9" +
+           std::string(16, ' ') + "\x01",
+       "\"" + std::string(17, 'a') + R"(\u001f)" + std::string(16, 'b') + R"(\"\\ )" +
+           "\x7f\xC3\xA9" + std::string(16, ' ') + R"(\u0001")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(write_compact(Ordered(c.text)), c.written) << "ordered";
     EXPECT_EQ(write_compact(Sorted(c.text)), c.written) << "sorted";
     EXPECT_EQ(write_pretty(Ordered(c.text)), c.written) << "pretty";
+    std::string direct;
+    append_string(direct, c.text);
+    EXPECT_EQ(direct, c.written) << "direct";
   }
 }
 
