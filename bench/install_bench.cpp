@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_files.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
 #include "core/install/plan.hpp"
@@ -40,30 +41,6 @@ constexpr int kScanRuns = 3;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A folder under the system's temporary folder, removed at the end.
-struct Scratch {
-  std::filesystem::path path;
-  Scratch() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quarvel-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-void write_file(const std::filesystem::path& file, const std::string& content) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out)
-    throw std::runtime_error("write failed: " + file.string());
 }
 
 records::Manifest base_manifest() {
@@ -142,8 +119,8 @@ std::optional<double> openssl_sha256_rate() {
 }
 
 void bench_plan() {
-  Scratch scratch;
-  const auto dir = scratch.path / "game";
+  bench::ScratchFolder scratch;
+  const auto dir = scratch.path() / "game";
   records::Manifest m = base_manifest();
   install::LocalIndex index;
   m.files.reserve(kPlanFiles);
@@ -151,7 +128,7 @@ void bench_plan() {
   for (std::size_t i = 0; i < kPlanFiles; ++i) {
     const std::string path = fmt::format("data/d{:03}/file{:06}.bin", i / 1000, i);
     const std::string content = fmt::format("content of file {}\n", i);
-    write_file(*install::install_path(dir, path), content);
+    bench::write_file(*install::install_path(dir, path), content);
     m.files.push_back(one_chunk_entry(path, content));
     const auto mtime = platform::last_write_time_ns(*install::install_path(dir, path));
     index[path] = {content.size(), mtime.value_or(0), m.files.back().sha256};
@@ -193,8 +170,8 @@ struct ScanSet {
 };
 
 void bench_scan(const ScanSet& set, std::optional<double> openssl_rate) {
-  Scratch scratch;
-  const auto dir = scratch.path / "game";
+  bench::ScratchFolder scratch;
+  const auto dir = scratch.path() / "game";
   records::Manifest m = base_manifest();
   std::vector<std::string> paths;
   std::string content(set.bytes_each, '\0');
@@ -205,7 +182,7 @@ void bench_scan(const ScanSet& set, std::optional<double> openssl_rate) {
       c = static_cast<char>(seed >> 56);
     }
     const std::string path = fmt::format("pak/part{:05}.pak", i);
-    write_file(*install::install_path(dir, path), content);
+    bench::write_file(*install::install_path(dir, path), content);
     records::FileEntry e;
     e.path = path;
     e.size = content.size();

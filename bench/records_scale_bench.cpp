@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/support/bench_files.hpp"
 #include "core/async/join.hpp"
 #include "core/async/runtime.hpp"
 #include "core/install/install_context.hpp"
@@ -48,22 +49,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kDefaultFiles = 200'000;
 constexpr std::size_t kFilesPerFolder = 100;
-
-// A folder under the system's temporary folder, removed at the end.
-struct Scratch {
-  std::filesystem::path path;
-  Scratch() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quarvel-records-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 // A kB figure of /proc/self/status ("VmRSS", "VmHWM").
 double status_mb(std::string_view key) {
@@ -173,8 +158,8 @@ std::size_t file_count(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::size_t files = file_count(argc, argv);
-  Scratch scratch;
-  const std::filesystem::path dir = scratch.path / "stable";
+  bench::ScratchFolder scratch;
+  const std::filesystem::path dir = scratch.path() / "stable";
   {
     const auto start = Clock::now();
     place(dir, release(files));

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_files.hpp"
 #include "core/install/engine_limits.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
@@ -84,22 +85,6 @@ double peak_rss_mb() {
 void reset_peak_rss() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
-
-// A folder under the system's temporary folder, removed at the end.
-struct Scratch {
-  std::filesystem::path path;
-  Scratch() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quarvel-scan-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 // Bytes that do not repeat within a file (a 64-bit LCG), different for every seed.
 void fill(std::string& bytes, std::uint64_t seed) {
@@ -320,9 +305,9 @@ int main(int argc, char** argv) {
     fmt::print("scan limits: {} threads, {} files ahead, buffer {} KiB, read-ahead {}, {} parts\n",
                limits.scan_threads, limits.scan_files_ahead, limits.scan_read_buffer / 1024,
                limits.scan_read_ahead, limits.scan_read_ahead_slots);
-    Scratch scratch;
+    bench::ScratchFolder scratch;
     if (o.large_mib > 0) {
-      const FileSet large = make_set("large files", scratch.path / "large", o.large_files,
+      const FileSet large = make_set("large files", scratch.path() / "large", o.large_files,
                                      o.large_mib * kMiB / o.large_files, o.per_folder);
       bench_set(large, o);
       if (o.large_files > 1) {
@@ -332,10 +317,10 @@ int main(int argc, char** argv) {
         bench_set(one, o);
       }
     }
-    std::filesystem::remove_all(scratch.path / "large");
+    std::filesystem::remove_all(scratch.path() / "large");
     if (o.tiny_files > 0) {
       const FileSet tiny =
-          make_set("tiny files", scratch.path / "tiny", o.tiny_files, o.tiny_bytes, o.per_folder);
+          make_set("tiny files", scratch.path() / "tiny", o.tiny_files, o.tiny_bytes, o.per_folder);
       bench_set(tiny, o);
     }
   } catch (const std::exception& e) {

@@ -20,6 +20,7 @@
 #include "app/state/launcher.hpp"
 #include "app/state/settings.hpp"
 #include "app/state/snapshot.hpp"
+#include "bench/support/bench_files.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
 #include "core/install/plan.hpp"
@@ -42,29 +43,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-struct Scratch {
-  std::filesystem::path path;
-  Scratch() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quarvel-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-void write_file(const std::filesystem::path& file, const std::string& content) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out)
-    throw std::runtime_error("write failed: " + file.string());
-}
-
 // An installed, fully current build: every file placed, indexed and in installed.json.
 records::Manifest place_build(const std::filesystem::path& dir) {
   records::Manifest m;
@@ -80,7 +58,7 @@ records::Manifest place_build(const std::filesystem::path& dir) {
     const std::string path = fmt::format("data/d{:03}/file{:06}.bin", i / 1000, i);
     const std::string content = fmt::format("content of file {}\n", i);
     const auto file = *install::install_path(dir, path);
-    write_file(file, content);
+    bench::write_file(file, content);
     records::FileEntry e;
     e.path = path;
     e.size = content.size();
@@ -112,8 +90,8 @@ Figures figures(std::vector<double> runs) {
 
 int main() {
   try {
-    Scratch scratch;
-    const auto games = scratch.path / "games";
+    bench::ScratchFolder scratch;
+    const auto games = scratch.path() / "games";
     const auto made = Clock::now();
     const records::Manifest m = place_build(games / "stable");
     fmt::print("snapshot: {} files placed and indexed in {:.1f} s\n", kFiles, ms_since(made) / 1e3);
@@ -132,7 +110,7 @@ int main() {
     if (!service || !content)
       throw std::runtime_error("clients");
     auto launcher = std::make_shared<state::Launcher>(
-        net::endpoints_from_env(), scratch.path / "data", std::nullopt, std::move(*service),
+        net::endpoints_from_env(), scratch.path() / "data", std::nullopt, std::move(*service),
         std::make_shared<std::atomic<std::uint64_t>>(0), std::move(*content));
     launcher->settings.with([&](state::Settings& s) {
       s = state::default_settings();
