@@ -87,48 +87,64 @@ void append_notes_array(std::string& out, const Notes& notes) {
   out += ']';
 }
 
-void append_file_object(std::string& out, const FileEntry& file) {
-  out += "{\"path\":";
-  json::append_string(out, file.path);
-  out += ",\"size\":";
-  json::append_unsigned(out, file.size);
-  out += ",\"sha256\":";
-  json::append_string(out, file.sha256);
-  if (file.exec)
-    out += ",\"exec\":true";
-  out += ",\"chunks\":[";
-  for (std::size_t i = 0; i < file.chunks.size(); ++i) {
-    const Chunk& chunk = file.chunks[i];
-    out += i > 0 ? ",{\"h\":" : "{\"h\":";
-    json::append_string(out, chunk.h);
-    out += ",\"s\":";
-    json::append_unsigned(out, chunk.s);
-    out += ",\"z\":";
-    json::append_unsigned(out, chunk.z);
-    out += '}';
-  }
-  out += "]}";
-}
+// The punctuation of a file's text in one form: its members by key (object form) or its values in
+// order (array form). Each piece stands before the value it names; the chunks' pieces likewise.
+struct FileForm {
+  std::string_view path;
+  std::string_view size;
+  std::string_view sha256;
+  std::string_view exec_then_chunks;     // an executable file's, up to its chunk list's "["
+  std::string_view no_exec_then_chunks;  // any other file's
+  std::string_view chunk_h;              // the chunk's opening; a comma before all but the first
+  std::string_view chunk_s;
+  std::string_view chunk_z;
+  std::string_view chunk_end;
+  std::string_view end;  // after the chunk list
+};
 
-void append_file_array(std::string& out, const FileEntry& file) {
-  out += '[';
+// exec is written only when true: the reader's default is false.
+constexpr FileForm file_object_form{.path = "{\"path\":",
+                                    .size = ",\"size\":",
+                                    .sha256 = ",\"sha256\":",
+                                    .exec_then_chunks = ",\"exec\":true,\"chunks\":[",
+                                    .no_exec_then_chunks = ",\"chunks\":[",
+                                    .chunk_h = "{\"h\":",
+                                    .chunk_s = ",\"s\":",
+                                    .chunk_z = ",\"z\":",
+                                    .chunk_end = "}",
+                                    .end = "]}"};
+constexpr FileForm file_array_form{.path = "[",
+                                   .size = ",",
+                                   .sha256 = ",",
+                                   .exec_then_chunks = ",true,[",
+                                   .no_exec_then_chunks = ",false,[",
+                                   .chunk_h = "[",
+                                   .chunk_s = ",",
+                                   .chunk_z = ",",
+                                   .chunk_end = "]",
+                                   .end = "]]"};
+
+void append_file(std::string& out, const FileEntry& file, const FileForm& form) {
+  out += form.path;
   json::append_string(out, file.path);
-  out += ',';
+  out += form.size;
   json::append_unsigned(out, file.size);
-  out += ',';
+  out += form.sha256;
   json::append_string(out, file.sha256);
-  out += file.exec ? ",true,[" : ",false,[";
+  out += file.exec ? form.exec_then_chunks : form.no_exec_then_chunks;
   for (std::size_t i = 0; i < file.chunks.size(); ++i) {
     const Chunk& chunk = file.chunks[i];
-    out += i > 0 ? ",[" : "[";
+    if (i > 0)
+      out += ',';
+    out += form.chunk_h;
     json::append_string(out, chunk.h);
-    out += ',';
+    out += form.chunk_s;
     json::append_unsigned(out, chunk.s);
-    out += ',';
+    out += form.chunk_z;
     json::append_unsigned(out, chunk.z);
-    out += ']';
+    out += form.chunk_end;
   }
-  out += "]]";
+  out += form.end;
 }
 
 // The record's head: every field before files, as members (object form) or elements.
@@ -175,13 +191,11 @@ template <typename Flush>
 bool emit_manifest_text(const Manifest& manifest, bool object, std::size_t piece_bytes,
                         std::string& out, Flush&& flush) {
   append_head(out, manifest, object);
+  const FileForm& form = object ? file_object_form : file_array_form;
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     if (i > 0)
       out += ',';
-    if (object)
-      append_file_object(out, manifest.files[i]);
-    else
-      append_file_array(out, manifest.files[i]);
+    append_file(out, manifest.files[i], form);
     if (out.size() >= piece_bytes) {
       if (!flush(std::string_view(out)))
         return false;

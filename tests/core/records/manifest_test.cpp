@@ -429,5 +429,46 @@ TEST(WriteManifestText, ArrayFormAboveTheBoundKeepsEveryValue) {
   }
 }
 
+// The array form as the generic writer puts it: every value in declared order, exec always there.
+// Notes with all three values, so none is left out.
+json::Ordered array_form_value(const Manifest& m) {
+  json::Ordered files = json::Ordered::array();
+  for (const FileEntry& f : m.files) {
+    json::Ordered chunks = json::Ordered::array();
+    for (const Chunk& c : f.chunks)
+      chunks.push_back(json::Ordered::array({c.h, c.s, c.z}));
+    files.push_back(json::Ordered::array({f.path, f.size, f.sha256, f.exec, chunks}));
+  }
+  const json::Ordered notes = json::Ordered::array({m.notes.version, m.notes.items, m.notes.url});
+  return json::Ordered::array(
+      {m.schema, m.game, m.channel, m.platform, m.version, m.created, m.exe, notes, files});
+}
+
+// Both direct texts are byte for byte what the generic writer makes of the same record, with texts
+// that need escapes in every place a file and a chunk have one.
+TEST(WriteManifestText, BothFormsAreTheGenericWritersText) {
+  keep_large_buffers();
+  const std::string odd = "q\"uote\\back\x01\x1f\x7f ä✓/\n";
+  Manifest m = sample_manifest();
+  m.exe = odd;
+  m.notes = Notes{.version = "2.0", .items = {odd, ""}, .url = "https://x/\"notes\""};
+  m.files.at(0).exec = true;
+  m.files.push_back(FileEntry{.path = odd + "a.pak", .size = 0, .sha256 = odd});
+  m.files.push_back(
+      FileEntry{.path = "dir\\" + odd,
+                .size = 18446744073709551615u,
+                .sha256 = H2,
+                .chunks = {Chunk{.h = odd, .s = 3, .z = 0}, Chunk{.h = H1, .s = 4, .z = 9}}});
+  const std::string object_text = write_manifest_text(m);
+  ASSERT_EQ(object_text.front(), '{');
+  EXPECT_EQ(object_text, json::write_compact(manifest_to_json(m))) << "object form";
+
+  // Created long enough that the object form is above the bound: the array form is written.
+  m.created.assign(constants::max_outside_bytes + 1 - object_text.size() + m.created.size(), 'c');
+  const std::string array_text = write_manifest_text(m);
+  ASSERT_EQ(array_text.front(), '[');
+  EXPECT_TRUE(array_text == json::write_compact(array_form_value(m))) << "array form";
+}
+
 }  // namespace
 }  // namespace quarvel::records
