@@ -9,7 +9,9 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/async/runtime.hpp"
 
@@ -117,22 +119,102 @@ TEST_F(ByteBudgetTest, AReservationGoesWhenItFitsOrWhenNothingElseIsInFlight) {
   }
 }
 
-TEST_F(ByteBudgetTest, WaitersGoInTheOrderTheyAsked) {
-  auto budget = make_budget(100);
-  async::TaskToken token;
-  auto first = start(budget, 60, token);
-  BudgetLease a = granted(first);
-  auto large = start(budget, 50, token);
-  ASSERT_FALSE(granted_or_waiting(large, *budget, 1));
-  // Would fit beside the first, but the larger one asked before it.
-  auto small = start(budget, 10, token);
-  ASSERT_FALSE(granted_or_waiting(small, *budget, 2));
-  a.reset();
-  BudgetLease b = granted(large);
-  BudgetLease c = granted(small);
-  EXPECT_EQ(budget->used(), 60u);
-  EXPECT_EQ(budget->in_flight(), 60u);
-  EXPECT_EQ(budget->waiting(), 0u);
+// A first download holds most of the budget and others wait behind it in the order they asked (a
+// small one behind a larger one, although it would fit beside the first); then one thing happens
+// and the waiters get their bytes, or the cancelled one "cancelled".
+TEST_F(ByteBudgetTest, WhatLetsTheQueueGo) {
+  enum class Then {
+    release_first,      // the first download's bytes leave memory
+    settle_first,       // the first chunk reaches the board: still counted, no longer in flight
+    pause_then_cancel,  // the first waiter's task is paused (nothing moves), then cancelled
+  };
+  struct Waiter {
+    std::uint64_t bytes;
+    bool granted;  // else its wait ends with "cancelled"
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t first;
+    // The first waiter is of the task that Then::pause_then_cancel pauses and cancels; the first
+    // download and the other waiters are of another task.
+    std::vector<Waiter> waiters;
+    Then then;
+    std::uint64_t used_after;
+    std::uint64_t in_flight_after;
+  };
+  const Case cases[] = {
+      {"waiters go in the order they asked",
+       60,
+       {{50, true}, {10, true}},
+       Then::release_first,
+       60,
+       60},
+      {"settling the only download in flight lets a large waiter go",
+       80,
+       {{90, true}},
+       Then::settle_first,
+       170,
+       90},
+      {"a cancel ends the wait, a pause does not; the one behind fits then",
+       90,
+       {{50, false}, {10, true}},
+       Then::pause_then_cancel,
+       100,
+       100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = make_budget(100);
+    async::TaskToken task;
+    async::TaskToken other_task;
+    auto first_wait = start(budget, c.first, other_task);
+    BudgetLease first = granted(first_wait);
+    std::vector<std::future<Reserved>> waits;
+    for (std::size_t i = 0; i < c.waiters.size(); ++i) {
+      waits.push_back(start(budget, c.waiters[i].bytes, i == 0 ? task : other_task));
+      ASSERT_FALSE(granted_or_waiting(waits.back(), *budget, i + 1)) << "waiter " << i;
+    }
+
+    switch (c.then) {
+      case Then::release_first:
+        first.reset();
+        break;
+      case Then::settle_first:
+        first.settle();
+        break;
+      case Then::pause_then_cancel:
+        task.pause();
+        settle_runtime();
+        EXPECT_EQ(budget->waiting(), c.waiters.size()) << "a pause ends no wait";
+        EXPECT_NE(waits[0].wait_for(0s), std::future_status::ready);
+        task.cancel();
+        break;
+    }
+
+    std::vector<BudgetLease> leases;
+    for (std::size_t i = 0; i < c.waiters.size(); ++i) {
+      SCOPED_TRACE("waiter " + std::to_string(i));
+      if (c.waiters[i].granted) {
+        leases.push_back(granted(waits[i]));
+        EXPECT_EQ(leases.back().bytes(), c.waiters[i].bytes);
+        continue;
+      }
+      ASSERT_EQ(waits[i].wait_for(kPatience), std::future_status::ready);
+      auto r = waits[i].get();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
+      EXPECT_EQ(r.error().message(), "cancelled");
+    }
+    EXPECT_EQ(budget->used(), c.used_after);
+    EXPECT_EQ(budget->in_flight(), c.in_flight_after);
+    EXPECT_EQ(budget->waiting(), 0u);
+
+    if (c.then == Then::pause_then_cancel) {
+      auto late = start(budget, 1, task);
+      ASSERT_EQ(late.wait_for(kPatience), std::future_status::ready);
+      EXPECT_FALSE(late.get()) << "a cancelled task gets nothing more";
+    }
+  }
 }
 
 TEST_F(ByteBudgetTest, LeasesGiveTheirBytesBack) {
@@ -160,52 +242,6 @@ TEST_F(ByteBudgetTest, LeasesGiveTheirBytesBack) {
   BudgetLease buffer = budget->hold(150);
   EXPECT_EQ(budget->used(), 150u);
   EXPECT_EQ(budget->in_flight(), 0u);
-}
-
-TEST_F(ByteBudgetTest, SettlingTheOnlyDownloadInFlightLetsALargeWaiterGo) {
-  auto budget = make_budget(100);
-  async::TaskToken token;
-  auto first = start(budget, 80, token);
-  BudgetLease on_board = granted(first);
-  auto large = start(budget, 90, token);
-  ASSERT_FALSE(granted_or_waiting(large, *budget, 1));
-  // The first chunk reached the board, which may keep it until the apply step needs the second.
-  on_board.settle();
-  BudgetLease lease = granted(large);
-  EXPECT_EQ(budget->used(), 170u);
-}
-
-TEST_F(ByteBudgetTest, ACancelEndsTheWaitAndAPauseDoesNot) {
-  auto budget = make_budget(100);
-  async::TaskToken token;
-  async::TaskToken other_task;
-  auto first = start(budget, 90, other_task);
-  BudgetLease full = granted(first);
-  auto blocked = start(budget, 50, token);
-  ASSERT_FALSE(granted_or_waiting(blocked, *budget, 1));
-  auto behind = start(budget, 10, other_task);
-  ASSERT_FALSE(granted_or_waiting(behind, *budget, 2));
-
-  token.pause();
-  settle_runtime();
-  EXPECT_EQ(budget->waiting(), 2u);
-  EXPECT_NE(blocked.wait_for(0s), std::future_status::ready);
-
-  token.cancel();
-  ASSERT_EQ(blocked.wait_for(kPatience), std::future_status::ready);
-  auto r = blocked.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
-  EXPECT_EQ(r.error().message(), "cancelled");
-  // The one behind it fits now that the cancelled one no longer stands in front.
-  BudgetLease small = granted(behind);
-  EXPECT_EQ(budget->used(), 100u);
-  EXPECT_EQ(budget->waiting(), 0u);
-
-  // A cancelled task gets nothing more.
-  auto late = start(budget, 1, token);
-  ASSERT_EQ(late.wait_for(kPatience), std::future_status::ready);
-  EXPECT_FALSE(late.get());
 }
 
 }  // namespace
