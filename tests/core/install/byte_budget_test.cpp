@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <optional>
 #include <string>
@@ -26,7 +27,12 @@ constexpr auto kPatience = 20s;
 
 class ByteBudgetTest : public ::testing::Test {
  protected:
+  // Members end in reverse order: these tokens outlive the runtime, so a wait that a failed
+  // assertion leaves behind never outlives the token it watches.
+  std::deque<async::TaskToken> tokens_;
   std::unique_ptr<async::Runtime> runtime_ = async::Runtime::start({.pool_threads = 1});
+
+  async::TaskToken& new_token() { return tokens_.emplace_back(); }
 
   // Starts a reservation on the runtime; its result arrives in the future.
   std::future<Reserved> start(const ByteBudgetPtr& budget, std::uint64_t n,
@@ -165,8 +171,8 @@ TEST_F(ByteBudgetTest, WhatLetsTheQueueGo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto budget = make_budget(100);
-    async::TaskToken task;
-    async::TaskToken other_task;
+    async::TaskToken& task = new_token();
+    async::TaskToken& other_task = new_token();
     auto first_wait = start(budget, c.first, other_task);
     BudgetLease first = granted(first_wait);
     std::vector<std::future<Reserved>> waits;
