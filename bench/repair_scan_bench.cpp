@@ -48,6 +48,7 @@ namespace {
 
 using namespace quarvel;
 using Clock = std::chrono::steady_clock;
+using Scratch = bench::ScratchFolder;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -305,7 +306,7 @@ int main(int argc, char** argv) {
     fmt::print("scan limits: {} threads, {} files ahead, buffer {} KiB, read-ahead {}, {} parts\n",
                limits.scan_threads, limits.scan_files_ahead, limits.scan_read_buffer / 1024,
                limits.scan_read_ahead, limits.scan_read_ahead_slots);
-    bench::ScratchFolder scratch;
+    Scratch scratch;
     if (o.large_mib > 0) {
       const FileSet large = make_set("large files", scratch.path() / "large", o.large_files,
                                      o.large_mib * kMiB / o.large_files, o.per_folder);
