@@ -545,29 +545,43 @@ asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chu
   // reference to them goes.
   lease->shrink_to(bytes->size());
   auto held = std::make_shared<BudgetedBytes>(std::move(*bytes), std::move(*lease));
-  SharedBytes shared(held, &held->bytes);
-  if (board_offer(*board, chunk.h, shared)) {
-    // Still holding a reference of its own, so the lease is not ending on another thread.
-    held->lease.settle();
-    held.reset();
-    download_chunks->fetch_add(1);
-    co_return Status{};
+  // A chunk whose place is in the file being assembled goes there first, written once, so the
+  // board's memory (which counts in the budget until the apply step comes to the chunk) holds
+  // only chunks needed later or by other files. A small chunk, decoded right here, is offered to
+  // the board first: it weighs nothing against the budget, and the hop to the pool would cost
+  // more than its bytes.
+  const bool place_first = chunk.s > env.limits.inline_decode_bytes &&
+                           assembly_has_place(board->assembly(), chunk.h, chunk.s);
+  if (!place_first) {
+    SharedBytes shared(held, &held->bytes);
+    if (board_offer(*board, chunk.h, std::move(shared))) {
+      // Still holding a reference of its own, so the lease is not ending on another thread.
+      held->lease.settle();
+      held.reset();
+      download_chunks->fetch_add(1);
+      co_return Status{};
+    }
   }
-  held.reset();
   auto path = chunk_stage_path(context->install_dir, chunk.h);
   if (!path)
     co_return fail(std::move(path.error()));
-  auto stage = [path = *path, shared, board, hash = chunk.h]() -> Status {
-    // A chunk of the file being assembled goes to its place there, written once.
-    auto placed = assembly_place(board->assembly(), hash, *shared);
+  auto stage = [path = *path, held = std::move(held), board, hash = chunk.h,
+                place_first]() -> Status {
+    // The place may have been taken meanwhile (or the file opened since the offer): then the
+    // board, then the staging area.
+    auto placed = assembly_place(board->assembly(), hash, held->bytes);
     if (!placed)
       return fail(std::move(placed.error()));
     if (*placed)
       return {};
+    if (place_first && board_offer(*board, hash, SharedBytes(held, &held->bytes))) {
+      held->lease.settle();  // a reference of its own still held, as above
+      return {};
+    }
     // No flush: a staged chunk is checked against its hash whenever it is used.
-    return platform::write_file_atomic(path, *shared, {.sync_folder = false, .sync_data = false});
+    return platform::write_file_atomic(path, held->bytes,
+                                       {.sync_folder = false, .sync_data = false});
   };
-  shared.reset();  // the stage work holds the bytes until they are written
   auto written =
       co_await async::on_pool(env.blocking, std::move(stage), "stage task", *context->control);
   if (!written)

@@ -58,9 +58,10 @@ asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, reco
                                                  std::size_t start, EngineEnv env);
 
 // One download of the install run: room for its stored and decoded bytes from the board's byte
-// budget (a wait that a cancel ends), fetch_chunk from the assigned source, then the bytes to the
-// board in memory or, when it is full, to its place in the file being assembled (assembly.hpp) or
-// else to ".pmh/staging/chunks/{h}" (through the atomic write), and marked ready; download_chunks
+// budget (a wait that a cancel ends), fetch_chunk from the assigned source, then the bytes to
+// their place in the file being assembled (assembly.hpp) when they have one there, else to the
+// board in memory or, when it is full, to ".pmh/staging/chunks/{h}" (through the atomic write),
+// and marked ready (a small chunk is offered to the board before its place); download_chunks
 // grows by 1 per chunk handed over. The assigned source's inFlight counts the chunk's request on
 // the wire: it goes down by 1 as soon as a body is in (before the decode and the hand-over; up
 // again for a try after a body that failed its check) and in any case by the end, and each time
