@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/install/apply_step.hpp"
+#include "core/install/chunk_fetch.hpp"
 #include "core/install/install_run.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
@@ -372,9 +373,12 @@ TEST_F(PlacementTest, ChunksOfTheFileBeingAssembledLeaveTheBudgetToMoreDownloads
   const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
   const auto& chunks = v1.result.manifest.files.at(0).chunks;
   ASSERT_EQ(chunks.size(), kChunks);
-  std::uint64_t room = 0;  // the most one download reserves
+  auto limits = testing::test_limits();
+  limits.monitor_interval = std::chrono::hours(1);  // the source's limit stays at its start, 6
+  limits.inline_decode_bytes = 1024;  // these chunks are large ones here, decoded on the pool
+  std::uint64_t room = 0;             // the most one download reserves
   for (const auto& c : chunks)
-    room = std::max(room, c.s + c.z);
+    room = std::max(room, chunk_room(c, limits).bytes);
 
   const auto first_go = temp_ / "first.go";
   const auto rest_go = temp_ / "rest.go";
@@ -389,9 +393,6 @@ TEST_F(PlacementTest, ChunksOfTheFileBeingAssembledLeaveTheBudgetToMoreDownloads
   Source source(root_);
   source.service().set_script(script);
 
-  auto limits = testing::test_limits();
-  limits.monitor_interval = std::chrono::hours(1);  // the source's limit stays at its start, 6
-  limits.inline_decode_bytes = 1024;  // these chunks are large ones here, decoded on the pool
   limits.board_memory_cap = 4 * kChunk;
   limits.memory_budget = limits.board_memory_cap + 2 * room + limits.apply_write_buffer;
   // Held answers wait for the test, not for a deadline.
