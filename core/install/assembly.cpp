@@ -58,6 +58,17 @@ Result<bool> assembly_place(Assembly& assembly, std::string_view hash, std::stri
   return true;
 }
 
+bool assembly_has_place(Assembly& assembly, std::string_view hash, std::uint64_t length) {
+  std::lock_guard lock(assembly.mutex_);
+  if (assembly.part_ == nullptr)
+    return false;
+  const auto found = assembly.by_hash_.find(std::string(hash));
+  if (found == assembly.by_hash_.end())
+    return false;
+  const Assembly::Place& place = assembly.places_.at(found->second);
+  return place.state == Assembly::State::open && place.length == length;
+}
+
 bool assembly_is_placed(Assembly& assembly, std::size_t index) {
   std::unique_lock lock(assembly.mutex_);
   const auto found = assembly.places_.find(index);

@@ -1,11 +1,12 @@
-// The file being assembled, open for direct placement: a downloaded chunk of it that the board
-// cannot hold in memory is written once, straight to its offset in the file's ".part", instead of
-// being staged as a chunk file and read back.
+// The file being assembled, open for direct placement: a downloaded chunk of it is written once,
+// straight to its offset in the file's ".part", instead of waiting on the board (in memory, in the
+// run's byte budget) or being staged as a chunk file and read back.
 //
 // The apply step opens one assembly at a time (the file it writes) and names its places: the
 // chunks still to come whose hash no other use needs (one use left over all files to write) and
 // which are on the download list, and the chunks found intact in the ".part" already (placed).
-// A download that the board refused places its verified bytes in one of them; the apply step,
+// A download places its verified bytes in one of them before it offers them to the board (a small
+// chunk, which weighs nothing against the budget, is offered first); the apply step,
 // coming to a chunk, either finds it placed (and reads it back from the file to hash the file in
 // order) or claims the place for bytes it gets itself, after which nothing is placed there. A
 // place is written by exactly one side, so no byte of the file is written twice, and chunks may
@@ -68,6 +69,7 @@ class Assembly {
                             std::vector<AssemblyPlace> places);
   friend Result<bool> assembly_place(Assembly& assembly, std::string_view hash,
                                      std::string_view bytes);
+  friend bool assembly_has_place(Assembly& assembly, std::string_view hash, std::uint64_t length);
   friend bool assembly_is_placed(Assembly& assembly, std::size_t index);
   friend bool assembly_claim(Assembly& assembly, std::size_t index);
   friend void assembly_close(Assembly& assembly) noexcept;
@@ -88,6 +90,11 @@ void assembly_open(Assembly& assembly, platform::File& part, std::vector<Assembl
 // (disk full) frees the place again and is the error; what it left there is never used.
 [[nodiscard]] Result<bool> assembly_place(Assembly& assembly, std::string_view hash,
                                           std::string_view bytes);
+
+// Whether hash has an open place of length bytes in the open file at this moment (a download that
+// comes to place its bytes later may find it taken or the file closed, and then stages them).
+[[nodiscard]] bool assembly_has_place(Assembly& assembly, std::string_view hash,
+                                      std::uint64_t length);
 
 // Whether the chunk at index of the open file is placed, after a write in progress there ended.
 [[nodiscard]] bool assembly_is_placed(Assembly& assembly, std::size_t index);

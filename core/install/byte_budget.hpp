@@ -1,8 +1,9 @@
 // The byte budget of one install run: one number over every chunk byte it holds in memory.
 //
-// A download reserves its chunk's stored size plus its decoded size before it asks a source for
-// a byte, and the reservation (a BudgetLease) goes back piece by piece as the bytes leave memory:
-// the stored bytes once they are decoded, the decoded bytes when the last reference to them goes
+// A download reserves the most its chunk's stored and decoded bytes hold at once (chunk_room in
+// chunk_fetch.hpp) before it asks a source for a byte, and the reservation (a BudgetLease) goes
+// back piece by piece as the bytes leave memory: what the decode freed once it is done, the
+// decoded bytes when the last reference to them goes
 // (the board's copy released and the apply step's reference dropped, the staged file written, or
 // the bytes placed). The board's 64 MiB of copies and the apply step's write buffer are inside the
 // budget; the board keeps its own cap as before.

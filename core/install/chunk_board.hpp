@@ -50,7 +50,7 @@ class ChunkBoard {
   const ByteBudgetPtr& budget() const { return budget_; }
   bool is_ready(std::string_view hash) const;
 
-  // The file the apply step is assembling, where a chunk the board refuses may be placed at once.
+  // The file the apply step is assembling, where a download places a chunk of it at once.
   Assembly& assembly() { return assembly_; }
 
  private:

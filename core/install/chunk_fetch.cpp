@@ -8,6 +8,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -93,7 +95,8 @@ class SourceTry {
         stat_(stat),
         slot_(slot),
         env_(env),
-        timings_(context.client.timings()) {
+        timings_(context.client.timings()),
+        room_(chunk_room(chunk, env.limits)) {
     const auto total = timings_.total_timeout;
     segment_length_ = total > std::chrono::milliseconds::zero()
                           ? Clock::duration(total * env.limits.transfer_segment_percent / 100)
@@ -103,9 +106,17 @@ class SourceTry {
   // The chunk's raw bytes, or the try's error. received() tells how many bytes of this try the
   // download counter holds, for the caller to take back after a failure.
   asio::awaitable<Result<std::string>> run() {
-    // Exactly the stored size the manifest names (at most the chunk limit, checked before the
-    // fetch): a growing buffer would double past it and copy the chunk several times.
-    buffer_.reserve(static_cast<std::size_t>(chunk_.z));
+    // Exactly the room the chunk needs (sizes at most the chunk limit, checked before the
+    // fetch): a growing buffer would double past it and copy the chunk several times. A large
+    // chunk's stored bytes go to the end of a buffer the decode fills in place; its pages are
+    // not touched before the bytes come.
+    if (room_.in_place) {
+      buffer_.resize_and_overwrite(static_cast<std::size_t>(room_.bytes),
+                                   [](char*, std::size_t n) { return n; });
+      stored_at_ = room_.bytes - std::min(chunk_.z, room_.bytes);
+    } else {
+      buffer_.reserve(static_cast<std::size_t>(chunk_.z));
+    }
     for (;;) {
       auto segment = co_await run_segment();
       if (!segment)
@@ -128,9 +139,9 @@ class SourceTry {
         co_return fail(std::move(decoded.error()));
       co_return std::move(*decoded);
     }
-    auto decode = [stored = std::move(buffer_), hash = chunk_.h, size = chunk_.s,
-                   limits = env_.limits]() mutable {
-      return verify_blob(std::move(stored), hash, size, limits);
+    auto decode = [room = std::move(buffer_), at = stored_at_, length = received_, hash = chunk_.h,
+                   size = chunk_.s, limits = env_.limits]() mutable {
+      return decode_in_place(std::move(room), at, length, hash, size, limits);
     };
     auto decoded =
         co_await async::on_pool(env_.blocking, std::move(decode), "decode task", control_);
@@ -175,7 +186,8 @@ class SourceTry {
   void restart_from_zero() {
     download_bytes_.fetch_sub(received_);
     received_ = 0;
-    buffer_.clear();
+    if (!room_.in_place)
+      buffer_.clear();
   }
 
   asio::awaitable<Result<SegmentEnd>> run_segment() {
@@ -320,7 +332,10 @@ class SourceTry {
       if (wait > Clock::duration::zero() && !co_await control_.sleep(wait)) {
         co_return fail(cancelled_error());
       }
-      buffer_ += *piece;
+      if (room_.in_place)
+        std::memcpy(buffer_.data() + stored_at_ + received_, piece->data(), n);
+      else
+        buffer_ += *piece;
       received_ = total;
       download_bytes_.fetch_add(n);
       if (stat_)
@@ -343,7 +358,9 @@ class SourceTry {
   const net::Timings timings_;
   Clock::duration segment_length_;
 
+  const ChunkRoom room_;
   std::string buffer_;
+  std::uint64_t stored_at_ = 0;  // where the stored bytes begin in buffer_
   std::uint64_t received_ = 0;
   // The time spent waiting on the source so far, over every request of this try.
   Clock::duration source_time_{0};
@@ -360,18 +377,92 @@ SourceStats* stat_at(const SourceStatsList& stats, std::size_t i) {
 
 }  // namespace
 
-Result<std::string> verify_blob(std::string stored, std::string_view hash, std::uint64_t raw_size,
-                                const EngineLimits& limits) {
+namespace {
+
+Status check_raw_size(std::uint64_t raw_size, const EngineLimits& limits) {
   if (raw_size > limits.max_chunk_bytes) {
     return fail(ErrorKind::too_large, "chunk size {} exceeds limit {}", raw_size,
                 limits.max_chunk_bytes);
   }
+  return {};
+}
+
+// Whether the decoder can start on stored: a whole, valid frame header.
+Status check_frame_start(std::string_view stored) {
   ZSTD_frameHeader header{};
   const std::size_t start = ZSTD_getFrameHeader(&header, stored.data(), stored.size());
   if (ZSTD_isError(start))
     return fail(ErrorKind::invalid, "zstd: {}", ZSTD_getErrorName(start));
   if (start != 0)
     return fail(ErrorKind::invalid, "zstd: truncated frame header");
+  return {};
+}
+
+}  // namespace
+
+ChunkRoom chunk_room(const records::Chunk& chunk, const EngineLimits& limits) {
+  // Sizes above the chunk limit fail the fetch's checks before any request.
+  const std::uint64_t raw = std::min(chunk.s, limits.max_chunk_bytes);
+  const std::uint64_t stored = std::min(chunk.z, limits.max_chunk_bytes);
+  if (raw <= limits.inline_decode_bytes)
+    return {false, stored + raw};
+  // One frame whose blocks are as large as the format allows for a chunk of this size (its window
+  // needs to be no larger than the chunk); a frame that needs more goes the other way.
+  const std::uint64_t block = std::min<std::uint64_t>(
+      ZSTD_BLOCKSIZE_MAX, std::bit_ceil(std::max<std::uint64_t>(raw, 1u << ZSTD_WINDOWLOG_MIN)));
+  const std::uint64_t margin = ZSTD_DECOMPRESSION_MARGIN(raw, block);
+  return {true, std::max(stored, raw + margin)};
+}
+
+Result<std::string> decode_in_place(std::string room, std::uint64_t stored_at,
+                                    std::uint64_t stored_size, std::string_view hash,
+                                    std::uint64_t raw_size, const EngineLimits& limits) {
+  if (auto s = check_raw_size(raw_size, limits); !s)
+    return fail(std::move(s.error()));
+  if (stored_at > room.size() || stored_size > room.size() - stored_at)
+    return fail(ErrorKind::invalid, "zstd: stored bytes outside their buffer");
+  // The stored bytes must end where the buffer ends: a body shorter than announced moves there.
+  char* const base = room.data();
+  const std::size_t length = static_cast<std::size_t>(stored_size);
+  const std::size_t from = room.size() - length;
+  if (stored_at != from)
+    std::memmove(base + from, base + stored_at, length);
+  const std::string_view stored(base + from, length);
+  if (auto s = check_frame_start(stored); !s)
+    return fail(std::move(s.error()));
+  const std::size_t frame = ZSTD_findFrameCompressedSize(stored.data(), stored.size());
+  const unsigned long long content = ZSTD_getFrameContentSize(stored.data(), stored.size());
+  const std::size_t margin = ZSTD_decompressionMargin(stored.data(), stored.size());
+  const bool fits = !ZSTD_isError(frame) && frame == stored.size() && content == raw_size &&
+                    !ZSTD_isError(margin) && margin <= room.size() &&
+                    raw_size <= room.size() - margin;
+  if (!fits) {
+    // Not one frame of the chunk's size that fits in place: the separate buffers, as ever.
+    std::string copy(stored);
+    room = std::string();
+    return verify_blob(std::move(copy), hash, raw_size, limits);
+  }
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!dctx)
+    return fail(ErrorKind::invalid, "zstd: out of memory");
+  const std::size_t ret =
+      ZSTD_decompressDCtx(dctx.get(), base, room.size(), stored.data(), stored.size());
+  if (ZSTD_isError(ret))
+    return fail(ErrorKind::invalid, "{}", ZSTD_getErrorName(ret));
+  if (ret != raw_size)
+    return fail(hash_mismatch_error());
+  room.resize(ret);  // the buffer keeps its size: no copy
+  if (text::sha256_hex(room) != hash)
+    return fail(hash_mismatch_error());
+  return room;
+}
+
+Result<std::string> verify_blob(std::string stored, std::string_view hash, std::uint64_t raw_size,
+                                const EngineLimits& limits) {
+  if (auto s = check_raw_size(raw_size, limits); !s)
+    return fail(std::move(s.error()));
+  if (auto s = check_frame_start(stored); !s)
+    return fail(std::move(s.error()));
 
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
   if (!dctx)
@@ -505,12 +596,6 @@ asio::awaitable<Result<std::string>> fetch_with_slot(InstallContextPtr context,
                                        log::redact_log_line(last_source), last_round));
 }
 
-// The bytes a chunk's download reserves: its stored and its decoded size (each at most the chunk
-// limit; a larger one fails the fetch's checks before any request).
-std::uint64_t chunk_reservation(const records::Chunk& chunk, const EngineLimits& limits) {
-  return std::min(chunk.z, limits.max_chunk_bytes) + std::min(chunk.s, limits.max_chunk_bytes);
-}
-
 // Decoded bytes that give their share of the budget back when the last reference goes.
 struct BudgetedBytes {
   std::string bytes;
@@ -532,8 +617,8 @@ asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chu
                                    EngineEnv env, std::shared_ptr<async::Notice> slot_freed) {
   WireSlot slot(stat_at(stats, source), std::move(slot_freed));
   // Room for the stored and the decoded bytes before a byte is asked for.
-  auto lease =
-      co_await board->budget()->reserve(chunk_reservation(chunk, env.limits), *context->control);
+  const ChunkRoom room = chunk_room(chunk, env.limits);
+  auto lease = co_await board->budget()->reserve(room.bytes, *context->control);
   if (!lease)
     co_return fail(std::move(lease.error()));
   auto bytes = co_await fetch_with_slot(context, chunk, download_bytes, stats, source, env, &slot);
@@ -541,33 +626,47 @@ asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chu
   if (!bytes)
     co_return fail(std::move(bytes.error()));
 
-  // The stored bytes are gone with the decode; the decoded ones keep their share until the last
-  // reference to them goes.
-  lease->shrink_to(bytes->size());
+  // The stored bytes are gone with the decode (or were overwritten by it); the decoded ones keep
+  // their share (decoded in place, their buffer's whole size) until the last reference goes.
+  lease->shrink_to(room.in_place ? bytes->capacity() : bytes->size());
   auto held = std::make_shared<BudgetedBytes>(std::move(*bytes), std::move(*lease));
-  SharedBytes shared(held, &held->bytes);
-  if (board_offer(*board, chunk.h, shared)) {
-    // Still holding a reference of its own, so the lease is not ending on another thread.
-    held->lease.settle();
-    held.reset();
-    download_chunks->fetch_add(1);
-    co_return Status{};
+  // A chunk whose place is in the file being assembled goes there first, written once, so the
+  // board's memory (which counts in the budget until the apply step comes to the chunk) holds
+  // only chunks needed later or by other files. A small chunk, decoded right here, is offered to
+  // the board first: it weighs nothing against the budget, and the hop to the pool would cost
+  // more than its bytes.
+  const bool place_first = chunk.s > env.limits.inline_decode_bytes &&
+                           assembly_has_place(board->assembly(), chunk.h, chunk.s);
+  if (!place_first) {
+    SharedBytes shared(held, &held->bytes);
+    if (board_offer(*board, chunk.h, std::move(shared))) {
+      // Still holding a reference of its own, so the lease is not ending on another thread.
+      held->lease.settle();
+      held.reset();
+      download_chunks->fetch_add(1);
+      co_return Status{};
+    }
   }
-  held.reset();
   auto path = chunk_stage_path(context->install_dir, chunk.h);
   if (!path)
     co_return fail(std::move(path.error()));
-  auto stage = [path = *path, shared, board, hash = chunk.h]() -> Status {
-    // A chunk of the file being assembled goes to its place there, written once.
-    auto placed = assembly_place(board->assembly(), hash, *shared);
+  auto stage = [path = *path, held = std::move(held), board, hash = chunk.h,
+                place_first]() -> Status {
+    // The place may have been taken meanwhile (or the file opened since the offer): then the
+    // board, then the staging area.
+    auto placed = assembly_place(board->assembly(), hash, held->bytes);
     if (!placed)
       return fail(std::move(placed.error()));
     if (*placed)
       return {};
+    if (place_first && board_offer(*board, hash, SharedBytes(held, &held->bytes))) {
+      held->lease.settle();  // a reference of its own still held, as above
+      return {};
+    }
     // No flush: a staged chunk is checked against its hash whenever it is used.
-    return platform::write_file_atomic(path, *shared, {.sync_folder = false, .sync_data = false});
+    return platform::write_file_atomic(path, held->bytes,
+                                       {.sync_folder = false, .sync_data = false});
   };
-  shared.reset();  // the stage work holds the bytes until they are written
   auto written =
       co_await async::on_pool(env.blocking, std::move(stage), "stage task", *context->control);
   if (!written)

@@ -50,6 +50,26 @@ namespace quarvel::install {
 Result<std::string> verify_blob(std::string stored, std::string_view hash, std::uint64_t raw_size,
                                 const EngineLimits& limits = {});
 
+// The memory one download of a chunk holds at its most, and how. A chunk decoded on the pool
+// (above the limits' inline_decode_bytes) is received at the end of one buffer that its decode
+// fills from the start (in place), so its stored and decoded bytes share the buffer: its room is
+// the decoded size plus the decoder's margin for one frame of the largest blocks, or the stored
+// size when that is larger. A small chunk has a buffer for each: its room is both sizes.
+struct ChunkRoom {
+  bool in_place = false;
+  std::uint64_t bytes = 0;
+};
+ChunkRoom chunk_room(const records::Chunk& chunk, const EngineLimits& limits);
+
+// verify_blob for stored bytes received into room at stored_at (stored_size of them), decoded in
+// place there: the same checks and errors, and the decoded bytes in room's own buffer. Stored
+// bytes that are not one frame of raw_size bytes fitting in place (several frames, no size in
+// the header, a smaller block margin) are copied out and go the way of verify_blob, which for
+// that moment holds more than the room.
+Result<std::string> decode_in_place(std::string room, std::uint64_t stored_at,
+                                    std::uint64_t stored_size, std::string_view hash,
+                                    std::uint64_t raw_size, const EngineLimits& limits = {});
+
 // The chunk's raw bytes from the sources, starting at source start (rounds 2 and 3 start there
 // too). download_bytes grows by every body byte received and loses a failed try's bytes again;
 // stats (null or empty for none) get each source's bytes and failures.
@@ -57,10 +77,11 @@ asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, reco
                                                  Counter download_bytes, SourceStatsList stats,
                                                  std::size_t start, EngineEnv env);
 
-// One download of the install run: room for its stored and decoded bytes from the board's byte
-// budget (a wait that a cancel ends), fetch_chunk from the assigned source, then the bytes to the
-// board in memory or, when it is full, to its place in the file being assembled (assembly.hpp) or
-// else to ".pmh/staging/chunks/{h}" (through the atomic write), and marked ready; download_chunks
+// One download of the install run: its chunk's room (chunk_room) from the board's byte budget (a
+// wait that a cancel ends), fetch_chunk from the assigned source, then the bytes to
+// their place in the file being assembled (assembly.hpp) when they have one there, else to the
+// board in memory or, when it is full, to ".pmh/staging/chunks/{h}" (through the atomic write),
+// and marked ready (a small chunk is offered to the board before its place); download_chunks
 // grows by 1 per chunk handed over. The assigned source's inFlight counts the chunk's request on
 // the wire: it goes down by 1 as soon as a body is in (before the decode and the hand-over; up
 // again for a try after a body that failed its check) and in any case by the end, and each time

@@ -24,6 +24,8 @@ the script changes. A RESPONSE is an object with these optional members:
                     Last-Modified header of this response) with 206 and Content-Range; 416 when
                     N is not below the body's length
     head_delay_ms   sleep before the status line
+    hold_file       path: the answer waits before its status line until that file exists
+                    (at most 60 s), so a test can hold answers open and let them go
     piece_size      bytes per write of the body, default 16384
     piece_delay_ms  sleep between two pieces
     stall_after     body bytes after which the answer sleeps stall_ms once
@@ -55,6 +57,9 @@ import ssl
 import sys
 import threading
 import time
+
+# The longest a "hold_file" answer waits for its file.
+HOLD_LIMIT_S = 60.0
 
 REASONS = {code: phrase for code, (phrase, _) in http.server.BaseHTTPRequestHandler.responses.items()}
 
@@ -221,6 +226,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         delay = r.get("head_delay_ms", 0)
         if delay:
             time.sleep(delay / 1000.0)
+        hold = r.get("hold_file")
+        if hold:
+            until = time.monotonic() + HOLD_LIMIT_S
+            while not os.path.exists(hold) and time.monotonic() < until:
+                time.sleep(0.01)
 
         chunked = bool(r.get("chunked", False))
         self.send_response_only(status, r.get("reason", REASONS.get(status, "Unknown")))

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "core/install/apply_step.hpp"
+#include "core/install/chunk_fetch.hpp"
 #include "core/install/install_run.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
@@ -353,6 +355,89 @@ TEST_F(PlacementTest, AFullDiskDuringPlacementLosesNoVerifiedChunk) {
   for (const auto& hash : kept)
     EXPECT_FALSE(fetched.contains(hash)) << "verified chunk " << hash << " fetched again";
   EXPECT_EQ(fetched.size() + kept.size(), file.chunks.size()) << "every other chunk fetched";
+}
+
+// One file of many chunks, with a board and a budget scaled like the product's for one large
+// file (the board holds four chunks; the budget is that plus two downloads' room): the first
+// chunk is held by the service, so the apply step waits on it and takes nothing from the board,
+// the next four come at once, and every later one is held too. Chunks of the file being assembled
+// go to their place, not onto the board, so their room comes back and two later downloads hold
+// room and requests beside the first (three at once); offered to the board first, the four would
+// fill it and leave room for one. Then everything is let go: the file is installed, each chunk
+// asked for once, written about once.
+TEST_F(PlacementTest, ChunksOfTheFileBeingAssembledLeaveTheBudgetToMoreDownloads) {
+  constexpr std::size_t kChunks = 14;
+  constexpr std::size_t kAtOnce = 4;  // the first chunk is held; these four come at once
+  const std::string content = testing::noise_bytes(kChunks * kChunk, 31);
+  testing::write_release(temp_ / "v1", {{"big.pck", content}});
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  const auto& chunks = v1.result.manifest.files.at(0).chunks;
+  ASSERT_EQ(chunks.size(), kChunks);
+  auto limits = testing::test_limits();
+  limits.monitor_interval = std::chrono::hours(1);  // the source's limit stays at its start, 6
+  limits.inline_decode_bytes = 1024;  // these chunks are large ones here, decoded on the pool
+  std::uint64_t room = 0;             // the most one download reserves
+  for (const auto& c : chunks)
+    room = std::max(room, chunk_room(c, limits).bytes);
+
+  const auto first_go = temp_ / "first.go";
+  const auto rest_go = temp_ / "rest.go";
+  auto script = testing::content_script(root_, testing::Fault::none);
+  for (std::size_t k = 0; k < kChunks; ++k) {
+    const std::string path = fmt::format("{}/chunks/{}/{}.zst", testing::content_prefix,
+                                         chunks[k].h.substr(0, 2), chunks[k].h);
+    ASSERT_TRUE(script["routes"].contains(path)) << path;
+    if (k == 0 || k > kAtOnce)
+      script["routes"][path]["hold_file"] = (k == 0 ? first_go : rest_go).string();
+  }
+  Source source(root_);
+  source.service().set_script(script);
+
+  limits.board_memory_cap = 4 * kChunk;
+  limits.memory_budget = limits.board_memory_cap + 2 * room + limits.apply_write_buffer;
+  // Held answers wait for the test, not for a deadline.
+  auto timings = testing::test_timings(10 * 60 * 1000);
+  timings.answer_deadline = 4 * kPatience;
+  const net::HttpClient client = testing::test_client(timings);
+  auto context = testing::make_context(dir_, {source.base()}, client);
+
+  const std::uint64_t before = written_bytes();
+  Result<TaskStats> stats = fail(ErrorKind::io, "not run");
+  std::thread run(
+      [&] { stats = testing::run_install_now(runtime_, context, v1.result.manifest, {}, limits); });
+  // The later chunks whose requests the service holds open (logged on arrival).
+  auto held_later = [&] {
+    std::set<std::string> later;
+    for (const auto& r : source.service().requests()) {
+      const std::string hash = testing::chunk_hash_of(r.path);
+      for (std::size_t k = kAtOnce + 1; k < kChunks; ++k) {
+        if (!hash.empty() && hash == chunks[k].h)
+          later.insert(hash);
+      }
+    }
+    return later.size();
+  };
+  for (const auto end = Clock::now() + kPatience; held_later() < 2 && Clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::size_t seen = held_later();
+  testing::write_text(first_go, "go");
+  testing::write_text(rest_go, "go");
+  run.join();
+  const std::uint64_t written = written_bytes() - before;
+
+  EXPECT_GE(seen, 2u) << "later chunks held open at once beside the first";
+  ASSERT_TRUE(stats) << stats.error().full_text();
+  EXPECT_TRUE(testing::same_tree(temp_ / "v1", dir_));
+  std::map<std::string, int> asked;
+  for (const auto& r : source.service().requests()) {
+    if (const std::string hash = testing::chunk_hash_of(r.path); !hash.empty())
+      ++asked[hash];
+  }
+  EXPECT_EQ(asked.size(), kChunks);
+  for (const auto& [hash, times] : asked)
+    EXPECT_EQ(times, 1) << hash;
+  // The file once and the file system's own blocks (staged and read back, about twice).
+  EXPECT_LE(written, content.size() + kChunk + kMetadataSlack) << "written " << written;
 }
 
 }  // namespace

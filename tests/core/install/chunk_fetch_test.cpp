@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/async/async.hpp"
@@ -91,9 +92,7 @@ TEST(VerifyBlobTest, OnlyExactlyTheRawBytesOfTheHashPass) {
        fmt::format("chunk size {} exceeds limit {}", limits.max_chunk_bytes + 1,
                    limits.max_chunk_bytes)},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    auto out = verify_blob(k.stored, k.hash, k.size);
+  auto expect = [&](const Case& k, const Result<std::string>& out) {
     if (k.error.empty()) {
       ASSERT_TRUE(out) << out.error().full_text();
       EXPECT_EQ(*out, c.raw);
@@ -101,7 +100,52 @@ TEST(VerifyBlobTest, OnlyExactlyTheRawBytesOfTheHashPass) {
       ASSERT_FALSE(out);
       EXPECT_TRUE(out.error().message().starts_with(k.error)) << out.error().full_text();
     }
+  };
+  // Decoded in place, the same checks and outcomes: the stored bytes at the end of their room, or
+  // at its start (a body shorter than its room's tail, moved there first).
+  EngineLimits in_place = limits;
+  in_place.inline_decode_bytes = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    expect(k, verify_blob(k.stored, k.hash, k.size));
+    for (const bool at_end : {true, false}) {
+      SCOPED_TRACE(at_end ? "in place, at the end" : "in place, at the start");
+      const records::Chunk chunk{k.hash, k.size, k.stored.size()};
+      std::string room(
+          k.size > limits.max_chunk_bytes ? k.stored.size() : chunk_room(chunk, in_place).bytes,
+          '\0');
+      ASSERT_GE(room.size(), k.stored.size());
+      const std::size_t at = at_end ? room.size() - k.stored.size() : 0;
+      std::copy(k.stored.begin(), k.stored.end(), room.begin() + static_cast<std::ptrdiff_t>(at));
+      const char* const received = room.data();
+      auto out = decode_in_place(std::move(room), at, k.stored.size(), k.hash, k.size, in_place);
+      expect(k, out);
+      if (std::string_view(k.name) == "the chunk" && out) {
+        EXPECT_EQ(out->data(), received) << "decoded in the buffer it was received in";
+      }
+    }
   }
+}
+
+// A download's room: a chunk decoded on the pool shares one buffer between its stored and decoded
+// bytes (the decoded size and one block of margin, or the stored size when larger); a small one
+// holds both.
+TEST(VerifyBlobTest, ALargeChunkHoldsOneBufferASmallOneTwo) {
+  EngineLimits limits;
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::string h(64, 'a');
+  const records::Chunk compressible{h, 16 * kMiB, 12 * kMiB};
+  const records::Chunk incompressible{h, 16 * kMiB, 16 * kMiB + kMiB};
+  const records::Chunk small{h, limits.inline_decode_bytes, limits.inline_decode_bytes / 2};
+
+  const ChunkRoom large = chunk_room(compressible, limits);
+  EXPECT_TRUE(large.in_place);
+  EXPECT_GE(large.bytes, compressible.s + ZSTD_BLOCKSIZE_MAX) << "the decoded bytes and a block";
+  EXPECT_LT(large.bytes, compressible.s + kMiB) << "not the stored bytes beside them";
+  EXPECT_EQ(chunk_room(incompressible, limits).bytes, incompressible.z);
+  const ChunkRoom two = chunk_room(small, limits);
+  EXPECT_FALSE(two.in_place);
+  EXPECT_EQ(two.bytes, small.s + small.z);
 }
 
 class ChunkFetchTest : public ::testing::Test {

@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
     limits.sync_group_bytes = std::strtoull(group, nullptr, 10);
   if (const char* board = std::getenv("QUARVEL_TEST_BOARD_BYTES"))
     limits.board_memory_cap = std::strtoull(board, nullptr, 10);
+  if (const char* inline_bytes = std::getenv("QUARVEL_TEST_INLINE_DECODE_BYTES"))
+    limits.inline_decode_bytes = std::strtoull(inline_bytes, nullptr, 10);
   auto stats = quarvel::testing::run_install_now(runtime, context, *manifest, {}, limits);
   if (!stats) {
     fmt::print(stderr, "install_child: {}\n", stats.error().full_text());

@@ -51,8 +51,9 @@ testing::ReleaseFiles mixed_release(int version) {
   return files;
 }
 
-// One large file of many chunks beside a small one; the board holds two chunks, so most of the
-// large file's chunks are placed in its ".part" as they arrive, in any order.
+// One large file of many chunks beside a small one; its chunks are decoded on the pool (large
+// ones for this run), so those of the file being assembled are placed in its ".part" as they
+// arrive, in any order, and the board (two chunks) holds the small file's.
 testing::ReleaseFiles large_release() {
   return {{"data/large.pck", testing::noise_bytes(48 * kChunk + 123, 500)},
           {"quarvel.x86_64", testing::noise_bytes(3 * kChunk, 501)}};
@@ -109,8 +110,11 @@ int run_child(const std::filesystem::path& dir, const std::filesystem::path& man
     env_text.emplace_back(*e);
   if (group)
     env_text.push_back(fmt::format("QUARVEL_TEST_SYNC_GROUP_BYTES={}", *group));
-  if (board)
+  if (board) {
     env_text.push_back(fmt::format("QUARVEL_TEST_BOARD_BYTES={}", *board));
+    // Its chunks count as large ones: decoded in place on the pool and placed before the board.
+    env_text.push_back(fmt::format("QUARVEL_TEST_INLINE_DECODE_BYTES={}", kChunk / 4));
+  }
   std::vector<char*> envp;
   for (auto& e : env_text)
     envp.push_back(e.data());
