@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -139,6 +140,11 @@ struct Case {
   bool fails_first_round;
 };
 
+// A case by its name in failure messages.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class PauseResumeTest : public ::testing::TestWithParam<Case> {
  protected:
   testing::TempFolder temp_;
@@ -254,6 +260,9 @@ INSTANTIATE_TEST_SUITE_P(
              8 * 1024 * 1024, 0, false, false},
         Case{"CorruptSourceFirst", 32 * 1024, 600 * 1024, 256 * 1024, 64 * 1024, 0, 10, true,
              false},
+        // The player's session: chunks of 4 MiB, the product's budget and board, a rate limit.
+        Case{"SessionShape", 4 * 1024 * 1024, 12 * 1024 * 1024, EngineLimits{}.memory_budget,
+             EngineLimits{}.board_memory_cap, 8 * 1024 * 1024, 0, false, false},
         Case{"FirstRoundFails", 32 * 1024, 600 * 1024, 256 * 1024, 64 * 1024, 0, 10, false, true}),
     [](const auto& point) { return std::string(point.param.name); });
 
