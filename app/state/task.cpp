@@ -79,8 +79,10 @@ ProgressReporterPtr make_progress_reporter(std::shared_ptr<Launcher> launcher,
 
 namespace {
 
+// The push is made while both locks are held: finish_task takes the active_task lock, so a task
+// that ends at that moment tells its end ("task_done") after this record, never before it (a
+// record after the end would show the finished task as running again).
 void set_paused(Launcher& launcher, EventSink& sink, bool paused) {
-  std::optional<install::TaskProgress> push;
   launcher.active_task.with([&](const install::TaskControlPtr& active) {
     if (!active)
       return;
@@ -91,11 +93,9 @@ void set_paused(Launcher& launcher, EventSink& sink, bool paused) {
       snapshot->paused = paused;
       if (paused)
         snapshot->speed_bps = 0;
-      push = *snapshot;
+      emit_progress(sink, *snapshot);
     });
   });
-  if (push)
-    emit_progress(sink, *push);
 }
 
 }  // namespace

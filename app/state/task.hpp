@@ -78,8 +78,9 @@ ProgressReporterPtr make_progress_reporter(std::shared_ptr<Launcher> launcher,
                                            install::TaskControlPtr control);
 
 // The page's pause and resume: set or clear paused on the active task and, when a progress snapshot
-// exists, mark it (pause also zeroes its speed) and push it at once, outside the gate. Nothing
-// happens while no task is active.
+// exists, mark it (pause also zeroes its speed) and push it at once, outside the gate, while the
+// task's locks are held (so a task that ends at that moment tells its end after this push).
+// Nothing happens while no task is active.
 void pause_task(Launcher& launcher, EventSink& sink);
 void resume_task(Launcher& launcher, EventSink& sink);
 // Sets cancelled and clears paused on the active task.

@@ -102,11 +102,22 @@ asio::awaitable<void> TaskToken::wait_until(Done done, Clock::time_point deadlin
 
 asio::awaitable<Status> TaskToken::until_running() const {
   const auto done = [this] { return cancelled() || !paused(); };
-  if (!done())
+  for (;;) {
+    if (cancelled())
+      co_return fail(cancelled_error());
+    if (!paused())
+      co_return Status{};
     co_await wait_until(done, Clock::time_point::max());
-  if (cancelled() || paused())
-    co_return fail(cancelled_error());
-  co_return Status{};
+    // The awaiting coroutine's own cancellation ends the gate as the flags stand now. Otherwise
+    // the flags are looked at again: a pause that came back right after the resume that woke the
+    // wait only means waiting on, never a failure.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      if (cancelled() || paused())
+        co_return fail(cancelled_error());
+      co_return Status{};
+    }
+  }
 }
 
 Status TaskToken::until_running_blocking() const {

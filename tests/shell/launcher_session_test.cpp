@@ -291,6 +291,11 @@ std::string diagnostics(const World& w, const LauncherRun& r) {
          "\n--- service:\n" + w.service->output();
 }
 
+// The task the page shows, for a wait that ends without its state.
+std::string shown_task(PageDriver& page) {
+  return " task " + page.run("return JSON.stringify(task);").dump();
+}
+
 // Registers the player from the login page; the page then shows the install offer.
 void register_player(PageDriver& page) {
   ASSERT_TRUE(click(page, "#tabs button[data-tab='register']"));
@@ -391,9 +396,10 @@ TEST(LauncherSession, APlayerSessionThroughTheRealPage) {
                       " return s === 'ready' || (s === 'downloading' && task.doneBytes > " +
                           std::to_string(paused_at) + ");",
                       install_limit))
-      << page.state();
+      << page.state() << shown_task(page) << diagnostics(w, *r);
   picture(page, x, "06-downloading");
-  ASSERT_TRUE(page.wait_for_state("ready", install_limit)) << page.state() << diagnostics(w, *r);
+  ASSERT_TRUE(page.wait_for_state("ready", install_limit))
+      << page.state() << shown_task(page) << diagnostics(w, *r);
   picture(page, x, "08-installed");
   expect_installed(w.game_dir, w.v1);
 

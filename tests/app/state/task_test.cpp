@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "tests/app/state/test_launcher.hpp"
@@ -153,6 +156,76 @@ TEST_F(TaskTest, PauseResumeCancelEffects) {
   EXPECT_FALSE(control->paused()) << "cancel clears paused";
   resume_task(*launcher_, *sink_);
   EXPECT_TRUE(control->cancelled()) << "nothing clears cancelled";
+}
+
+// A sink that holds the first "progress" push inside emit until it is let go.
+class HoldingSink : public EventSink {
+ public:
+  void emit(std::string_view name, std::string /*payload_json*/) override {
+    std::unique_lock lock(mutex_);
+    if (name == "progress" && !held_) {
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return let_go_; });
+    }
+    names_.emplace_back(name);
+    changed_.notify_all();
+  }
+  void wait_until_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  // Whether name was emitted within d (a bounded look, not a measure).
+  bool emitted_within(std::string_view name, milliseconds d) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, d,
+                             [&] { return std::ranges::find(names_, name) != names_.end(); });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool let_go_ = false;
+  std::vector<std::string> names_;
+};
+
+TEST_F(TaskTest, APauseOrResumeAtTheTaskEndIsToldBeforeTheEnd) {
+  // The command's push and a task that ends at that very moment: the end waits for the push, so
+  // the page never gets a progress record of a task after its "task_done".
+  for (const bool pause : {true, false}) {
+    SCOPED_TRACE(pause ? "pause" : "resume");
+    auto sink = std::make_shared<HoldingSink>();
+    TaskControlPtr control = start();
+    launcher_->task_progress.set(TaskProgress{"apply", 2, 2, 0, 1, 1, !pause});
+    std::thread command([&] {
+      if (pause)
+        pause_task(*launcher_, *sink);
+      else
+        resume_task(*launcher_, *sink);
+    });
+    sink->wait_until_held();
+    std::thread ending([&] {
+      finish_task(*launcher_);
+      sink->emit("task_done", "{}");
+    });
+    // Time for an end that does not wait for the push to overtake it; with the push held under
+    // the task's lock it cannot.
+    EXPECT_FALSE(sink->emitted_within("task_done", milliseconds(1500)));
+    sink->let_go();
+    command.join();
+    ending.join();
+    EXPECT_EQ(sink->names(), (std::vector<std::string>{"progress", "task_done"}));
+  }
 }
 
 TEST_F(TaskTest, RateLimitReachesTheSharedCellAndTheActiveTask) {

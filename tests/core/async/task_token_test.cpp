@@ -6,10 +6,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -77,6 +79,44 @@ TEST(TaskToken, CancelFromAnotherThreadEndsGateAndSleep) {
     }
     EXPECT_FALSE(token.paused()) << "cancel clears paused";
   }
+}
+
+TEST(TaskToken, APauseRightAfterAResumeNeverFailsTheGate) {
+  // The gate only fails for a cancel. A pause that comes again just after a resume (while the
+  // woken gate is on its way out) keeps it waiting or lets it pass, never ends it with an error.
+  // The window is short: many quick resume-pause pairs from another thread, while the gate is
+  // waited on again and again on the runtime's thread.
+  constexpr int kPairs = 200000;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  TaskToken token;
+  token.pause();
+  std::atomic<bool> started{false};
+  std::atomic<bool> toggling{true};
+  std::atomic<int> passed{0};
+  std::atomic<int> failed{0};
+  auto gates = [&]() -> asio::awaitable<void> {
+    started.store(true);
+    do {
+      if (co_await token.until_running())
+        ++passed;
+      else
+        ++failed;
+    } while (toggling.load());
+  };
+  asio::co_spawn(io, gates(), [&](std::exception_ptr) { work.reset(); });
+  std::thread runtime([&] { io.run(); });
+  for (int i = 0; i < 20000 && !started.load(); ++i)
+    std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < kPairs && failed.load() == 0; ++i) {
+    token.resume();
+    token.pause();
+  }
+  toggling.store(false);
+  token.resume();
+  runtime.join();
+  EXPECT_EQ(failed.load(), 0) << "failed while only paused, after " << passed.load() << " passes";
+  EXPECT_GT(passed.load(), 0);
 }
 
 TEST(TaskToken, PauseAndResumeDoNotEndASleep) {
