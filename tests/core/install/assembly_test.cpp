@@ -223,7 +223,9 @@ TEST_F(PlacementTest, ChunksArrivingLastFirstArePlacedOnceAndTheFileVerifies) {
 
 // A fresh install through the real downloads with a board that holds one chunk: a table of
 // releases, each installed byte for byte, and the bytes written stay near the release's size
-// where its chunks are used once (written twice they would be about double).
+// where its chunks are used once (written twice they would be about double). No chunk is answered
+// before the apply step has a file open for placing: a chunk that arrives before that is rightly
+// staged, and on a loaded machine the downloads could otherwise all come first.
 TEST_F(PlacementTest, AReleaseWithRefusedChunksIsWrittenAboutOnce) {
   const std::string x = testing::noise_bytes(kChunk, 20);
   auto distinct = [](std::size_t chunks, std::uint32_t seed) {
@@ -243,6 +245,9 @@ TEST_F(PlacementTest, AReleaseWithRefusedChunksIsWrittenAboutOnce) {
        {{"a.pck", distinct(10, 5) + x + distinct(2, 6)}, {"b.pck", x + distinct(10, 7)}},
        1.4},
   };
+  auto timings = testing::test_timings(60000);
+  timings.answer_deadline = std::chrono::seconds(40);
+  const net::HttpClient patient = testing::test_client(timings);
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -254,13 +259,22 @@ TEST_F(PlacementTest, AReleaseWithRefusedChunksIsWrittenAboutOnce) {
     std::uint64_t size = 0;
     for (const auto& [path, bytes] : c.files)
       size += bytes.size();
+    auto script = testing::content_script(root_, testing::Fault::none);
+    for (auto& [path, route] : script["routes"].items()) {
+      if (!testing::chunk_hash_of(path).empty()) {
+        route["hold_until_entry"] = staged_files_dir(dir).string();
+        route["hold_ms"] = 20000;  // under the answer deadline below
+      }
+    }
     Source a(root_), b(root_);
+    a.service().set_script(script);
+    b.service().set_script(script);
     auto limits = testing::test_limits();
     limits.board_memory_cap = kChunk;
 
     const std::uint64_t before = written_bytes();
     auto stats = testing::run_install_now(runtime_,
-                                          testing::make_context(dir, {a.base(), b.base()}, client_),
+                                          testing::make_context(dir, {a.base(), b.base()}, patient),
                                           packed.result.manifest, {}, limits);
     const std::uint64_t written = written_bytes() - before;
     ASSERT_TRUE(stats) << stats.error().full_text();
