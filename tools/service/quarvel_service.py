@@ -29,8 +29,8 @@ the script changes. A RESPONSE is an object with these optional members:
                     waits again. Bounded: hold_ms (default 60000) after the first held answer, no
                     answer waits any more, so a client that never opens N at once shows it in the
                     log instead of hanging
-    hold_until_entry  folder: wait before the status line until that folder holds an entry
-                    (looked at every 10 ms), at most hold_ms (default 60000) for each answer
+    hold_until_path path: wait before the status line until that file or folder exists (looked
+                    at every 10 ms), at most hold_ms (default 60000) for each answer
     piece_size      bytes per write of the body, default 16384
     piece_delay_ms  sleep between two pieces
     stall_after     body bytes after which the answer sleeps stall_ms once
@@ -73,14 +73,6 @@ def pattern_bytes(size, offset=0):
     start = offset % 251
     repeats = (start + size) // 251 + 1
     return (PATTERN_PERIOD * repeats)[start:start + size]
-
-
-def folder_has_entry(path):
-    try:
-        with os.scandir(path) as entries:
-            return any(True for _ in entries)
-    except OSError:
-        return False
 
 
 class Script:
@@ -245,10 +237,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     lambda: self.server.most_open >= int(hold),
                     max(0.0, self.server.hold_end - time.monotonic()))
 
-        folder = r.get("hold_until_entry")
-        if folder:
+        wanted = r.get("hold_until_path")
+        if wanted:
             give_up = time.monotonic() + r.get("hold_ms", 60000) / 1000.0
-            while not folder_has_entry(folder) and time.monotonic() < give_up:
+            while not os.path.exists(wanted) and time.monotonic() < give_up:
                 time.sleep(0.01)
 
         delay = r.get("head_delay_ms", 0)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -224,8 +225,9 @@ TEST_F(PlacementTest, ChunksArrivingLastFirstArePlacedOnceAndTheFileVerifies) {
 // A fresh install through the real downloads with a board that holds one chunk: a table of
 // releases, each installed byte for byte, and the bytes written stay near the release's size
 // where its chunks are used once (written twice they would be about double). No chunk is answered
-// before the apply step has a file open for placing: a chunk that arrives before that is rightly
-// staged, and on a loaded machine the downloads could otherwise all come first.
+// before the apply step has opened the first file that uses it (its ".part" is there), and each
+// source keeps one request open: a chunk that arrives before its file is open is rightly staged,
+// and on a loaded machine the downloads could otherwise all come first.
 TEST_F(PlacementTest, AReleaseWithRefusedChunksIsWrittenAboutOnce) {
   const std::string x = testing::noise_bytes(kChunk, 20);
   auto distinct = [](std::size_t chunks, std::uint32_t seed) {
@@ -259,10 +261,15 @@ TEST_F(PlacementTest, AReleaseWithRefusedChunksIsWrittenAboutOnce) {
     std::uint64_t size = 0;
     for (const auto& [path, bytes] : c.files)
       size += bytes.size();
+    std::map<std::string, std::string> part_of;  // chunk hash: the first file using it, open
+    for (const auto& file : packed.result.manifest.files) {
+      for (const auto& chunk : file.chunks)
+        part_of.emplace(chunk.h, staged_file_path(dir, file)->string());
+    }
     auto script = testing::content_script(root_, testing::Fault::none);
     for (auto& [path, route] : script["routes"].items()) {
-      if (!testing::chunk_hash_of(path).empty()) {
-        route["hold_until_entry"] = staged_files_dir(dir).string();
+      if (const auto found = part_of.find(testing::chunk_hash_of(path)); found != part_of.end()) {
+        route["hold_until_path"] = found->second;
         route["hold_ms"] = 20000;  // under the answer deadline below
       }
     }
@@ -271,6 +278,8 @@ TEST_F(PlacementTest, AReleaseWithRefusedChunksIsWrittenAboutOnce) {
     b.service().set_script(script);
     auto limits = testing::test_limits();
     limits.board_memory_cap = kChunk;
+    limits.source_initial_limit = 1;
+    limits.monitor_interval = std::chrono::hours(1);  // the limits stay at their start
 
     const std::uint64_t before = written_bytes();
     auto stats = testing::run_install_now(runtime_,
