@@ -24,8 +24,13 @@ the script changes. A RESPONSE is an object with these optional members:
                     Last-Modified header of this response) with 206 and Content-Range; 416 when
                     N is not below the body's length
     head_delay_ms   sleep before the status line
-    hold_file       path: the answer waits before its status line until that file exists
-                    (at most 60 s), so a test can hold answers open and let them go
+    hold_until_open int N: wait before the status line until N requests have been open at the
+                    service at one moment (the request log's "open"); once that happened no answer
+                    waits again. Bounded: hold_ms (default 60000) after the first held answer, no
+                    answer waits any more, so a client that never opens N at once shows it in the
+                    log instead of hanging
+    hold_until_path path: wait before the status line until that file or folder exists (looked
+                    at every 10 ms), at most hold_ms (default 60000) for each answer
     piece_size      bytes per write of the body, default 16384
     piece_delay_ms  sleep between two pieces
     stall_after     body bytes after which the answer sleeps stall_ms once
@@ -57,9 +62,6 @@ import ssl
 import sys
 import threading
 import time
-
-# The longest a "hold_file" answer waits for its file.
-HOLD_LIMIT_S = 60.0
 
 REASONS = {code: phrase for code, (phrase, _) in http.server.BaseHTTPRequestHandler.responses.items()}
 
@@ -173,6 +175,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.server.open_lock:
             self.server.open_count += 1
             open_now = self.server.open_count
+            if open_now > self.server.most_open:
+                self.server.most_open = open_now
+                self.server.open_changed.notify_all()
         try:
             self.log_and_answer(body, path, open_now)
         finally:
@@ -223,14 +228,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if r.get("range") and 200 <= status < 300:
             status, body, headers = self.apply_range(status, body, headers)
 
+        hold = r.get("hold_until_open")
+        if hold:
+            with self.server.open_lock:
+                if self.server.hold_end is None:
+                    self.server.hold_end = time.monotonic() + r.get("hold_ms", 60000) / 1000.0
+                self.server.open_changed.wait_for(
+                    lambda: self.server.most_open >= int(hold),
+                    max(0.0, self.server.hold_end - time.monotonic()))
+
+        wanted = r.get("hold_until_path")
+        if wanted:
+            give_up = time.monotonic() + r.get("hold_ms", 60000) / 1000.0
+            while not os.path.exists(wanted) and time.monotonic() < give_up:
+                time.sleep(0.01)
+
         delay = r.get("head_delay_ms", 0)
         if delay:
             time.sleep(delay / 1000.0)
-        hold = r.get("hold_file")
-        if hold:
-            until = time.monotonic() + HOLD_LIMIT_S
-            while not os.path.exists(hold) and time.monotonic() < until:
-                time.sleep(0.01)
 
         chunked = bool(r.get("chunked", False))
         self.send_response_only(status, r.get("reason", REASONS.get(status, "Unknown")))
@@ -318,7 +333,10 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.script = script
         self.request_log = request_log
         self.open_lock = threading.Lock()
+        self.open_changed = threading.Condition(self.open_lock)
         self.open_count = 0
+        self.most_open = 0  # the most requests open at one moment so far
+        self.hold_end = None  # when held answers stop waiting (see hold_until_open)
         super().__init__(address, Handler)
 
     def finish_request(self, request, client_address):

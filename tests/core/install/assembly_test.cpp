@@ -225,7 +225,10 @@ TEST_F(PlacementTest, ChunksArrivingLastFirstArePlacedOnceAndTheFileVerifies) {
 
 // A fresh install through the real downloads with a board that holds one chunk: a table of
 // releases, each installed byte for byte, and the bytes written stay near the release's size
-// where its chunks are used once (written twice they would be about double).
+// where its chunks are used once (written twice they would be about double). No chunk is answered
+// before the apply step has opened the first file that uses it (its ".part" is there), and each
+// source keeps one request open: a chunk that arrives before its file is open is rightly staged,
+// and on a loaded machine the downloads could otherwise all come first.
 TEST_F(PlacementTest, AReleaseWithRefusedChunksIsWrittenAboutOnce) {
   const std::string x = testing::noise_bytes(kChunk, 20);
   auto distinct = [](std::size_t chunks, std::uint32_t seed) {
@@ -245,6 +248,9 @@ TEST_F(PlacementTest, AReleaseWithRefusedChunksIsWrittenAboutOnce) {
        {{"a.pck", distinct(10, 5) + x + distinct(2, 6)}, {"b.pck", x + distinct(10, 7)}},
        1.4},
   };
+  auto timings = testing::test_timings(60000);
+  timings.answer_deadline = std::chrono::seconds(40);
+  const net::HttpClient patient = testing::test_client(timings);
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -256,13 +262,29 @@ TEST_F(PlacementTest, AReleaseWithRefusedChunksIsWrittenAboutOnce) {
     std::uint64_t size = 0;
     for (const auto& [path, bytes] : c.files)
       size += bytes.size();
+    std::map<std::string, std::string> part_of;  // chunk hash: the first file using it, open
+    for (const auto& file : packed.result.manifest.files) {
+      for (const auto& chunk : file.chunks)
+        part_of.emplace(chunk.h, staged_file_path(dir, file)->string());
+    }
+    auto script = testing::content_script(root_, testing::Fault::none);
+    for (auto& [path, route] : script["routes"].items()) {
+      if (const auto found = part_of.find(testing::chunk_hash_of(path)); found != part_of.end()) {
+        route["hold_until_path"] = found->second;
+        route["hold_ms"] = 20000;  // under the answer deadline below
+      }
+    }
     Source a(root_), b(root_);
+    a.service().set_script(script);
+    b.service().set_script(script);
     auto limits = testing::test_limits();
     limits.board_memory_cap = kChunk;
+    limits.source_initial_limit = 1;
+    limits.monitor_interval = std::chrono::hours(1);  // the limits stay at their start
 
     const std::uint64_t before = written_bytes();
     auto stats = testing::run_install_now(runtime_,
-                                          testing::make_context(dir, {a.base(), b.base()}, client_),
+                                          testing::make_context(dir, {a.base(), b.base()}, patient),
                                           packed.result.manifest, {}, limits);
     const std::uint64_t written = written_bytes() - before;
     ASSERT_TRUE(stats) << stats.error().full_text();
@@ -388,7 +410,7 @@ TEST_F(PlacementTest, ChunksOfTheFileBeingAssembledLeaveTheBudgetToMoreDownloads
                                          chunks[k].h.substr(0, 2), chunks[k].h);
     ASSERT_TRUE(script["routes"].contains(path)) << path;
     if (k == 0 || k > kAtOnce)
-      script["routes"][path]["hold_file"] = (k == 0 ? first_go : rest_go).string();
+      script["routes"][path]["hold_until_path"] = (k == 0 ? first_go : rest_go).string();
   }
   Source source(root_);
   source.service().set_script(script);

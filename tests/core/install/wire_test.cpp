@@ -262,17 +262,25 @@ TEST_F(WireTest, TheDispatchKeepsTheLimitOfRequestsOpen) {
   testing::write_release(temp_ / "v1", files);
   const auto v1 = testing::pack(temp_ / "v1", root, "1.0.0", 16 * 1024);
   testing::Source source(root);
-  // Every chunk answer waits before its head, so the requests of one wave overlap at the service.
+  // No chunk is answered until the limit's worth of requests is open at the service at once (a
+  // dispatch that opens fewer shows it when the service's bounded hold runs out), and every answer
+  // waits before its head, so later requests overlap too and one over the limit would show.
   auto script = testing::content_script(root, testing::Fault::none);
-  for (auto& [path, route] : script["routes"].items()) {
-    if (path.find("/chunks/") != std::string::npos)
-      route["head_delay_ms"] = 150;
-  }
-  source.service().set_script(script);
   auto limits = testing::test_limits();
   limits.monitor_interval = 1h;  // the limit stays at its start
+  for (auto& [path, route] : script["routes"].items()) {
+    if (path.find("/chunks/") != std::string::npos) {
+      route["hold_until_open"] = limits.source_initial_limit;
+      route["hold_ms"] = 20000;  // under the client's answer deadline below
+      route["head_delay_ms"] = 150;
+    }
+  }
+  source.service().set_script(script);
+  auto timings = testing::test_timings(60000);
+  timings.answer_deadline = std::chrono::seconds(40);
+  const net::HttpClient patient = testing::test_client(timings);
   auto stats = testing::run_install_now(
-      runtime_, testing::make_context(temp_ / "game", {source.base()}, client_), v1.result.manifest,
+      runtime_, testing::make_context(temp_ / "game", {source.base()}, patient), v1.result.manifest,
       {}, limits);
   ASSERT_TRUE(stats) << stats.error().full_text();
   EXPECT_TRUE(testing::same_tree(temp_ / "v1", temp_ / "game"));
