@@ -35,6 +35,28 @@ LocalIndex load_index(const std::filesystem::path& install_dir) {
                                       read_index_file(index_journal_path(install_dir)));
 }
 
+LoadedIndex load_index_noting_journal(const std::filesystem::path& install_dir) {
+  LoadedIndex out;
+  // Asked before the snapshot is read: a journal that appears after this question makes the
+  // caller's own later check fail, never this answer wrong.
+  const bool journal = index_journal_exists(install_dir);
+  auto snapshot = records::parse_index_json(read_index_file(index_snapshot_path(install_dir)));
+  if (snapshot)
+    out.index = std::move(*snapshot);
+  if (journal)
+    records::replay_index_journal(out.index, read_index_file(index_journal_path(install_dir)));
+  out.snapshot_alone = snapshot.has_value() && !journal;
+  return out;
+}
+
+bool index_journal_exists(const std::filesystem::path& install_dir) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(index_journal_path(install_dir), ec);
+  // A status that cannot be read (not "not found") counts as a journal: the index is then
+  // compacted as before.
+  return status.type() != std::filesystem::file_type::not_found;
+}
+
 Status append_index_record(const std::filesystem::path& install_dir, std::string_view path,
                            const IndexEntry& entry) {
   if (auto made = create_meta_dir(install_dir); !made)

@@ -16,13 +16,24 @@
 namespace quarvel::install {
 namespace {
 
-// is_file_current's facts, given the file's metadata.
-bool current_by(const records::FileEntry& entry, const LocalIndex& index,
+// is_file_current's facts, given the file's index entry (null when it has none) and metadata.
+bool current_by(const records::FileEntry& entry, const IndexEntry* known,
                 const std::optional<platform::FileTimes>& times) {
-  const auto known = index.find(entry.path);
-  return known != index.end() && known->second.sha256 == entry.sha256 &&
-         known->second.size == entry.size && times && times->regular &&
-         times->mtime_ns == known->second.mtime && times->size == entry.size;
+  return known != nullptr && known->sha256 == entry.sha256 && known->size == entry.size && times &&
+         times->regular && times->mtime_ns == known->mtime && times->size == entry.size;
+}
+
+// The index entry of a path, or null.
+const IndexEntry* entry_of(const LocalIndex& index, const std::string& path) {
+  const auto known = index.find(path);
+  return known == index.end() ? nullptr : &known->second;
+}
+
+// Whether the release lists its paths in ascending order (as a rule): then the index, ascending
+// too, is walked beside it instead of looked up per path.
+bool lists_paths_in_order(const records::Manifest& target) {
+  return std::is_sorted(target.files.begin(), target.files.end(),
+                        [](const auto& a, const auto& b) { return a.path < b.path; });
 }
 
 // Whether each target file is current, decided once: planning and the sources walk both need it.
@@ -32,13 +43,23 @@ std::vector<char> target_current_flags(const std::filesystem::path& install_dir,
   std::vector<char> current(target.files.size(), 0);
   if (index.empty())
     return current;
+  const bool in_order = lists_paths_in_order(target);
+  auto walked = index.begin();
   platform::FolderTimes folders;
   std::string folder;
   for (std::size_t i = 0; i < target.files.size(); ++i) {
     const records::FileEntry& entry = target.files[i];
-    const auto known = index.find(entry.path);
-    if (known == index.end() || known->second.sha256 != entry.sha256 ||
-        known->second.size != entry.size || !text::is_safe_relative_path(entry.path)) {
+    const IndexEntry* known = nullptr;
+    if (in_order) {
+      while (walked != index.end() && walked->first < entry.path)
+        ++walked;
+      if (walked != index.end() && walked->first == entry.path)
+        known = &walked->second;
+    } else {
+      known = entry_of(index, entry.path);
+    }
+    if (known == nullptr || known->sha256 != entry.sha256 || known->size != entry.size ||
+        !text::is_safe_relative_path(entry.path)) {
       continue;
     }
     // The safe path's pieces joined by '/' are what install_path appends.
@@ -49,7 +70,7 @@ std::vector<char> target_current_flags(const std::filesystem::path& install_dir,
       folder.append(entry.path, 0, slash);
     }
     const std::string_view name = std::string_view(entry.path).substr(slash + 1);
-    current[i] = current_by(entry, index, folders.get(folder, name)) ? 1 : 0;
+    current[i] = current_by(entry, known, folders.get(folder, name)) ? 1 : 0;
   }
   return current;
 }
@@ -124,9 +145,7 @@ ChunkSources collect_sources(const std::filesystem::path& install_dir,
 // table of the target's paths.
 template <typename F>
 void for_each_unlisted(const LocalIndex& index, const records::Manifest& target, F&& f) {
-  const bool sorted = std::is_sorted(target.files.begin(), target.files.end(),
-                                     [](const auto& a, const auto& b) { return a.path < b.path; });
-  if (sorted) {
+  if (lists_paths_in_order(target)) {
     auto listed = target.files.begin();
     for (const auto& [path, entry] : index) {
       while (listed != target.files.end() && listed->path < path)
@@ -159,9 +178,9 @@ json::Ordered plan_json(const InstallPlan& plan) {
 
 bool is_file_current(const std::filesystem::path& install_dir, const records::FileEntry& entry,
                      const LocalIndex& index) {
-  const auto known = index.find(entry.path);
-  if (known == index.end() || known->second.sha256 != entry.sha256 ||
-      known->second.size != entry.size || !text::is_safe_relative_path(entry.path)) {
+  const IndexEntry* known = entry_of(index, entry.path);
+  if (known == nullptr || known->sha256 != entry.sha256 || known->size != entry.size ||
+      !text::is_safe_relative_path(entry.path)) {
     return false;
   }
   // One stat, on a path joined as text: the safe path's pieces joined by '/' are what
@@ -169,7 +188,7 @@ bool is_file_current(const std::filesystem::path& install_dir, const records::Fi
   std::string file = install_dir.native();
   file += '/';
   file += entry.path;
-  return current_by(entry, index, platform::file_times(file));
+  return current_by(entry, known, platform::file_times(file));
 }
 
 ChunkSources prepare_staging(const std::filesystem::path& install_dir,
@@ -282,7 +301,9 @@ InstallPlan plan_install(const std::filesystem::path& install_dir,
 
 InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
                                  const records::Manifest& target, PlanReading& reading) {
-  reading.index = load_index(install_dir);
+  LoadedIndex loaded = load_index_noting_journal(install_dir);
+  reading.index = std::move(loaded.index);
+  reading.index_is_snapshot = loaded.snapshot_alone;
   const LocalIndex& index = reading.index;
   const std::vector<char> current = target_current_flags(install_dir, target, index);
   const InstalledBuild installed = read_installed_build(install_dir, target);

@@ -176,6 +176,36 @@ TEST(PlanInstall, KindTableOnRealFolders) {
   }
 }
 
+// Which files are current is the same whether the release lists its paths in order (the index is
+// then walked beside it) or not (looked up per path), with index entries of other paths before,
+// between and after the release's.
+TEST(PlanInstall, CurrentFilesAreTheSameInAnyOrderOfTheRelease) {
+  const std::vector<std::string> contents = {"one", "two", "three", "four", "five"};
+  const auto sorted =
+      manifest("1.0", {file_entry("a/1", contents[0]), file_entry("a/2", contents[1]),
+                       file_entry("b/3", contents[2]), file_entry("b/4", contents[3]),
+                       file_entry("c", contents[4])});
+  testing::TempFolder tmp;
+  const auto dir = tmp / "game";
+  place_release(dir, sorted, contents);
+  LocalIndex index = load_index(dir);
+  for (const std::string path : {"0", "a/10", "a/3", "b/30", "b/5", "d", "z/z"})
+    index.insert_or_assign(path, records::IndexEntry{3, 0, sorted.files[0].sha256});
+  index.erase("b/4");                             // not current: unknown to the index
+  touch_later(test::game_file(dir, "a/2"));       // not current: written since
+  index.at("c").sha256 = sorted.files[0].sha256;  // not current: another content recorded
+  ASSERT_TRUE(compact_index(dir, index));
+
+  auto reversed = sorted;
+  std::reverse(reversed.files.begin(), reversed.files.end());
+  const std::size_t last = sorted.files.size() - 1;
+  EXPECT_EQ(plan_install(dir, sorted).files_to_write, (std::vector<std::size_t>{1, 3, 4}))
+      << "paths in order";
+  EXPECT_EQ(plan_install(dir, reversed).files_to_write,
+            (std::vector<std::size_t>{last - 4, last - 3, last - 1}))
+      << "paths in reverse order";
+}
+
 TEST(PlanInstall, FreshFolderDownloadsEveryDistinctChunkOnceInFirstUseOrder) {
   testing::TempFolder tmp;
   const Release r;
