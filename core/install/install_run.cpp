@@ -158,7 +158,7 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context, record
   // nothing appends to the journal in between); otherwise it goes with the plan.
   auto plan_work = [dir, &manifest, &limits] {
     std::pair<InstallPlan, PlanReading> out;
-    out.first = plan_install_reading(dir, manifest, out.second);
+    out.first = plan_install_reading(dir, manifest, out.second, limits);
     drop_placed_chunks(dir, manifest, limits.max_chunk_bytes, out.first, out.second.index);
     recheck_part_chunks(dir, manifest, limits.max_chunk_bytes, out.first);
     if (!out.first.files_to_write.empty())

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/install/engine_limits.hpp"
 #include "core/install/local_index.hpp"
 #include "core/json/writer.hpp"
 #include "core/records/manifest.hpp"
@@ -126,7 +127,10 @@ struct PlanReading {
   bool index_is_snapshot = false;
   bool installed_is_target = false;
 };
+// The metadata pass of a large release runs on threads of its own beside the index's loading
+// (EngineLimits::plan_stat_threads).
 InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
-                                 const records::Manifest& target, PlanReading& reading);
+                                 const records::Manifest& target, PlanReading& reading,
+                                 const EngineLimits& limits = EngineLimits{});
 
 }  // namespace quarvel::install

@@ -178,8 +178,8 @@ TEST(PlanInstall, KindTableOnRealFolders) {
 
 // Which files are current is the same whether the release lists its paths in order (the index is
 // then walked beside it) or not (looked up per path), with index entries of other paths before,
-// between and after the release's.
-TEST(PlanInstall, CurrentFilesAreTheSameInAnyOrderOfTheRelease) {
+// between and after the release's, and however the metadata pass is split over threads.
+TEST(PlanInstall, CurrentFilesAreTheSameInAnyOrderOfTheReleaseAndAnySplit) {
   const std::vector<std::string> contents = {"one", "two", "three", "four", "five"};
   const auto sorted =
       manifest("1.0", {file_entry("a/1", contents[0]), file_entry("a/2", contents[1]),
@@ -199,11 +199,30 @@ TEST(PlanInstall, CurrentFilesAreTheSameInAnyOrderOfTheRelease) {
   auto reversed = sorted;
   std::reverse(reversed.files.begin(), reversed.files.end());
   const std::size_t last = sorted.files.size() - 1;
-  EXPECT_EQ(plan_install(dir, sorted).files_to_write, (std::vector<std::size_t>{1, 3, 4}))
-      << "paths in order";
-  EXPECT_EQ(plan_install(dir, reversed).files_to_write,
-            (std::vector<std::size_t>{last - 4, last - 3, last - 1}))
-      << "paths in reverse order";
+  struct Split {
+    std::string name;
+    std::size_t threads;
+    std::size_t files_per_thread;
+  };
+  // Runs of one, two and all files; the number of threads is capped by the cores.
+  for (const Split& split : std::vector<Split>{{"one thread", 1, 1},
+                                               {"a thread per file", 8, 1},
+                                               {"runs of two files", 2, 2},
+                                               {"the product's split", 4, 16384}}) {
+    SCOPED_TRACE(split.name);
+    EngineLimits limits;
+    limits.plan_stat_threads = split.threads;
+    limits.plan_files_per_thread = split.files_per_thread;
+    PlanReading reading;
+    const InstallPlan in_order = plan_install_reading(dir, sorted, reading, limits);
+    EXPECT_EQ(in_order.files_to_write, (std::vector<std::size_t>{1, 3, 4})) << "paths in order";
+    EXPECT_EQ(in_order.kind, "update");
+    EXPECT_TRUE(reading.installed_is_target) << "installed.json read beside the pass";
+    EXPECT_EQ(plan_install_reading(dir, reversed, reading, limits).files_to_write,
+              (std::vector<std::size_t>{last - 4, last - 3, last - 1}))
+        << "paths in reverse order";
+    EXPECT_FALSE(reading.installed_is_target) << "installed.json lists the other order";
+  }
 }
 
 TEST(PlanInstall, FreshFolderDownloadsEveryDistinctChunkOnceInFirstUseOrder) {
