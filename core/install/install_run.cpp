@@ -302,8 +302,8 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context, record
     }
     const std::size_t loaded_entries = index.size();
     drop_unlisted_entries(index, manifest);
-    const bool index_kept =
-        index_is_snapshot && index.size() == loaded_entries && !index_journal_exists(dir);
+    // With nothing placed, nothing has appended to the journal since the plan found none.
+    const bool index_kept = index_is_snapshot && index.size() == loaded_entries;
     if (!index_kept) {
       if (auto s = compact_index(dir, index); !s)
         return s;

@@ -39,9 +39,6 @@ struct LoadedIndex {
 };
 LoadedIndex load_index_noting_journal(const std::filesystem::path& install_dir);
 
-// Whether anything (a file, a folder, a link) is at the journal's path.
-bool index_journal_exists(const std::filesystem::path& install_dir);
-
 // Appends one journal record for a placed file, written whole with one write (journal_file.hpp),
 // after creating ".pmh" when missing. The errors of the folder creation or the append, unchanged.
 Status append_index_record(const std::filesystem::path& install_dir, std::string_view path,
