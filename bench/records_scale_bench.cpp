@@ -221,15 +221,21 @@ int main(int argc, char** argv) {
   const install::EngineEnv env{runtime->pool(), install::EngineLimits{},
                                &net::SourceHealth::global()};
   step("no-op install run", files, [&] {
-    // The update task's own copy, handed to the run.
+    // The update task's own copy, handed to the run; its time is shown apart.
+    const auto start = Clock::now();
+    records::Manifest copy = records::clone_manifest(held);
+    const auto copied = Clock::now();
     auto stats = async::run_to_end<install::TaskStats>(
         runtime->executor(),
         install::run_install(
-            context, records::clone_manifest(held), [](const install::TaskProgress&) {}, env),
+            context, std::move(copy), [](const install::TaskProgress&) {}, env),
         "install run");
     if (!stats)
       throw std::runtime_error(stats.error().full_text());
-    return fmt::format("written {}, downloaded {}", stats->files_written, stats->chunks_downloaded);
+    return fmt::format("written {}, downloaded {}; the task's copy {:.3f} s, the run {:.3f} s",
+                       stats->files_written, stats->chunks_downloaded,
+                       std::chrono::duration<double>(copied - start).count(),
+                       std::chrono::duration<double>(Clock::now() - copied).count());
   });
   step("repair scan (all changed)", files, [&] {
     std::atomic<std::uint64_t> bytes{0};

@@ -41,6 +41,12 @@ struct EngineLimits {
   std::size_t scan_read_buffer = 1024 * 1024;
   bool scan_read_ahead = true;
   std::size_t scan_read_ahead_slots = 4;
+  // The plan's metadata pass over a large release: up to plan_stat_threads threads (at most one
+  // per core) beside the planning thread, which loads the index meanwhile, each taking one run of
+  // at least plan_files_per_thread files in list order; a release with fewer files than two runs
+  // is passed over by the planning thread alone, after the index.
+  std::size_t plan_stat_threads = 4;
+  std::size_t plan_files_per_thread = 16384;
   // The largest raw chunk the engine takes from disk or from a content source.
   std::uint64_t max_chunk_bytes = constants::max_outside_bytes;
   // --- Chunk fetch, progress ticker, source monitor, install run and the update and repair tasks.

@@ -158,7 +158,7 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context, record
   // nothing appends to the journal in between); otherwise it goes with the plan.
   auto plan_work = [dir, &manifest, &limits] {
     std::pair<InstallPlan, PlanReading> out;
-    out.first = plan_install_reading(dir, manifest, out.second);
+    out.first = plan_install_reading(dir, manifest, out.second, limits);
     drop_placed_chunks(dir, manifest, limits.max_chunk_bytes, out.first, out.second.index);
     recheck_part_chunks(dir, manifest, limits.max_chunk_bytes, out.first);
     if (!out.first.files_to_write.empty())
@@ -283,8 +283,13 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context, record
   stats_out.bytes_downloaded = plan.bytes;
 
   // The rest is blocking file work; it runs on the pool.
+  // Each record is written only when it would read back differently: a snapshot that already
+  // reads as the kept index with no journal beside it, and an installed.json that already holds
+  // the release's own text, are the state this step leaves; writing the same again would only
+  // cost the bytes and their flush (a no-op run of a large install writes nothing).
   auto finish_work = [dir, &manifest, &stats_out, &unchanged]() -> Status {
     LocalIndex index = unchanged ? std::move(unchanged->index) : load_index(dir);
+    const bool index_is_snapshot = unchanged && unchanged->index_is_snapshot;
     InstalledBuild installed;
     if (unchanged && unchanged->installed_is_target)
       installed.is_target = true;
@@ -295,12 +300,19 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context, record
       if (remove_game_file(dir, path))
         ++stats_out.files_deleted;
     }
+    const std::size_t loaded_entries = index.size();
     drop_unlisted_entries(index, manifest);
-    if (auto s = compact_index(dir, index); !s)
-      return s;
+    // With nothing placed, nothing has appended to the journal since the plan found none.
+    const bool index_kept = index_is_snapshot && index.size() == loaded_entries;
+    if (!index_kept) {
+      if (auto s = compact_index(dir, index); !s)
+        return s;
+    }
     index = LocalIndex();  // not held beside installed.json's text
-    if (auto s = records::write_manifest(manifest, installed_manifest_path(dir)); !s)
-      return s;
+    if (!installed.is_target) {
+      if (auto s = records::write_manifest(manifest, installed_manifest_path(dir)); !s)
+        return s;
+    }
     remove_staging(dir);
     return {};
   };

@@ -2,8 +2,11 @@
 #include "core/install/plan.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <iterator>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -16,17 +19,65 @@
 namespace quarvel::install {
 namespace {
 
-// is_file_current's facts, given the file's metadata.
-bool current_by(const records::FileEntry& entry, const LocalIndex& index,
+// is_file_current's facts, given the file's index entry (null when it has none) and metadata.
+bool current_by(const records::FileEntry& entry, const IndexEntry* known,
                 const std::optional<platform::FileTimes>& times) {
-  const auto known = index.find(entry.path);
-  return known != index.end() && known->second.sha256 == entry.sha256 &&
-         known->second.size == entry.size && times && times->regular &&
-         times->mtime_ns == known->second.mtime && times->size == entry.size;
+  return known != nullptr && known->sha256 == entry.sha256 && known->size == entry.size && times &&
+         times->regular && times->mtime_ns == known->mtime && times->size == entry.size;
+}
+
+// The index entry of a path, or null.
+const IndexEntry* entry_of(const LocalIndex& index, const std::string& path) {
+  const auto known = index.find(path);
+  return known == index.end() ? nullptr : &known->second;
+}
+
+// Whether the release lists its paths in ascending order (as a rule): then the index, ascending
+// too, is walked beside it instead of looked up per path.
+bool lists_paths_in_order(const records::Manifest& target) {
+  return std::is_sorted(target.files.begin(), target.files.end(),
+                        [](const auto& a, const auto& b) { return a.path < b.path; });
+}
+
+// The folder text and the name of a safe manifest path inside install_dir: the safe path's
+// pieces joined by '/' are what install_path appends.
+std::string_view split_folder(const std::filesystem::path& install_dir, const std::string& path,
+                              std::string& folder) {
+  const std::size_t slash = path.rfind('/');
+  folder = install_dir.native();
+  if (slash != std::string::npos) {
+    folder += '/';
+    folder.append(path, 0, slash);
+  }
+  return std::string_view(path).substr(slash + 1);
+}
+
+// Whether the index entry of a file (null when it has none) records the file's manifest content.
+bool records_content(const records::FileEntry& entry, const IndexEntry* known) {
+  return known != nullptr && known->sha256 == entry.sha256 && known->size == entry.size;
+}
+
+// Calls f(i, known) for each target file with its index entry (null when it has none): by one
+// walk beside the index when the release lists its paths in order, else by a look-up per path.
+template <typename F>
+void for_each_known(const records::Manifest& target, const LocalIndex& index, F&& f) {
+  if (!lists_paths_in_order(target)) {
+    for (std::size_t i = 0; i < target.files.size(); ++i)
+      f(i, entry_of(index, target.files[i].path));
+    return;
+  }
+  auto walked = index.begin();
+  for (std::size_t i = 0; i < target.files.size(); ++i) {
+    const std::string& path = target.files[i].path;
+    while (walked != index.end() && walked->first < path)
+      ++walked;
+    f(i, walked != index.end() && walked->first == path ? &walked->second : nullptr);
+  }
 }
 
 // Whether each target file is current, decided once: planning and the sources walk both need it.
-// One metadata call per file, looked up in its folder (a release lists its files folder by folder).
+// One metadata call per file whose index entry records its content, looked up in its folder (a
+// release lists its files folder by folder).
 std::vector<char> target_current_flags(const std::filesystem::path& install_dir,
                                        const records::Manifest& target, const LocalIndex& index) {
   std::vector<char> current(target.files.size(), 0);
@@ -34,25 +85,110 @@ std::vector<char> target_current_flags(const std::filesystem::path& install_dir,
     return current;
   platform::FolderTimes folders;
   std::string folder;
-  for (std::size_t i = 0; i < target.files.size(); ++i) {
+  for_each_known(target, index, [&](std::size_t i, const IndexEntry* known) {
     const records::FileEntry& entry = target.files[i];
-    const auto known = index.find(entry.path);
-    if (known == index.end() || known->second.sha256 != entry.sha256 ||
-        known->second.size != entry.size || !text::is_safe_relative_path(entry.path)) {
-      continue;
-    }
-    // The safe path's pieces joined by '/' are what install_path appends.
-    const std::size_t slash = entry.path.rfind('/');
-    folder = install_dir.native();
-    if (slash != std::string::npos) {
-      folder += '/';
-      folder.append(entry.path, 0, slash);
-    }
-    const std::string_view name = std::string_view(entry.path).substr(slash + 1);
-    current[i] = current_by(entry, index, folders.get(folder, name)) ? 1 : 0;
-  }
+    if (!records_content(entry, known) || !text::is_safe_relative_path(entry.path))
+      return;
+    const std::string_view name = split_folder(install_dir, entry.path, folder);
+    current[i] = current_by(entry, known, folders.get(folder, name)) ? 1 : 0;
+  });
   return current;
 }
+
+// Work started on a thread of its own when one can be had (else nothing is started and the
+// caller does it itself); joined by finish, which passes on what escaped the work.
+class Beside {
+ public:
+  Beside() = default;
+  Beside(const Beside&) = delete;  // the thread holds this
+  Beside& operator=(const Beside&) = delete;
+
+  bool start(std::function<void()> work) {
+    try {
+      thread_ = std::jthread([this, work = std::move(work)] {
+        try {
+          work();
+        } catch (...) {
+          escaped_ = std::current_exception();
+        }
+      });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  void finish() {
+    if (thread_.joinable())
+      thread_.join();
+    if (escaped_)
+      std::rethrow_exception(std::exchange(escaped_, nullptr));
+  }
+
+ private:
+  std::exception_ptr escaped_;
+  std::jthread thread_;
+};
+
+// How many threads pass over a release's metadata for the plan.
+std::size_t stat_threads(const EngineLimits& limits, std::size_t files) {
+  std::size_t threads = std::max<std::size_t>(limits.plan_stat_threads, 1);
+  if (const unsigned cores = std::thread::hardware_concurrency(); cores > 0)
+    threads = std::min<std::size_t>(threads, cores);
+  return std::clamp<std::size_t>(files / std::max<std::size_t>(limits.plan_files_per_thread, 1), 1,
+                                 threads);
+}
+
+// The metadata of every target file with a safe path, taken on threads of their own while the
+// planning thread loads the index and reads installed.json: each thread takes one run of files
+// in list order (whole folders as a rule) with its own folder handle. A run no thread could be had
+// for is taken by finish. A file whose index entry turns out not to record its content was asked
+// for in vain; the pass still makes one metadata call per file.
+class MetadataPass {
+ public:
+  MetadataPass(const std::filesystem::path& install_dir, const records::Manifest& target,
+               std::size_t threads)
+      : install_dir_(install_dir),
+        target_(target),
+        times_(target.files.size()),
+        run_((target.files.size() + threads - 1) / threads),
+        helpers_(threads) {
+    for (std::size_t t = 0; t < threads; ++t) {
+      if (!helpers_[t].start([this, t] { take_run(t); }))
+        left_over_.push_back(t);
+    }
+  }
+
+  // The metadata, once every run has been taken.
+  const std::vector<std::optional<platform::FileTimes>>& finish() {
+    for (const std::size_t t : left_over_)
+      take_run(t);
+    left_over_.clear();
+    for (auto& helper : helpers_)
+      helper.finish();
+    return times_;
+  }
+
+ private:
+  void take_run(std::size_t t) {
+    const std::size_t end = std::min(times_.size(), (t + 1) * run_);
+    platform::FolderTimes folders;
+    std::string folder;
+    for (std::size_t i = t * run_; i < end; ++i) {
+      const std::string& path = target_.files[i].path;
+      if (text::is_safe_relative_path(path)) {
+        const std::string_view name = split_folder(install_dir_, path, folder);
+        times_[i] = folders.get(folder, name);
+      }
+    }
+  }
+
+  const std::filesystem::path& install_dir_;
+  const records::Manifest& target_;
+  std::vector<std::optional<platform::FileTimes>> times_;
+  std::size_t run_;
+  std::vector<std::size_t> left_over_;
+  std::vector<Beside> helpers_;  // last: joined first when the pass is dropped
+};
 
 // Adds each chunk of a file on disk whose hash has no place yet, at its running offset.
 void add_file_chunks(ChunkSources& sources, const std::filesystem::path& file,
@@ -124,9 +260,7 @@ ChunkSources collect_sources(const std::filesystem::path& install_dir,
 // table of the target's paths.
 template <typename F>
 void for_each_unlisted(const LocalIndex& index, const records::Manifest& target, F&& f) {
-  const bool sorted = std::is_sorted(target.files.begin(), target.files.end(),
-                                     [](const auto& a, const auto& b) { return a.path < b.path; });
-  if (sorted) {
+  if (lists_paths_in_order(target)) {
     auto listed = target.files.begin();
     for (const auto& [path, entry] : index) {
       while (listed != target.files.end() && listed->path < path)
@@ -159,9 +293,9 @@ json::Ordered plan_json(const InstallPlan& plan) {
 
 bool is_file_current(const std::filesystem::path& install_dir, const records::FileEntry& entry,
                      const LocalIndex& index) {
-  const auto known = index.find(entry.path);
-  if (known == index.end() || known->second.sha256 != entry.sha256 ||
-      known->second.size != entry.size || !text::is_safe_relative_path(entry.path)) {
+  const IndexEntry* known = entry_of(index, entry.path);
+  if (known == nullptr || known->sha256 != entry.sha256 || known->size != entry.size ||
+      !text::is_safe_relative_path(entry.path)) {
     return false;
   }
   // One stat, on a path joined as text: the safe path's pieces joined by '/' are what
@@ -169,7 +303,7 @@ bool is_file_current(const std::filesystem::path& install_dir, const records::Fi
   std::string file = install_dir.native();
   file += '/';
   file += entry.path;
-  return current_by(entry, index, platform::file_times(file));
+  return current_by(entry, known, platform::file_times(file));
 }
 
 ChunkSources prepare_staging(const std::filesystem::path& install_dir,
@@ -281,11 +415,31 @@ InstallPlan plan_install(const std::filesystem::path& install_dir,
 }
 
 InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
-                                 const records::Manifest& target, PlanReading& reading) {
-  reading.index = load_index(install_dir);
+                                 const records::Manifest& target, PlanReading& reading,
+                                 const EngineLimits& limits) {
+  // A large release's metadata is taken by threads of its own while this one loads the index and
+  // compares or reads installed.json (what they allocate stays with the caller's memory).
+  std::optional<MetadataPass> pass;
+  if (const std::size_t threads = stat_threads(limits, target.files.size()); threads > 1)
+    pass.emplace(install_dir, target, threads);
+  LoadedIndex loaded = load_index_noting_journal(install_dir);
+  reading.index = std::move(loaded.index);
+  reading.index_is_snapshot = loaded.snapshot_alone;
   const LocalIndex& index = reading.index;
-  const std::vector<char> current = target_current_flags(install_dir, target, index);
   const InstalledBuild installed = read_installed_build(install_dir, target);
+  std::vector<char> current;
+  if (pass) {
+    const auto& times = pass->finish();
+    current.assign(target.files.size(), 0);
+    for_each_known(target, index, [&](std::size_t i, const IndexEntry* known) {
+      current[i] =
+          records_content(target.files[i], known) && current_by(target.files[i], known, times[i])
+              ? 1
+              : 0;
+    });
+  } else {
+    current = target_current_flags(install_dir, target, index);
+  }
   reading.installed_is_target = installed.is_target;
 
   InstallPlan plan;

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/install/engine_limits.hpp"
 #include "core/install/local_index.hpp"
 #include "core/json/writer.hpp"
 #include "core/records/manifest.hpp"
@@ -119,12 +120,17 @@ InstalledBuild read_installed_build(const std::filesystem::path& install_dir,
 // The plan for bringing install_dir to target. Never fails and changes nothing on disk.
 InstallPlan plan_install(const std::filesystem::path& install_dir, const records::Manifest& target);
 // What planning read, handed over to the install run's last step, which uses it again when nothing
-// was placed since: the loaded index, and whether installed.json held the target itself.
+// was placed since: the loaded index, whether it is exactly what the snapshot alone reads as (no
+// journal beside it), and whether installed.json held the target itself.
 struct PlanReading {
   LocalIndex index;
+  bool index_is_snapshot = false;
   bool installed_is_target = false;
 };
+// The metadata pass of a large release runs on threads of its own beside the index's loading
+// (EngineLimits::plan_stat_threads).
 InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
-                                 const records::Manifest& target, PlanReading& reading);
+                                 const records::Manifest& target, PlanReading& reading,
+                                 const EngineLimits& limits = EngineLimits{});
 
 }  // namespace quarvel::install

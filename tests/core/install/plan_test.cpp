@@ -176,6 +176,55 @@ TEST(PlanInstall, KindTableOnRealFolders) {
   }
 }
 
+// Which files are current is the same whether the release lists its paths in order (the index is
+// then walked beside it) or not (looked up per path), with index entries of other paths before,
+// between and after the release's, and however the metadata pass is split over threads.
+TEST(PlanInstall, CurrentFilesAreTheSameInAnyOrderOfTheReleaseAndAnySplit) {
+  const std::vector<std::string> contents = {"one", "two", "three", "four", "five"};
+  const auto sorted =
+      manifest("1.0", {file_entry("a/1", contents[0]), file_entry("a/2", contents[1]),
+                       file_entry("b/3", contents[2]), file_entry("b/4", contents[3]),
+                       file_entry("c", contents[4])});
+  testing::TempFolder tmp;
+  const auto dir = tmp / "game";
+  place_release(dir, sorted, contents);
+  LocalIndex index = load_index(dir);
+  for (const std::string path : {"0", "a/10", "a/3", "b/30", "b/5", "d", "z/z"})
+    index.insert_or_assign(path, records::IndexEntry{3, 0, sorted.files[0].sha256});
+  index.erase("b/4");                             // not current: unknown to the index
+  touch_later(test::game_file(dir, "a/2"));       // not current: written since
+  index.at("c").sha256 = sorted.files[0].sha256;  // not current: another content recorded
+  ASSERT_TRUE(compact_index(dir, index));
+
+  auto reversed = sorted;
+  std::reverse(reversed.files.begin(), reversed.files.end());
+  const std::size_t last = sorted.files.size() - 1;
+  struct Split {
+    std::string name;
+    std::size_t threads;
+    std::size_t files_per_thread;
+  };
+  // Runs of one, two and all files; the number of threads is capped by the cores.
+  for (const Split& split : std::vector<Split>{{"one thread", 1, 1},
+                                               {"a thread per file", 8, 1},
+                                               {"runs of two files", 2, 2},
+                                               {"the product's split", 4, 16384}}) {
+    SCOPED_TRACE(split.name);
+    EngineLimits limits;
+    limits.plan_stat_threads = split.threads;
+    limits.plan_files_per_thread = split.files_per_thread;
+    PlanReading reading;
+    const InstallPlan in_order = plan_install_reading(dir, sorted, reading, limits);
+    EXPECT_EQ(in_order.files_to_write, (std::vector<std::size_t>{1, 3, 4})) << "paths in order";
+    EXPECT_EQ(in_order.kind, "update");
+    EXPECT_TRUE(reading.installed_is_target) << "installed.json read beside the pass";
+    EXPECT_EQ(plan_install_reading(dir, reversed, reading, limits).files_to_write,
+              (std::vector<std::size_t>{last - 4, last - 3, last - 1}))
+        << "paths in reverse order";
+    EXPECT_FALSE(reading.installed_is_target) << "installed.json lists the other order";
+  }
+}
+
 TEST(PlanInstall, FreshFolderDownloadsEveryDistinctChunkOnceInFirstUseOrder) {
   testing::TempFolder tmp;
   const Release r;
