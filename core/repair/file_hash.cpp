@@ -16,6 +16,8 @@
 
 #include "core/install/pacing.hpp"
 #include "core/platform/dir.hpp"
+#include "core/platform/file_batch.hpp"
+#include "core/platform/files.hpp"
 #include "core/repair/file_pieces.hpp"
 #include "core/repair/read_ahead.hpp"
 #include "core/text/sha256.hpp"
@@ -49,6 +51,61 @@ struct OpenFolder {
   bool known = false;
   std::string key;    // the folder part of the files' paths, "" for the base itself
   platform::Dir dir;  // closed after a failed open
+};
+
+// A file taken by a scan thread: its number and what ref_of gave for it.
+struct Taken {
+  std::size_t index = 0;
+  FileRef ref;
+};
+
+// A scan thread's batch of small files read at once: each gets one of capacity equal parts of the
+// thread's buffer, and fits when its length and one byte more fit a part. The ring is made when
+// the first batch of two or more files is read; without one (none to be had, or it failed) the
+// thread reads every file on its own.
+struct Batch {
+  Batch(std::size_t files, std::size_t buffer_bytes)
+      : capacity(files < 2 ? 1 : files), part(files < 2 ? 0 : buffer_bytes / files) {
+    taken.reserve(capacity);
+  }
+
+  bool fits(const FileRef& ref) const { return !no_ring && part > 0 && ref.size < part; }
+
+  // Reads every taken file through the ring into its part; false when there is no ring.
+  bool read(const std::filesystem::path& base, std::span<char> buffer) {
+    if (!ring && !no_ring) {
+      ring = platform::FileBatch::create(capacity);
+      no_ring = !ring;
+    }
+    if (!ring)
+      return false;
+    paths.resize(capacity);
+    items.resize(capacity);
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+      std::string& path = paths[k];
+      path.clear();
+      // Below the base, as a folder handle would open it; no path opens nothing.
+      if (!taken[k].ref.path.empty() && !base.empty())
+        path.append(base.native()).push_back('/');
+      path.append(taken[k].ref.path);
+      items[k].path = path.c_str();
+      items[k].size = taken[k].ref.size;
+      items[k].into = buffer.subspan(k * part, part);
+    }
+    if (ring->read_all(std::span(items).first(taken.size())))
+      return true;
+    // Kept until the thread ends (before its buffer goes): nothing is sent to it again.
+    no_ring = true;
+    return false;
+  }
+
+  const std::size_t capacity;
+  const std::size_t part;
+  std::vector<Taken> taken;
+  std::vector<std::string> paths;
+  std::vector<platform::FileBatch::Item> items;
+  std::optional<platform::FileBatch> ring;
+  bool no_ring = false;
 };
 
 // Where a file's path puts it: the folder part before its last '/' and its name after it.
@@ -91,14 +148,40 @@ class Scan {
       std::optional<ReadAhead> reader;
       text::Sha256 digest;
       OpenFolder folder;
-      for (std::size_t i = 0; take(i);) {
-        Slot& slot = slots_[i % slots_.size()];
-        if (auto hashed = hash_one(ref_of_(i), folder, buffer, reader, digest, slot); !hashed) {
-          stop(std::move(hashed.error()));
+      // After the buffer, as the ring writes into it.
+      Batch batch(limits_.scan_batch_files, buffer.size());
+      // A file taken while a batch was gathered that does not go into it: the next one done.
+      std::optional<Taken> pending;
+      for (;;) {
+        Taken t;
+        if (pending) {
+          t = *pending;
+          pending.reset();
+        } else if (std::size_t i = 0; take(i)) {
+          t = {i, ref_of_(i)};
+        } else {
+          break;
+        }
+        Status done;
+        if (batch.fits(t.ref)) {
+          // The small files right after it join it, as far as the window lets them be taken.
+          batch.taken.assign(1, t);
+          for (std::size_t j = 0; batch.taken.size() < batch.capacity && try_take(j);) {
+            const Taken u{j, ref_of_(j)};
+            if (!batch.fits(u.ref)) {
+              pending = u;
+              break;
+            }
+            batch.taken.push_back(u);
+          }
+          done = hash_batch(batch, folder, buffer, reader, digest);
+        } else {
+          done = hash_and_hand_back(t, folder, buffer, reader, digest);
+        }
+        if (!done) {
+          stop(std::move(done.error()));
           return;
         }
-        slot.ready.store(true);
-        hand_back();
       }
     } catch (...) {
       stop(std::current_exception());
@@ -138,6 +221,73 @@ class Scan {
       wake_.wait(seen);
       waiters_.fetch_sub(1);
     }
+  }
+
+  // Takes the next file into i when it lies within the window, without waiting. False when it
+  // does not, no file is left, or the scan stops.
+  bool try_take(std::size_t& i) {
+    if (stopped_.load() || control_.cancelled())
+      return false;
+    std::size_t n = next_.load();
+    while (n < count_ && n < handed_back_.load() + slots_.size()) {
+      if (next_.compare_exchange_weak(n, n + 1)) {
+        i = n;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // One file read on its own, its verdict handed back. An error is the gate's (cancelled).
+  Status hash_and_hand_back(const Taken& t, OpenFolder& folder, std::span<char> buffer,
+                            std::optional<ReadAhead>& reader, text::Sha256& digest) {
+    Slot& slot = slots_[t.index % slots_.size()];
+    if (auto hashed = hash_one(t.ref, folder, buffer, reader, digest, slot); !hashed)
+      return hashed;
+    slot.ready.store(true);
+    hand_back();
+    return {};
+  }
+
+  // The batch's files read together through the ring, then hashed and handed back one by one,
+  // each after the pause gate. A file that the ring found shorter than its length (a short read,
+  // or it shrank) is read again on its own, which tells which; so is every file of a batch when
+  // there is no ring (none to be had, or it failed). An error is the gate's (cancelled).
+  Status hash_batch(Batch& batch, OpenFolder& folder, std::span<char> buffer,
+                    std::optional<ReadAhead>& reader, text::Sha256& digest) {
+    if (auto open = gate(control_); !open)
+      return open;
+    const bool read = batch.taken.size() > 1 && batch.read(base_, buffer);
+    for (std::size_t k = 0; k < batch.taken.size(); ++k) {
+      const Taken& t = batch.taken[k];
+      const platform::FileBatch::Item& item = batch.items[k];
+      if (!read || (item.found == platform::FileBatch::Item::Found::read &&
+                    item.length < item.size && !t.ref.path.empty())) {
+        if (auto done = hash_and_hand_back(t, folder, buffer, reader, digest); !done)
+          return done;
+        continue;
+      }
+      Slot& slot = slots_[t.index % slots_.size()];
+      slot.sound = false;
+      slot.hashed = 0;
+      if (auto go_on = gate(control_); !go_on)
+        return go_on;
+      // One byte more than its length: the file grew.
+      if (!t.ref.path.empty() && item.found == platform::FileBatch::Item::Found::read &&
+          item.length == item.size) {
+        if (item.length > 0) {
+          digest.update(item.into.data(), item.length);
+          slot.hashed = item.length;
+          on_piece_(item.length);
+        }
+        slot.digest = digest.finish();
+        slot.mtime = platform::index_time_ns(item.info.mtime_ns);
+        slot.sound = true;
+      }
+      slot.ready.store(true);
+      hand_back();
+    }
+    return {};
   }
 
   // Reads and hashes one file into slot. An error is the gate's (cancelled).

@@ -20,18 +20,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One way to run the scan: threads, read-ahead, and small buffers, so a few kilobytes cross many
-// pieces and file ends, and a short window of files ahead.
+// One way to run the scan: threads, read-ahead, small files read in batches, and small buffers,
+// so a few kilobytes cross many pieces and file ends, and a short window of files ahead.
 struct Mode {
   const char* name;
   std::size_t threads;
   bool read_ahead;
+  std::size_t batch;  // files below a quarter of the 4 KiB buffer go in batches of 4; 0: none
 };
 constexpr Mode kModes[] = {
-    {"one thread, in turn", 1, false},
-    {"one thread, read ahead", 1, true},
-    {"three threads, in turn", 3, false},
-    {"three threads, read ahead", 3, true},
+    {"one thread, in turn", 1, false, 0},    {"one thread, read ahead", 1, true, 0},
+    {"three threads, in turn", 3, false, 0}, {"three threads, read ahead", 3, true, 0},
+    {"one thread, batches", 1, false, 4},    {"three threads, batches, read ahead", 3, true, 4},
 };
 
 install::EngineLimits limits_for(const Mode& mode) {
@@ -41,6 +41,7 @@ install::EngineLimits limits_for(const Mode& mode) {
   l.scan_read_buffer = 4096;
   l.scan_read_ahead = mode.read_ahead;
   l.scan_read_ahead_slots = 4;  // 1 KiB parts
+  l.scan_batch_files = mode.batch;
   return l;
 }
 
@@ -289,7 +290,9 @@ TEST(HashFiles, UnreadableFileFailsAndTheRestGoOn) {
   testing::write_text(tmp / "open", pattern(5000, 3));
   // A regular file (empty by its metadata) whose first read fails: this process's memory at
   // address 0, which is never mapped.
-  std::vector<FileCheck> checks = {{"/proc/self/mem", 0}, {tmp / "open", 5000}};
+  // And a file longer than its metadata says, read in the same batch: the kernel's own text.
+  std::vector<FileCheck> checks = {
+      {"/proc/self/mem", 0}, {"/proc/self/stat", 0}, {tmp / "open", 5000}};
   if (::geteuid() != 0) {
     // Permissions hold back anyone but root.
     testing::write_text(tmp / "locked", pattern(5000));
@@ -303,9 +306,10 @@ TEST(HashFiles, UnreadableFileFailsAndTheRestGoOn) {
     ASSERT_TRUE(out.status);
     ASSERT_EQ(out.verdicts.size(), checks.size());
     EXPECT_FALSE(out.verdicts[0].digest) << "a read that fails";
-    EXPECT_TRUE(out.verdicts[1].digest) << "the next file";
-    if (checks.size() > 2) {
-      EXPECT_FALSE(out.verdicts[2].digest) << "a file that does not open";
+    EXPECT_FALSE(out.verdicts[1].digest) << "a file that reads longer than its length";
+    EXPECT_TRUE(out.verdicts[2].digest) << "the next file";
+    if (checks.size() > 3) {
+      EXPECT_FALSE(out.verdicts[3].digest) << "a file that does not open";
     }
   }
 }
