@@ -69,8 +69,11 @@ std::optional<FileBatch> FileBatch::create(std::size_t files) {
   if (files == 0)
     return std::nullopt;
   auto ring = std::make_unique<Ring>();
-  // Two entries an item: its read and its close go in together.
-  if (io_uring_queue_init(static_cast<unsigned>(2 * files), &ring->ring, 0) != 0)
+  // Two entries an item: its read and its close go in together. An entry the kernel refuses at
+  // once (a path too long) must not hold back the ones after it: kernels without that flag (before
+  // 5.18) give no ring.
+  if (io_uring_queue_init(static_cast<unsigned>(2 * files), &ring->ring,
+                          IORING_SETUP_SUBMIT_ALL) != 0)
     return std::nullopt;
   ring->fds.assign(files, -1);
   ring->looks.resize(files);
@@ -98,6 +101,8 @@ bool FileBatch::read_all(std::span<Item> items) {
     r.to_read[i] = 0;
     r.close_queued[i] = 0;
     r.closed[i] = 0;
+    if (items[i].path == nullptr || items[i].path[0] == '\0')
+      continue;  // no path opens nothing
     if (io_uring_sqe* sqe = r.entry()) {
       io_uring_prep_openat(sqe, AT_FDCWD, items[i].path, flags, 0);
       io_uring_sqe_set_data64(sqe, i);

@@ -99,6 +99,13 @@ struct Batch {
     return false;
   }
 
+  // Whether the ring read taken file k shorter than its length.
+  bool read_short(std::size_t k) const {
+    const platform::FileBatch::Item& item = items[k];
+    return !taken[k].ref.path.empty() && item.found == platform::FileBatch::Item::Found::read &&
+           item.length < item.size;
+  }
+
   const std::size_t capacity;
   const std::size_t part;
   std::vector<Taken> taken;
@@ -260,9 +267,7 @@ class Scan {
     const bool read = batch.taken.size() > 1 && batch.read(base_, buffer);
     for (std::size_t k = 0; k < batch.taken.size(); ++k) {
       const Taken& t = batch.taken[k];
-      const platform::FileBatch::Item& item = batch.items[k];
-      if (!read || (item.found == platform::FileBatch::Item::Found::read &&
-                    item.length < item.size && !t.ref.path.empty())) {
+      if (!read || batch.read_short(k)) {
         if (auto done = hash_and_hand_back(t, folder, buffer, reader, digest); !done)
           return done;
         continue;
@@ -273,6 +278,7 @@ class Scan {
       if (auto go_on = gate(control_); !go_on)
         return go_on;
       // One byte more than its length: the file grew.
+      const platform::FileBatch::Item& item = batch.items[k];
       if (!t.ref.path.empty() && item.found == platform::FileBatch::Item::Found::read &&
           item.length == item.size) {
         if (item.length > 0) {

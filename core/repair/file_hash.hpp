@@ -3,8 +3,9 @@
 //
 // Blocking file work. The calling thread and up to scan_threads - 1 helper threads (EngineLimits)
 // each take the next file; with scan_read_ahead a thread that meets a file larger than a part of
-// its buffer gets a reader thread of its own for it (read_ahead.hpp). Every thread is joined
-// before hash_files returns. Reads only; links are followed.
+// its buffer gets a reader thread of its own for it (read_ahead.hpp), and small files are read
+// scan_batch_files at a time through the kernel's submission ring (platform/file_batch.hpp) when
+// there is one. Every thread is joined before hash_files returns. Reads only; links are followed.
 #pragma once
 
 #include <cstdint>
