@@ -72,8 +72,8 @@ std::optional<FileBatch> FileBatch::create(std::size_t files) {
   // Two entries an item: its read and its close go in together. An entry the kernel refuses at
   // once (a path too long) must not hold back the ones after it: kernels without that flag (before
   // 5.18) give no ring.
-  if (io_uring_queue_init(static_cast<unsigned>(2 * files), &ring->ring,
-                          IORING_SETUP_SUBMIT_ALL) != 0)
+  if (io_uring_queue_init(static_cast<unsigned>(2 * files), &ring->ring, IORING_SETUP_SUBMIT_ALL) !=
+      0)
     return std::nullopt;
   ring->fds.assign(files, -1);
   ring->looks.resize(files);
