@@ -1,5 +1,7 @@
 // Tests of the batch of small files read through the kernel's ring, on real files: what each kind
-// of entry gives, the byte past the length, and the handles all closed afterwards.
+// of entry gives, the room for the byte past the length, and the handles all closed afterwards.
+// A failing read and a file that reads longer than its metadata (files under /proc/self) are in
+// repair_test's batches: other tests of this binary change its mount namespace.
 #include "core/platform/file_batch.hpp"
 
 #include <fmt/format.h>
@@ -56,8 +58,6 @@ TEST(FileBatch, EachKindOfEntryAndTheBytePastTheLength) {
       {"/" + std::string(5000, 'a'), 0, 64, Found::not_opened, 0},
       {(tmp / "folder").string(), 0, 64, Found::other, 0},
       {(tmp / "fifo").string(), 0, 64, Found::other, 0},  // opened without waiting, not read
-      {"/proc/self/mem", 0, 64, Found::read_failed, 0},   // a read that fails
-      {"/proc/self/stat", 0, 64, Found::read, 1},         // longer than it says: one byte past
   };
   const std::size_t before = open_handles();
   std::vector<std::vector<char>> rooms;
