@@ -3,7 +3,7 @@
 //
 //   bench_repair_scan [--large-mib N] [--large-files N] [--tiny-files N] [--tiny-bytes N]
 //                     [--per-folder N] [--runs N] [--threads N] [--parts N] [--buffer-kib N]
-//                     [--read-ahead 0|1]
+//                     [--read-ahead 0|1] [--batch N]
 //
 // Defaults: 2048 MiB in 4 files, 50 000 files of 4 KiB with 100 per folder, 3 runs per set. The
 // files are made in a folder under the system's temporary folder (removed at the end) and read once
@@ -270,12 +270,19 @@ Options parse(int argc, char** argv) {
   std::uint64_t parts = o.limits.scan_read_ahead_slots;
   std::uint64_t buffer_kib = o.limits.scan_read_buffer / 1024;
   std::uint64_t read_ahead = o.limits.scan_read_ahead ? 1 : 0;
+  std::uint64_t batch = o.limits.scan_batch_files;
   const std::vector<std::pair<std::string_view, std::uint64_t*>> flags = {
-      {"--large-mib", &o.large_mib},   {"--large-files", &o.large_files},
-      {"--tiny-files", &o.tiny_files}, {"--tiny-bytes", &o.tiny_bytes},
-      {"--per-folder", &o.per_folder}, {"--runs", &o.runs},
-      {"--threads", &threads},         {"--parts", &parts},
-      {"--buffer-kib", &buffer_kib},   {"--read-ahead", &read_ahead}};
+      {"--large-mib", &o.large_mib},
+      {"--large-files", &o.large_files},
+      {"--tiny-files", &o.tiny_files},
+      {"--tiny-bytes", &o.tiny_bytes},
+      {"--per-folder", &o.per_folder},
+      {"--runs", &o.runs},
+      {"--threads", &threads},
+      {"--parts", &parts},
+      {"--buffer-kib", &buffer_kib},
+      {"--read-ahead", &read_ahead},
+      {"--batch", &batch}};
   for (int i = 1; i < argc; ++i) {
     const auto flag =
         std::find_if(flags.begin(), flags.end(), [&](const auto& f) { return f.first == argv[i]; });
@@ -290,6 +297,7 @@ Options parse(int argc, char** argv) {
   o.limits.scan_read_ahead_slots = static_cast<std::size_t>(parts);
   o.limits.scan_read_buffer = static_cast<std::size_t>(buffer_kib * 1024);
   o.limits.scan_read_ahead = read_ahead != 0;
+  o.limits.scan_batch_files = static_cast<std::size_t>(batch);
   return o;
 }
 
@@ -303,9 +311,11 @@ int main(int argc, char** argv) {
     fmt::print("one core of SHA-256 (OpenSSL, 1 MiB blocks, this binary): {:.0f} MB/s\n",
                core / 1e6);
     fmt::print("machine: {} cores\n", std::thread::hardware_concurrency());
-    fmt::print("scan limits: {} threads, {} files ahead, buffer {} KiB, read-ahead {}, {} parts\n",
-               limits.scan_threads, limits.scan_files_ahead, limits.scan_read_buffer / 1024,
-               limits.scan_read_ahead, limits.scan_read_ahead_slots);
+    fmt::print(
+        "scan limits: {} threads, {} files ahead, buffer {} KiB, read-ahead {}, {} parts, small "
+        "files in batches of {}\n",
+        limits.scan_threads, limits.scan_files_ahead, limits.scan_read_buffer / 1024,
+        limits.scan_read_ahead, limits.scan_read_ahead_slots, limits.scan_batch_files);
     Scratch scratch;
     if (o.large_mib > 0) {
       const FileSet large = make_set("large files", scratch.path() / "large", o.large_files,

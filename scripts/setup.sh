@@ -11,7 +11,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   # libraries
   libfmt-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev libzstd-dev
-  libbrotli-dev
+  libbrotli-dev liburing-dev
   # the window: GTK 3 and WebKitGTK, and the X server, tools and screenshots of the shell tests
   libwebkit2gtk-4.1-dev xvfb xauth x11-apps imagemagick x11-utils xdotool
   # tests and benchmarks

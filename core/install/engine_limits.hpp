@@ -35,12 +35,16 @@ struct EngineLimits {
   // scan_read_ahead a file of at least one of scan_read_ahead_slots equal parts of the buffer is
   // read by a reader thread of that scan thread into the parts while the scan thread hashes the
   // parts before, so reading and hashing overlap; each side wakes the other only when that one
-  // waits, the reader once half of the parts are free again.
+  // waits, the reader once half of the parts are free again. Files smaller than one of
+  // scan_batch_files equal parts of the buffer are read scan_batch_files at a time through the
+  // kernel's submission ring where there is one (a few system calls a batch, not four a file);
+  // below 2, or without a ring, each file is read on its own.
   std::size_t scan_threads = 4;
   std::size_t scan_files_ahead = 256;
   std::size_t scan_read_buffer = 1024 * 1024;
   bool scan_read_ahead = true;
   std::size_t scan_read_ahead_slots = 4;
+  std::size_t scan_batch_files = 32;
   // The plan's metadata pass over a large release: up to plan_stat_threads threads (at most one
   // per core) beside the planning thread, which loads the index meanwhile, each taking one run of
   // at least plan_files_per_thread files in list order; a release with fewer files than two runs

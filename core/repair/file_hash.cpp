@@ -8,11 +8,16 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/install/pacing.hpp"
+#include "core/platform/dir.hpp"
+#include "core/platform/file_batch.hpp"
+#include "core/platform/files.hpp"
 #include "core/repair/file_pieces.hpp"
 #include "core/repair/read_ahead.hpp"
 #include "core/text/sha256.hpp"
@@ -30,22 +35,109 @@ Status gate(const install::TaskControl& control) {
 
 // A file's verdict from the thread that hashed it until it is handed back. Written by that thread
 // before ready is raised, read by the hand-back after; alone on its cache line, as neighbouring
-// slots belong to other threads.
+// slots belong to other threads. The digest stays in its 32 bytes until the hand-back writes it as
+// text: no allocation on the scan threads, none freed on another thread than its own.
 struct alignas(64) Slot {
-  std::optional<FileDigest> digest;
+  text::Sha256Digest digest{};
+  std::uint64_t mtime = 0;
   std::uint64_t hashed = 0;
+  bool sound = false;
   std::atomic<bool> ready{false};
 };
+
+// The folder a scan thread reads its files from: the last one it met, kept open while its next
+// files lie in it too. None after a failed open: the files in it fail without another try.
+struct OpenFolder {
+  bool known = false;
+  std::string key;    // the folder part of the files' paths, "" for the base itself
+  platform::Dir dir;  // closed after a failed open
+};
+
+// A file taken by a scan thread: its number and what ref_of gave for it.
+struct Taken {
+  std::size_t index = 0;
+  FileRef ref;
+};
+
+// A scan thread's batch of small files read at once: each gets one of capacity equal parts of the
+// thread's buffer, and fits when its length and one byte more fit a part. The ring is made when
+// the first batch of two or more files is read; without one (none to be had, or it failed) the
+// thread reads every file on its own.
+struct Batch {
+  Batch(std::size_t files, std::size_t buffer_bytes)
+      : capacity(files < 2 ? 1 : files), part(files < 2 ? 0 : buffer_bytes / files) {
+    taken.reserve(capacity);
+  }
+
+  bool fits(const FileRef& ref) const { return !no_ring && part > 0 && ref.size < part; }
+
+  // Reads every taken file through the ring into its part; false when there is no ring.
+  bool read(const std::filesystem::path& base, std::span<char> buffer) {
+    if (!ring && !no_ring) {
+      ring = platform::FileBatch::create(capacity);
+      no_ring = !ring;
+    }
+    if (!ring)
+      return false;
+    paths.resize(capacity);
+    items.resize(capacity);
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+      std::string& path = paths[k];
+      path.clear();
+      // Below the base, as a folder handle would open it; no path opens nothing.
+      if (!taken[k].ref.path.empty() && !base.empty())
+        path.append(base.native()).push_back('/');
+      path.append(taken[k].ref.path);
+      items[k].path = path.c_str();
+      items[k].size = taken[k].ref.size;
+      items[k].into = buffer.subspan(k * part, part);
+    }
+    if (ring->read_all(std::span(items).first(taken.size())))
+      return true;
+    // Kept until the thread ends (before its buffer goes): nothing is sent to it again.
+    no_ring = true;
+    return false;
+  }
+
+  // Whether the ring read taken file k shorter than its length.
+  bool read_short(std::size_t k) const {
+    const platform::FileBatch::Item& item = items[k];
+    return !taken[k].ref.path.empty() && item.found == platform::FileBatch::Item::Found::read &&
+           item.length < item.size;
+  }
+
+  const std::size_t capacity;
+  const std::size_t part;
+  std::vector<Taken> taken;
+  std::vector<std::string> paths;
+  std::vector<platform::FileBatch::Item> items;
+  std::optional<platform::FileBatch> ring;
+  bool no_ring = false;
+};
+
+// Where a file's path puts it: the folder part before its last '/' and its name after it.
+struct Split {
+  std::string_view folder;
+  std::string_view name;
+};
+Split split(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos)
+    return {{}, path};
+  // A file right under the root keeps the root as its folder.
+  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
+}
 
 // One scan: the files, the next one to take, the slots of the files taken and not yet handed back,
 // and the first reason to stop. Every member function is called from any of the scan threads.
 class Scan {
  public:
-  Scan(std::size_t count, const CheckOf& check_of, const install::TaskControl& control,
-       const std::function<void(std::uint64_t)>& on_piece, const OnFile& on_file,
-       const install::EngineLimits& limits)
-      : count_(count),
-        check_of_(check_of),
+  Scan(const std::filesystem::path& base, std::size_t count, const RefOf& ref_of,
+       const install::TaskControl& control, const std::function<void(std::uint64_t)>& on_piece,
+       const OnFile& on_file, const install::EngineLimits& limits)
+      : base_(base),
+        count_(count),
+        ref_of_(ref_of),
         control_(control),
         on_piece_(on_piece),
         on_file_(on_file),
@@ -62,14 +154,41 @@ class Scan {
       // After the buffer, so its thread is joined before the buffer goes.
       std::optional<ReadAhead> reader;
       text::Sha256 digest;
-      for (std::size_t i = 0; take(i);) {
-        Slot& slot = slots_[i % slots_.size()];
-        if (auto hashed = hash_one(check_of_(i), buffer, reader, digest, slot); !hashed) {
-          stop(std::move(hashed.error()));
+      OpenFolder folder;
+      // After the buffer, as the ring writes into it.
+      Batch batch(limits_.scan_batch_files, buffer.size());
+      // A file taken while a batch was gathered that does not go into it: the next one done.
+      std::optional<Taken> pending;
+      for (;;) {
+        Taken t;
+        if (pending) {
+          t = *pending;
+          pending.reset();
+        } else if (std::size_t i = 0; take(i)) {
+          t = {i, ref_of_(i)};
+        } else {
+          break;
+        }
+        Status done;
+        if (batch.fits(t.ref)) {
+          // The small files right after it join it, as far as the window lets them be taken.
+          batch.taken.assign(1, t);
+          for (std::size_t j = 0; batch.taken.size() < batch.capacity && try_take(j);) {
+            const Taken u{j, ref_of_(j)};
+            if (!batch.fits(u.ref)) {
+              pending = u;
+              break;
+            }
+            batch.taken.push_back(u);
+          }
+          done = hash_batch(batch, folder, buffer, reader, digest);
+        } else {
+          done = hash_and_hand_back(t, folder, buffer, reader, digest);
+        }
+        if (!done) {
+          stop(std::move(done.error()));
           return;
         }
-        slot.ready.store(true);
-        hand_back();
       }
     } catch (...) {
       stop(std::current_exception());
@@ -111,14 +230,86 @@ class Scan {
     }
   }
 
+  // Takes the next file into i when it lies within the window, without waiting. False when it
+  // does not, no file is left, or the scan stops.
+  bool try_take(std::size_t& i) {
+    if (stopped_.load() || control_.cancelled())
+      return false;
+    std::size_t n = next_.load();
+    while (n < count_ && n < handed_back_.load() + slots_.size()) {
+      if (next_.compare_exchange_weak(n, n + 1)) {
+        i = n;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // One file read on its own, its verdict handed back. An error is the gate's (cancelled).
+  Status hash_and_hand_back(const Taken& t, OpenFolder& folder, std::span<char> buffer,
+                            std::optional<ReadAhead>& reader, text::Sha256& digest) {
+    Slot& slot = slots_[t.index % slots_.size()];
+    if (auto hashed = hash_one(t.ref, folder, buffer, reader, digest, slot); !hashed)
+      return hashed;
+    slot.ready.store(true);
+    hand_back();
+    return {};
+  }
+
+  // The batch's files read together through the ring, then hashed and handed back one by one,
+  // each after the pause gate. A file that the ring found shorter than its length (a short read,
+  // or it shrank) is read again on its own, which tells which; so is every file of a batch when
+  // there is no ring (none to be had, or it failed). An error is the gate's (cancelled).
+  Status hash_batch(Batch& batch, OpenFolder& folder, std::span<char> buffer,
+                    std::optional<ReadAhead>& reader, text::Sha256& digest) {
+    if (auto open = gate(control_); !open)
+      return open;
+    const bool read = batch.taken.size() > 1 && batch.read(base_, buffer);
+    for (std::size_t k = 0; k < batch.taken.size(); ++k) {
+      const Taken& t = batch.taken[k];
+      if (!read || batch.read_short(k)) {
+        if (auto done = hash_and_hand_back(t, folder, buffer, reader, digest); !done)
+          return done;
+        continue;
+      }
+      Slot& slot = slots_[t.index % slots_.size()];
+      slot.sound = false;
+      slot.hashed = 0;
+      if (auto go_on = gate(control_); !go_on)
+        return go_on;
+      // One byte more than its length: the file grew.
+      const platform::FileBatch::Item& item = batch.items[k];
+      if (!t.ref.path.empty() && item.found == platform::FileBatch::Item::Found::read &&
+          item.length == item.size) {
+        if (item.length > 0) {
+          digest.update(item.into.data(), item.length);
+          slot.hashed = item.length;
+          on_piece_(item.length);
+        }
+        slot.digest = digest.finish();
+        slot.mtime = platform::index_time_ns(item.info.mtime_ns);
+        slot.sound = true;
+      }
+      slot.ready.store(true);
+      hand_back();
+    }
+    return {};
+  }
+
   // Reads and hashes one file into slot. An error is the gate's (cancelled).
-  Status hash_one(const FileCheck& check, std::span<char> buffer, std::optional<ReadAhead>& reader,
-                  text::Sha256& digest, Slot& slot) {
-    slot.digest.reset();
+  Status hash_one(const FileRef& ref, OpenFolder& folder, std::span<char> buffer,
+                  std::optional<ReadAhead>& reader, text::Sha256& digest, Slot& slot) {
+    slot.sound = false;
     slot.hashed = 0;
     if (auto open = gate(control_); !open)
       return open;
-    const std::optional<CheckedFile> f = open_checked(check);
+    if (ref.path.empty())
+      return {};
+    const Split where = split(ref.path);
+    const platform::Dir* dir = folder_of(where.folder, folder);
+    if (dir == nullptr)
+      return {};
+    const std::optional<CheckedFile> f = open_checked(*dir, where.name, ref.size);
     if (!f)
       return {};
     const std::size_t parts = std::max<std::size_t>(limits_.scan_read_ahead_slots, 2);
@@ -133,6 +324,20 @@ class Scan {
     if (ahead)
       return hash_read_ahead(*f, *reader, digest, slot);
     return hash_in_turn(*f, buffer, digest, slot);
+  }
+
+  // The open folder of the folder part key, opened when it is not the one held already; none when
+  // it does not open.
+  const platform::Dir* folder_of(std::string_view key, OpenFolder& folder) const {
+    if (!folder.known || folder.key != key) {
+      folder.known = true;
+      folder.key.assign(key);
+      // The folder's links are followed, as a plain open of the file's path would.
+      auto opened = key.empty() ? platform::Dir::open(base_.empty() ? "." : base_, true)
+                                : platform::Dir::open(base_ / key, true);
+      folder.dir = opened ? std::move(*opened) : platform::Dir();
+    }
+    return folder.dir ? &folder.dir : nullptr;
   }
 
   // Reading and hashing in turn on this thread, in pieces of the whole buffer.
@@ -188,7 +393,9 @@ class Scan {
     }
     if (piece.end == PieceEnd::more)
       return true;
-    slot.digest = FileDigest{f.mtime, digest.finish_hex()};
+    slot.digest = digest.finish();
+    slot.mtime = f.mtime;
+    slot.sound = true;
     return false;
   }
 
@@ -210,10 +417,12 @@ class Scan {
           Slot& slot = slots_[due % slots_.size()];
           if (!slot.ready.load())
             break;
-          std::optional<FileDigest> digest = std::move(slot.digest);
-          const std::uint64_t hashed = slot.hashed;
-          slot.ready.store(false);
           try {
+            std::optional<FileDigest> digest;
+            if (slot.sound)
+              digest = FileDigest{slot.mtime, text::to_hex(slot.digest)};
+            const std::uint64_t hashed = slot.hashed;
+            slot.ready.store(false);
             on_file_(due, std::move(digest), hashed);
           } catch (...) {
             stop(std::current_exception());  // before the flag is lowered: no verdict follows
@@ -258,8 +467,9 @@ class Scan {
     wake_waiters();
   }
 
+  const std::filesystem::path& base_;
   const std::size_t count_;
-  const CheckOf& check_of_;
+  const RefOf& ref_of_;
   const install::TaskControl& control_;
   const std::function<void(std::uint64_t)>& on_piece_;
   const OnFile& on_file_;
@@ -285,12 +495,13 @@ std::size_t scan_threads(const install::EngineLimits& limits, std::size_t files)
 
 }  // namespace
 
-Status hash_files(std::size_t count, const CheckOf& check_of, const install::TaskControl& control,
+Status hash_files(const std::filesystem::path& base, std::size_t count, const RefOf& ref_of,
+                  const install::TaskControl& control,
                   const std::function<void(std::uint64_t)>& on_piece, const OnFile& on_file,
                   const install::EngineLimits& limits) {
   if (count == 0)
     return {};
-  Scan scan(count, check_of, control, on_piece, on_file, limits);
+  Scan scan(base, count, ref_of, control, on_piece, on_file, limits);
   const std::size_t threads = scan_threads(limits, count);
   std::vector<std::jthread> helpers;
   helpers.reserve(threads - 1);
@@ -309,9 +520,12 @@ Status hash_files(std::size_t count, const CheckOf& check_of, const install::Tas
 Status hash_files(std::span<const FileCheck> files, const install::TaskControl& control,
                   const std::function<void(std::uint64_t)>& on_piece, const OnFile& on_file,
                   const install::EngineLimits& limits) {
-  return hash_files(
-      files.size(), [files](std::size_t i) { return files[i]; }, control, on_piece, on_file,
-      limits);
+  // Each path as it stands (absolute, or relative to the working folder), below no base.
+  const RefOf ref_of = [files](std::size_t i) {
+    const FileCheck& check = files[i];
+    return check.file ? FileRef{check.file->native(), check.size} : FileRef{{}, check.size};
+  };
+  return hash_files({}, files.size(), ref_of, control, on_piece, on_file, limits);
 }
 
 }  // namespace quarvel::repair

@@ -3,8 +3,9 @@
 //
 // Blocking file work. The calling thread and up to scan_threads - 1 helper threads (EngineLimits)
 // each take the next file; with scan_read_ahead a thread that meets a file larger than a part of
-// its buffer gets a reader thread of its own for it (read_ahead.hpp). Every thread is joined
-// before hash_files returns. Reads only; links are followed.
+// its buffer gets a reader thread of its own for it (read_ahead.hpp), and small files are read
+// scan_batch_files at a time through the kernel's submission ring (platform/file_batch.hpp) when
+// there is one. Every thread is joined before hash_files returns. Reads only; links are followed.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/base/error.hpp"
 #include "core/install/engine_limits.hpp"
@@ -53,11 +55,23 @@ Status hash_files(std::span<const FileCheck> files, const install::TaskControl& 
                   const std::function<void(std::uint64_t)>& on_piece, const OnFile& on_file,
                   const install::EngineLimits& limits = {});
 
-// The same over count files whose checks are made when their files are taken, on the scan thread
-// that takes each (check_of must be safe to call from several threads at once): a long list costs
-// no list of paths up front.
-using CheckOf = std::function<FileCheck(std::size_t)>;
-Status hash_files(std::size_t count, const CheckOf& check_of, const install::TaskControl& control,
+// One file of a scan over a base folder: its path below the base, '/'-separated and already
+// found safe to join to it (a manifest path), and the length it must have. An empty path: the file
+// fails without being looked at.
+struct FileRef {
+  std::string_view path;
+  std::uint64_t size = 0;
+};
+
+// The same over count files below base, each file's reference asked for when its file is taken,
+// on the scan thread that takes it (ref_of must be safe to call from several threads at once; the
+// path it gives must stay valid until the scan ends): a long list costs no list of paths up front.
+// Each scan thread keeps the folder of the files it reads open and opens each file by its name
+// in it, so a run of files in one folder costs no path walk and no folder lookup per file; a
+// folder that does not open fails its files without another try.
+using RefOf = std::function<FileRef(std::size_t)>;
+Status hash_files(const std::filesystem::path& base, std::size_t count, const RefOf& ref_of,
+                  const install::TaskControl& control,
                   const std::function<void(std::uint64_t)>& on_piece, const OnFile& on_file,
                   const install::EngineLimits& limits = {});
 

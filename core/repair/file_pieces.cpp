@@ -7,20 +7,19 @@
 
 namespace quarvel::repair {
 
-std::optional<CheckedFile> open_checked(const FileCheck& check) {
-  if (!check.file)
-    return std::nullopt;
+std::optional<CheckedFile> open_checked(const platform::Dir& folder, std::string_view name,
+                                        std::uint64_t size) {
   platform::OpenOptions options;
   options.follow_link = true;
-  auto opened = platform::File::open(*check.file, options);
+  auto opened = folder.open_file(name, options);
   if (!opened)
     return std::nullopt;
   // Through the open handle: the length and time belong to the file that is read, even when the
   // path is replaced meanwhile.
   const auto info = opened->stat();
-  if (!info || info->type != platform::EntryType::file || info->size != check.size)
+  if (!info || info->type != platform::EntryType::file || info->size != size)
     return std::nullopt;
-  return CheckedFile{std::move(*opened), check.size, platform::index_time_ns(info->mtime_ns)};
+  return CheckedFile{std::move(*opened), size, platform::index_time_ns(info->mtime_ns)};
 }
 
 Piece read_piece(const CheckedFile& f, std::uint64_t offset, std::span<char> part) {

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
+#include "core/platform/dir.hpp"
 #include "core/platform/file.hpp"
 #include "core/repair/file_hash.hpp"
 
@@ -23,10 +25,11 @@ struct CheckedFile {
   std::uint64_t mtime = 0;
 };
 
-// Opens the check's file (following links, never waiting on a FIFO) and looks at it through the
-// open handle. None when there is no path, the open or the metadata fails, it is no regular file
-// or its length differs: such a file is not read at all.
-std::optional<CheckedFile> open_checked(const FileCheck& check);
+// Opens the file name in folder (following a link, never waiting on a FIFO) and looks at it
+// through the open handle. None when the open or the metadata fails, it is no regular file or its
+// length is not size: such a file is not read at all.
+std::optional<CheckedFile> open_checked(const platform::Dir& folder, std::string_view name,
+                                        std::uint64_t size);
 
 // How a piece ends its file: more follows, the file's end, or a failure (a read error, or the file
 // turned out longer or shorter than its length while it was read).

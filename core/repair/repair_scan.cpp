@@ -1,9 +1,9 @@
 // The repair scan: rehash every game file, refresh or drop its index entry, compact the index.
 #include "core/repair/repair_scan.hpp"
 
-#include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
 #include "core/repair/file_hash.hpp"
+#include "core/text/safe_path.hpp"
 
 namespace quarvel::repair {
 
@@ -15,10 +15,12 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
                                                         const install::EngineLimits& limits) {
   install::LocalIndex index = install::load_index(install_dir);
 
-  // Each path is made when its file is taken, on the thread that reads it.
-  auto check_of = [&](std::size_t i) {
-    auto file = install::install_path(install_dir, files[i].path);
-    return FileCheck{file ? std::optional(std::move(*file)) : std::nullopt, files[i].size};
+  // Each file is opened by its manifest path below the install folder, on the thread that reads
+  // it; a path that is not safe to join there fails the file (as install_path refuses it).
+  auto ref_of = [&](std::size_t i) {
+    const records::FileEntry& entry = files[i];
+    return text::is_safe_relative_path(entry.path) ? FileRef{entry.path, entry.size}
+                                                   : FileRef{{}, entry.size};
   };
 
   std::vector<std::string> failed;
@@ -39,8 +41,8 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
   };
   // A cancel leaves both index files as they were.
   if (auto read = hash_files(
-          files.size(), check_of, control, [&](std::uint64_t n) { done_bytes.fetch_add(n); },
-          on_file, limits);
+          install_dir, files.size(), ref_of, control,
+          [&](std::uint64_t n) { done_bytes.fetch_add(n); }, on_file, limits);
       !read) {
     return fail(std::move(read.error()));
   }

@@ -22,6 +22,7 @@ TEST(EngineLimitsTest, ProductValues) {
   EXPECT_EQ(l.scan_read_buffer, 1024u * 1024);
   EXPECT_TRUE(l.scan_read_ahead);
   EXPECT_EQ(l.scan_read_ahead_slots, 4u);
+  EXPECT_EQ(l.scan_batch_files, 32u);
   EXPECT_EQ(l.max_chunk_bytes, constants::max_outside_bytes);
   EXPECT_EQ(l.fetch_rounds, 3u);
   EXPECT_EQ(l.round_pause_step, 1000ms);

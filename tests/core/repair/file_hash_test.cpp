@@ -20,18 +20,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One way to run the scan: threads, read-ahead, and small buffers, so a few kilobytes cross many
-// pieces and file ends, and a short window of files ahead.
+// One way to run the scan: threads, read-ahead, small files read in batches, and small buffers,
+// so a few kilobytes cross many pieces and file ends, and a short window of files ahead.
 struct Mode {
   const char* name;
   std::size_t threads;
   bool read_ahead;
+  std::size_t batch;  // files below a quarter of the 4 KiB buffer go in batches of 4; 0: none
 };
 constexpr Mode kModes[] = {
-    {"one thread, in turn", 1, false},
-    {"one thread, read ahead", 1, true},
-    {"three threads, in turn", 3, false},
-    {"three threads, read ahead", 3, true},
+    {"one thread, in turn", 1, false, 0},    {"one thread, read ahead", 1, true, 0},
+    {"three threads, in turn", 3, false, 0}, {"three threads, read ahead", 3, true, 0},
+    {"one thread, batches", 1, false, 4},    {"three threads, batches, read ahead", 3, true, 4},
 };
 
 install::EngineLimits limits_for(const Mode& mode) {
@@ -41,6 +41,7 @@ install::EngineLimits limits_for(const Mode& mode) {
   l.scan_read_buffer = 4096;
   l.scan_read_ahead = mode.read_ahead;
   l.scan_read_ahead_slots = 4;  // 1 KiB parts
+  l.scan_batch_files = mode.batch;
   return l;
 }
 
@@ -181,6 +182,66 @@ TEST(HashFiles, ManySmallFilesAcrossFoldersComeBackInOrder) {
   }
 }
 
+TEST(HashFiles, FilesBelowABaseAreOpenedInTheirFolders) {
+  // Each scan thread keeps the folder of its last file open: files that go back and forth between
+  // folders, a folder reached through a link, and folders that do not open (missing, a file, a
+  // dangling link), whose files fail one after the other while the next folder's still read.
+  testing::TempFolder tmp;
+  const auto base = tmp / "base";
+  for (const char* folder : {"a/deep", "b", "real"})
+    std::filesystem::create_directories(base / folder);
+  std::filesystem::create_directory_symlink(base / "real", base / "linked");
+  std::filesystem::create_directory_symlink(base / "nowhere", base / "dangling");
+  testing::write_text(base / "plain", "not a folder");
+  struct Case {
+    std::string path;  // below base; empty: no file
+    std::size_t length;
+    bool sound;
+  };
+  const std::vector<Case> cases = {
+      {"top", 10, true},          {"a/one", 2000, true},      {"b/one", 3000, true},
+      {"a/two", 0, true},         {"a/deep/one", 5000, true}, {"a/three", 1, true},
+      {"missing/one", 0, false},  {"missing/two", 0, false},  {"b/two", 4097, true},
+      {"linked/one", 700, true},  {"real/two", 800, true},    {"plain/one", 0, false},
+      {"dangling/one", 0, false}, {"b/missing", 0, false},    {"", 0, false},
+      {"b/three", 20'000, true},  {"a/deep/two", 4096, true}, {"linked/three", 900, true},
+      {"a/four", 1024, true},     {"top2", 4095, true},
+  };
+  std::vector<std::optional<std::string>> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string content = pattern(c.length, static_cast<unsigned>(i));
+    // "linked/..." lands in "real/" through the link.
+    if (c.sound && !c.path.starts_with("linked/"))
+      testing::write_text(base / c.path, content);
+    else if (c.sound)
+      testing::write_text(base / "real" / c.path.substr(7), content);
+    expected.push_back(c.sound ? std::optional(text::sha256_hex(content)) : std::nullopt);
+  }
+  const RefOf ref_of = [&](std::size_t i) { return FileRef{cases[i].path, cases[i].length}; };
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    std::vector<std::optional<FileDigest>> verdicts;
+    const Status status = hash_files(
+        base, cases.size(), ref_of, install::TaskControl{}, [](std::uint64_t) {},
+        [&](std::size_t i, std::optional<FileDigest> d, std::uint64_t) {
+          EXPECT_EQ(i, verdicts.size());
+          verdicts.push_back(std::move(d));
+        },
+        limits_for(mode));
+    ASSERT_TRUE(status);
+    ASSERT_EQ(verdicts.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].path);
+      ASSERT_EQ(verdicts[i].has_value(), expected[i].has_value());
+      if (expected[i]) {
+        EXPECT_EQ(verdicts[i]->sha256, *expected[i]);
+        EXPECT_EQ(verdicts[i]->mtime, platform::last_write_time_ns(base / cases[i].path));
+      }
+    }
+  }
+}
+
 TEST(HashFiles, FileThatChangesLengthWhileReadFails) {
   // The change comes after the file's first piece is hashed: the rest of the read sees it. The
   // file is far larger than the read-ahead's parts, so the reader cannot have passed it already.
@@ -229,7 +290,9 @@ TEST(HashFiles, UnreadableFileFailsAndTheRestGoOn) {
   testing::write_text(tmp / "open", pattern(5000, 3));
   // A regular file (empty by its metadata) whose first read fails: this process's memory at
   // address 0, which is never mapped.
-  std::vector<FileCheck> checks = {{"/proc/self/mem", 0}, {tmp / "open", 5000}};
+  // And a file longer than its metadata says, read in the same batch: the kernel's own text.
+  std::vector<FileCheck> checks = {
+      {"/proc/self/mem", 0}, {"/proc/self/stat", 0}, {tmp / "open", 5000}};
   if (::geteuid() != 0) {
     // Permissions hold back anyone but root.
     testing::write_text(tmp / "locked", pattern(5000));
@@ -243,9 +306,10 @@ TEST(HashFiles, UnreadableFileFailsAndTheRestGoOn) {
     ASSERT_TRUE(out.status);
     ASSERT_EQ(out.verdicts.size(), checks.size());
     EXPECT_FALSE(out.verdicts[0].digest) << "a read that fails";
-    EXPECT_TRUE(out.verdicts[1].digest) << "the next file";
-    if (checks.size() > 2) {
-      EXPECT_FALSE(out.verdicts[2].digest) << "a file that does not open";
+    EXPECT_FALSE(out.verdicts[1].digest) << "a file that reads longer than its length";
+    EXPECT_TRUE(out.verdicts[2].digest) << "the next file";
+    if (checks.size() > 3) {
+      EXPECT_FALSE(out.verdicts[3].digest) << "a file that does not open";
     }
   }
 }
