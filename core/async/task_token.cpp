@@ -102,22 +102,20 @@ asio::awaitable<void> TaskToken::wait_until(Done done, Clock::time_point deadlin
 
 asio::awaitable<Status> TaskToken::until_running() const {
   const auto done = [this] { return cancelled() || !paused(); };
-  for (;;) {
-    if (cancelled())
-      co_return fail(cancelled_error());
-    if (!paused())
-      co_return Status{};
+  if (!done())
     co_await wait_until(done, Clock::time_point::max());
-    // The awaiting coroutine's own cancellation ends the gate as the flags stand now. Otherwise
-    // the flags are looked at again: a pause that came back right after the resume that woke the
-    // wait only means waiting on, never a failure.
+  if (cancelled())
+    co_return fail(cancelled_error());
+  // Still paused after the wait: either the awaiting coroutine's own cancellation ended it (a race
+  // that ended first), which fails the gate, or a pause came back right after the resume that
+  // woke it. Then the gate passes: the task did run at that moment, and the next gate waits for
+  // the new pause, so a pause never fails a try.
+  if (paused()) {
     const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      if (cancelled() || paused())
-        co_return fail(cancelled_error());
-      co_return Status{};
-    }
+    if (state.cancelled() != asio::cancellation_type::none)
+      co_return fail(cancelled_error());
   }
+  co_return Status{};
 }
 
 Status TaskToken::until_running_blocking() const {

@@ -67,7 +67,7 @@ class TaskToken {
   // The pause gate: returns at once while the task runs, waits while it is paused, and fails with
   // "cancelled" (cancelled) as soon as it is cancelled. The awaiting coroutine's own cancellation
   // (a race that ended first) ends the wait with "cancelled" too. A pause that comes again right
-  // after the resume that woke it keeps it waiting: only a cancel fails it.
+  // after the resume that woke it lets it pass (the next gate waits): only a cancel fails it.
   asio::awaitable<Status> until_running() const;
   // The same gate for a blocking thread (the apply step, the repair scan).
   Status until_running_blocking() const;
