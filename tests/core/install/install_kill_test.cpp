@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -92,7 +93,8 @@ struct Shape {
 int run_child(const std::filesystem::path& dir, const std::filesystem::path& manifest,
               std::uint64_t limit, const std::vector<std::string>& sources,
               std::optional<std::chrono::milliseconds> kill_after, const std::filesystem::path& log,
-              std::optional<std::uint64_t> group = {}, std::optional<std::uint64_t> board = {}) {
+              std::optional<std::uint64_t> group = {}, std::optional<std::uint64_t> board = {},
+              const std::function<bool()>& kill_when = {}) {
   std::vector<std::string> args{QUARVEL_INSTALL_CHILD, dir.string(), manifest.string(),
                                 std::to_string(limit)};
   args.insert(args.end(), sources.begin(), sources.end());
@@ -124,13 +126,15 @@ int run_child(const std::filesystem::path& dir, const std::filesystem::path& man
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0)
     return -1;
+  // Killed once kill_after has passed, or with kill_when as soon as it holds (kill_after is then
+  // only its bound).
   if (kill_after) {
     const auto end = Clock::now() + *kill_after;
     int status = 0;
-    while (Clock::now() < end) {
+    while (Clock::now() < end && !(kill_when && kill_when())) {
       if (waitpid(pid, &status, WNOHANG) == pid)
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_when ? 10 : 2));
     }
     kill(pid, SIGKILL);
   }
@@ -222,21 +226,21 @@ TEST_P(InstallKillTest, KilledRunsResumeWithoutDownloadingVerifiedBytesAgain) {
       continue;
     int saved = 0;  // kills that cut the run short with verified bytes on disk
     const auto duration = measure(run);
+    // A percent of 0 kills the run as soon as a verified byte lies on disk: the one kill that
+    // cuts a run short with bytes to keep however much faster or slower than the measured run it
+    // goes on a loaded machine.
     struct Point {
       int percent;
       std::optional<std::uint64_t> group;
     };
     const std::vector<Point> points =
         run.kind == Kind::large
-            ? std::vector<Point>{{10, kSmallGroup},
-                                 {30, {}},
-                                 {50, kSmallGroup},
-                                 {70, {}},
-                                 {90, kSmallGroup}}
-            : std::vector<Point>{{5, kSmallGroup},  {15, {}},          {25, kSmallGroup},
-                                 {35, {}},          {45, kSmallGroup}, {55, kSmallGroup},
-                                 {65, {}},          {75, kSmallGroup}, {85, {}},
-                                 {92, kSmallGroup}, {97, {}}};
+            ? std::vector<Point>{{0, kSmallGroup},  {10, kSmallGroup}, {30, {}},
+                                 {50, kSmallGroup}, {70, {}},          {90, kSmallGroup}}
+            : std::vector<Point>{{0, kSmallGroup},  {5, kSmallGroup},  {15, {}},
+                                 {25, kSmallGroup}, {35, {}},          {45, kSmallGroup},
+                                 {55, kSmallGroup}, {65, {}},          {75, kSmallGroup},
+                                 {85, {}},          {92, kSmallGroup}, {97, {}}};
     for (const Point point : points) {
       SCOPED_TRACE(fmt::format("{} killed at {}% ({} group)", run.name, point.percent,
                                point.group ? "small" : "product"));
@@ -244,8 +248,16 @@ TEST_P(InstallKillTest, KilledRunsResumeWithoutDownloadingVerifiedBytesAgain) {
       if (run.kind == Kind::update) {
         ASSERT_EQ(run_child(dir, temp / "v1.json", 0, sources, std::nullopt, log), 0);
       }
-      run_child(dir, run.manifest, kSlowLimit, sources, duration * point.percent / 100, log,
-                point.group, run.board);
+      if (point.percent == 0) {
+        const auto bytes_on_disk = [&] {
+          return !verified_on_disk(dir, run.target.result.manifest).empty();
+        };
+        run_child(dir, run.manifest, kSlowLimit, sources, 4 * duration + std::chrono::seconds(60),
+                  log, point.group, run.board, bytes_on_disk);
+      } else {
+        run_child(dir, run.manifest, kSlowLimit, sources, duration * point.percent / 100, log,
+                  point.group, run.board);
+      }
 
       const std::set<std::string> on_disk = verified_on_disk(dir, run.target.result.manifest);
       const auto installed = read_installed_manifest(dir);
