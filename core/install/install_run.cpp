@@ -283,13 +283,8 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context, record
   stats_out.bytes_downloaded = plan.bytes;
 
   // The rest is blocking file work; it runs on the pool.
-  // Each record is written only when it would read back differently: a snapshot that already
-  // reads as the kept index with no journal beside it, and an installed.json that already holds
-  // the release's own text, are the state this step leaves; writing the same again would only
-  // cost the bytes and their flush (a no-op run of a large install writes nothing).
   auto finish_work = [dir, &manifest, &stats_out, &unchanged]() -> Status {
     LocalIndex index = unchanged ? std::move(unchanged->index) : load_index(dir);
-    const bool index_is_snapshot = unchanged && unchanged->index_is_snapshot;
     InstalledBuild installed;
     if (unchanged && unchanged->installed_is_target)
       installed.is_target = true;
@@ -300,19 +295,12 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context, record
       if (remove_game_file(dir, path))
         ++stats_out.files_deleted;
     }
-    const std::size_t loaded_entries = index.size();
     drop_unlisted_entries(index, manifest);
-    // With nothing placed, nothing has appended to the journal since the plan found none.
-    const bool index_kept = index_is_snapshot && index.size() == loaded_entries;
-    if (!index_kept) {
-      if (auto s = compact_index(dir, index); !s)
-        return s;
-    }
+    if (auto s = compact_index(dir, index); !s)
+      return s;
     index = LocalIndex();  // not held beside installed.json's text
-    if (!installed.is_target) {
-      if (auto s = records::write_manifest(manifest, installed_manifest_path(dir)); !s)
-        return s;
-    }
+    if (auto s = records::write_manifest(manifest, installed_manifest_path(dir)); !s)
+      return s;
     remove_staging(dir);
     return {};
   };

@@ -20,16 +20,6 @@ std::string read_index_file(const std::filesystem::path& file) {
   return bytes ? std::move(*bytes) : std::string();
 }
 
-// Whether anything (a file, a folder, a link) is at the journal's path.
-bool journal_exists(const std::filesystem::path& install_dir) {
-  std::error_code ec;
-  const auto status =
-      std::filesystem::symlink_status(meta_dir(install_dir) / records::index_journal_name, ec);
-  // A status that cannot be read (not "not found") counts as a journal: the index is then
-  // compacted as before.
-  return status.type() != std::filesystem::file_type::not_found;
-}
-
 }  // namespace
 
 std::filesystem::path index_snapshot_path(const std::filesystem::path& install_dir) {
@@ -43,20 +33,6 @@ std::filesystem::path index_journal_path(const std::filesystem::path& install_di
 LocalIndex load_index(const std::filesystem::path& install_dir) {
   return records::combine_local_index(read_index_file(index_snapshot_path(install_dir)),
                                       read_index_file(index_journal_path(install_dir)));
-}
-
-LoadedIndex load_index_noting_journal(const std::filesystem::path& install_dir) {
-  LoadedIndex out;
-  // The journal is looked for first: a journal begun after the snapshot was read would otherwise
-  // pass unseen while the answer says "alone".
-  const bool journal = journal_exists(install_dir);
-  auto snapshot = records::parse_index_json(read_index_file(index_snapshot_path(install_dir)));
-  if (snapshot)
-    out.index = std::move(*snapshot);
-  if (journal)
-    records::replay_index_journal(out.index, read_index_file(index_journal_path(install_dir)));
-  out.snapshot_alone = snapshot.has_value() && !journal;
-  return out;
 }
 
 Status append_index_record(const std::filesystem::path& install_dir, std::string_view path,

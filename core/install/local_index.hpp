@@ -30,15 +30,6 @@ std::filesystem::path index_journal_path(const std::filesystem::path& install_di
 // outside (a larger file counts as missing). Writes no log line.
 LocalIndex load_index(const std::filesystem::path& install_dir);
 
-// The loaded index, and whether it is exactly what the snapshot alone reads as: the snapshot read
-// whole and no journal file of any kind beside it. Such an index, left unchanged, needs no
-// compaction: the snapshot on disk already reads back as it.
-struct LoadedIndex {
-  LocalIndex index;
-  bool snapshot_alone = false;
-};
-LoadedIndex load_index_noting_journal(const std::filesystem::path& install_dir);
-
 // Appends one journal record for a placed file, written whole with one write (journal_file.hpp),
 // after creating ".pmh" when missing. The errors of the folder creation or the append, unchanged.
 Status append_index_record(const std::filesystem::path& install_dir, std::string_view path,

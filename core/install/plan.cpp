@@ -422,9 +422,7 @@ InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
   std::optional<MetadataPass> pass;
   if (const std::size_t threads = stat_threads(limits, target.files.size()); threads > 1)
     pass.emplace(install_dir, target, threads);
-  LoadedIndex loaded = load_index_noting_journal(install_dir);
-  reading.index = std::move(loaded.index);
-  reading.index_is_snapshot = loaded.snapshot_alone;
+  reading.index = load_index(install_dir);
   const LocalIndex& index = reading.index;
   const InstalledBuild installed = read_installed_build(install_dir, target);
   std::vector<char> current;

@@ -120,11 +120,9 @@ InstalledBuild read_installed_build(const std::filesystem::path& install_dir,
 // The plan for bringing install_dir to target. Never fails and changes nothing on disk.
 InstallPlan plan_install(const std::filesystem::path& install_dir, const records::Manifest& target);
 // What planning read, handed over to the install run's last step, which uses it again when nothing
-// was placed since: the loaded index, whether it is exactly what the snapshot alone reads as (no
-// journal beside it), and whether installed.json held the target itself.
+// was placed since: the loaded index, and whether installed.json held the target itself.
 struct PlanReading {
   LocalIndex index;
-  bool index_is_snapshot = false;
   bool installed_is_target = false;
 };
 // The metadata pass of a large release runs on threads of its own beside the index's loading

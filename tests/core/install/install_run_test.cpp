@@ -2,14 +2,12 @@
 // faults per source, all sources bad, pause, rate limit and cancel.
 #include "core/install/install_run.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -168,7 +166,7 @@ TEST_F(InstallRunTest, FreshInstallUpdateAndNoOpMatchThePackedFolders) {
 
 // A run with nothing to place still ends as every run does, from what its plan read: the stale
 // file only the index knows deleted, the index compacted without it (journal folded in and
-// removed); installed.json, already the release's own text, is left as it is. No source is asked.
+// removed), and installed.json written again as a new file. No source is asked.
 TEST_F(InstallRunTest, ANoOpRunFinishesFromWhatItsPlanRead) {
   const std::vector<std::string> contents = {"program", "pack data", "readme"};
   const auto release = test::manifest(
@@ -197,118 +195,9 @@ TEST_F(InstallRunTest, ANoOpRunFinishesFromWhatItsPlanRead) {
     EXPECT_TRUE(is_file_current(install_, file, index)) << file.path;
   struct stat new_file {};
   ASSERT_EQ(::stat(installed.c_str(), &new_file), 0);
-  EXPECT_EQ(new_file.st_ino, old_file.st_ino) << "installed.json already held the release";
+  EXPECT_NE(new_file.st_ino, old_file.st_ino) << "installed.json written again";
   EXPECT_EQ(testing::read_text(installed), records::write_manifest_text(release));
   EXPECT_FALSE(std::filesystem::exists(meta_dir(install_) / "staging")) << "staging removed";
-}
-
-// Which file a record's stat names, and when it was last written: a file written again through
-// the atomic write is a new file.
-struct FileStamp {
-  ino_t inode = 0;
-  timespec mtime{};
-};
-FileStamp stamp_of(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0)
-    return {};
-  return {st.st_ino, st.st_mtim};
-}
-bool same_stamp(const FileStamp& a, const FileStamp& b) {
-  return a.inode != 0 && a.inode == b.inode && a.mtime.tv_sec == b.mtime.tv_sec &&
-         a.mtime.tv_nsec == b.mtime.tv_nsec;
-}
-
-// A run with nothing to place writes a record only when the record on disk would read back
-// differently from what the run leaves: a snapshot with no journal beside it that reads as the
-// kept index, and an installed.json holding the release's own text, stay the very same files.
-// Whatever the run leaves reads back the same in every case.
-TEST_F(InstallRunTest, ANoOpRunWritesARecordOnlyWhenItWouldReadBackDifferently) {
-  const std::vector<std::string> contents = {"program", "pack data", "readme"};
-  const auto release = test::manifest(
-      "1.0", {test::file_entry("bin/game", contents[0]), test::file_entry("data/pack", contents[1]),
-              test::file_entry("readme.txt", contents[2])});
-  struct Case {
-    std::string name;
-    std::function<void(const std::filesystem::path&)> change;
-    bool index_written;
-    bool installed_written;
-  };
-  const std::vector<Case> cases = {
-      {"both records already what the run leaves", [](const auto&) {}, false, false},
-      {"an empty journal beside the snapshot",
-       [](const auto& dir) { testing::write_text(index_journal_path(dir), ""); }, true, false},
-      {"a journal that repeats a snapshot entry",
-       [&](const auto& dir) {
-         ASSERT_TRUE(
-             append_index_record(dir, "readme.txt", test::current_entry(dir, release.files[2])));
-       },
-       true, false},
-      {"a snapshot entry of a path the release does not list",
-       [&](const auto& dir) {
-         LocalIndex index = load_index(dir);
-         index.insert_or_assign("gone.txt", records::IndexEntry{4, 0, release.files[0].sha256});
-         ASSERT_TRUE(compact_index(dir, index));
-       },
-       true, false},
-      {"a snapshot that reads as the index in another form",
-       [&](const auto& dir) {
-         const LocalIndex index = load_index(dir);
-         std::string text = " {\n";
-         for (auto it = index.rbegin(); it != index.rend(); ++it) {  // last path first
-           text += fmt::format("\"{}\" : {{\"sha256\":\"{}\",\"size\":{},\"mtime\":{}}} ,\n",
-                               it->first, it->second.sha256, it->second.size, it->second.mtime);
-         }
-         text.resize(text.size() - 2);
-         text += "}\n";
-         testing::write_text(index_snapshot_path(dir), text);
-         ASSERT_EQ(load_index(dir), index) << "the same index";
-       },
-       false, false},
-      {"installed.json the same record in another form",
-       [&](const auto& dir) {
-         testing::write_text(installed_manifest_path(dir),
-                             json::write_pretty(records::manifest_to_json(release)));
-       },
-       false, true},
-      {"installed.json of another version",
-       [&](const auto& dir) {
-         auto older = release;
-         older.version = "0.9";
-         ASSERT_TRUE(records::write_manifest(older, installed_manifest_path(dir)));
-       },
-       false, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempFolder temp;
-    const auto dir = temp / "stable";
-    test::place_release(dir, release, contents);
-    const LocalIndex placed = load_index(dir);
-    c.change(dir);
-    const FileStamp index_before = stamp_of(index_snapshot_path(dir));
-    const FileStamp installed_before = stamp_of(installed_manifest_path(dir));
-
-    auto stats = testing::run_install_now(
-        runtime_, testing::make_context(dir, {Source::refusing_base()}, client_), release);
-    ASSERT_TRUE(stats) << stats.error().full_text();
-    EXPECT_EQ(stats->files_written + stats->chunks_downloaded + stats->files_deleted, 0u);
-    EXPECT_EQ(!same_stamp(index_before, stamp_of(index_snapshot_path(dir))), c.index_written)
-        << "index.json written";
-    EXPECT_EQ(!same_stamp(installed_before, stamp_of(installed_manifest_path(dir))),
-              c.installed_written)
-        << "installed.json written";
-    EXPECT_FALSE(std::filesystem::exists(index_journal_path(dir))) << "no journal left";
-    EXPECT_EQ(load_index(dir), placed) << "the index reads back as placed";
-    const auto installed = read_installed_manifest(dir);
-    ASSERT_TRUE(installed.has_value());
-    EXPECT_EQ(*installed, release) << "installed.json reads back as the release";
-    if (c.installed_written) {
-      EXPECT_EQ(testing::read_text(installed_manifest_path(dir)),
-                records::write_manifest_text(release));
-    }
-    EXPECT_FALSE(std::filesystem::exists(meta_dir(dir) / "staging")) << "staging removed";
-  }
 }
 
 // A first install that stopped before its end has no installed.json, only the index of what it
