@@ -458,8 +458,10 @@ TEST_F(PlacementTest, ChunksOfTheFileBeingAssembledLeaveTheBudgetToMoreDownloads
   EXPECT_EQ(asked.size(), kChunks);
   for (const auto& [hash, times] : asked)
     EXPECT_EQ(times, 1) << hash;
-  // The file once and the file system's own blocks (staged and read back, about twice).
-  EXPECT_LE(written, content.size() + kChunk + kMetadataSlack) << "written " << written;
+  // The file once and the file system's own blocks, plus the few chunks whose place the apply
+  // step claimed while they were decoded: those are staged by design, and how many depends on the
+  // machine's pace (written twice, the file would be about double).
+  EXPECT_LE(written, content.size() + 3 * kChunk + kMetadataSlack) << "written " << written;
 }
 
 }  // namespace
