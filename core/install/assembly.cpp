@@ -27,18 +27,23 @@ void assembly_open(Assembly& assembly, platform::File& part, std::vector<Assembl
   }
 }
 
+Assembly::Place* Assembly::open_place(std::string_view hash, std::uint64_t length) {
+  if (part_ == nullptr)
+    return nullptr;
+  const auto found = by_hash_.find(std::string(hash));
+  if (found == by_hash_.end())
+    return nullptr;
+  Place& place = places_.at(found->second);
+  return place.state == State::open && place.length == length ? &place : nullptr;
+}
+
 Result<bool> assembly_place(Assembly& assembly, std::string_view hash, std::string_view bytes) {
   platform::File* part = nullptr;
   Assembly::Place* place = nullptr;
   {
     std::lock_guard lock(assembly.mutex_);
-    if (assembly.part_ == nullptr)
-      return false;
-    const auto found = assembly.by_hash_.find(std::string(hash));
-    if (found == assembly.by_hash_.end())
-      return false;
-    place = &assembly.places_.at(found->second);
-    if (place->state != Assembly::State::open || place->length != bytes.size())
+    place = assembly.open_place(hash, bytes.size());
+    if (place == nullptr)
       return false;
     place->state = Assembly::State::placing;
     part = assembly.part_;
@@ -60,13 +65,7 @@ Result<bool> assembly_place(Assembly& assembly, std::string_view hash, std::stri
 
 bool assembly_has_place(Assembly& assembly, std::string_view hash, std::uint64_t length) {
   std::lock_guard lock(assembly.mutex_);
-  if (assembly.part_ == nullptr)
-    return false;
-  const auto found = assembly.by_hash_.find(std::string(hash));
-  if (found == assembly.by_hash_.end())
-    return false;
-  const Assembly::Place& place = assembly.places_.at(found->second);
-  return place.state == Assembly::State::open && place.length == length;
+  return assembly.open_place(hash, length) != nullptr;
 }
 
 bool assembly_is_placed(Assembly& assembly, std::size_t index) {

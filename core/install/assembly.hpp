@@ -64,6 +64,8 @@ class Assembly {
     std::uint64_t length = 0;
     State state = State::open;
   };
+  // The open place of hash with that length in the file now open, or null; mutex_ held.
+  Place* open_place(std::string_view hash, std::uint64_t length);
 
   friend void assembly_open(Assembly& assembly, platform::File& part,
                             std::vector<AssemblyPlace> places);
