@@ -150,7 +150,20 @@ ports = (a.getsockname()[1], b.getsockname()[1])
 a.close(); b.close()
 print(*ports)')
 read -r https_port http_port <<<"$ports"
-sed -e "s|@WORKERS@|auto|" -e "s|@PREFIX@|$prefix|g" -e "s|@USER@|$(id -un)|" \
+# A worker that runs out of descriptors answers 500 ("Too many open files") and the tools fail
+# over or give up, which times the server instead of the tool: the two caches (one per server)
+# and the connections must fit the descriptor limit, which a container may hold below the
+# configured 65536 (a worker cannot raise it past the hard limit).
+nofile=$(ulimit -Hn)
+if [ "$nofile" = unlimited ] || [ "$nofile" -gt 65536 ]; then nofile=65536; fi
+ulimit -n "$nofile"
+file_cache=$(((nofile - 2 * 4096 - 256) / 2))
+if [ "$file_cache" -gt 16384 ]; then file_cache=16384; fi
+if [ "$file_cache" -lt 64 ]; then
+  echo "only $nofile file descriptors allowed; nginx needs about 8 500 (ulimit -Hn)" >&2
+  exit 2
+fi
+sed -e "s|@WORKERS@|auto|" -e "s|@NOFILE@|$nofile|" -e "s|@FILE_CACHE@|$file_cache|g" -e "s|@PREFIX@|$prefix|g" -e "s|@USER@|$(id -un)|" \
   -e "s|@HTTPS_PORT@|$https_port|" -e "s|@HTTP_PORT@|$http_port|" -e "s|@CERT@|$work/cert.pem|" \
   -e "s|@KEY@|$work/key.pem|" -e "s|@WWW@|$www|g" "$here/nginx.conf.in" >"$prefix/nginx.conf"
 access_log=$prefix/access.log
