@@ -20,11 +20,15 @@
 //   phases as the page saw them), events, progress_events, events_per_s, event_bytes, the
 //   "task_done" report's counts, the release's totals, for update the chunks that changed against
 //   the installed build (and the files, with their bytes, whose content it does not hold), and for
-//   noop the best of three direct plan_install calls.
+//   noop the best of three direct plan_install calls, and task_rss_kb: the process's peak
+//   resident set from the command to "task_done" alone (the peak is reset just before the
+//   command, so what the driver holds for its own figures afterwards does not count).
 // Exit 0 when the task succeeded (and a fresh install started from an empty folder), 1 otherwise,
 // 2 for bad usage.
 #include <fmt/format.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -40,7 +44,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -58,6 +61,7 @@
 #include "core/net/pinning.hpp"
 #include "core/platform/files.hpp"
 #include "core/records/manifest.hpp"
+#include "core/text/sha256.hpp"
 
 namespace {
 
@@ -236,21 +240,62 @@ std::optional<double> phase_seconds(const std::vector<CountingSink::Change>& cha
   return std::nullopt;
 }
 
+// What the update's figures need of the installed build, kept small so that holding it through
+// the task does not weigh on the task's own peak: a digest per chunk hash and per file (path and
+// content), sorted for look-ups.
+struct InstalledSummary {
+  std::string version;
+  std::vector<text::Sha256Digest> chunks;
+  std::vector<text::Sha256Digest> files;
+};
+
+text::Sha256Digest digest_of(std::string_view a, std::string_view b = {}) {
+  text::Sha256 d;
+  d.update(a);
+  d.update("\0", 1);
+  d.update(b);
+  return d.finish();
+}
+
+bool holds(const std::vector<text::Sha256Digest>& sorted, const text::Sha256Digest& d) {
+  return std::binary_search(sorted.begin(), sorted.end(), d);
+}
+
+std::optional<InstalledSummary> summarize_installed(const std::filesystem::path& install_dir) {
+  const std::optional<records::Manifest> m = install::read_installed_manifest(install_dir);
+  if (!m)
+    return std::nullopt;
+  InstalledSummary out{m->version, {}, {}};
+  for (const auto& file : m->files) {
+    out.files.push_back(digest_of(file.path, file.sha256));
+    for (const auto& chunk : file.chunks)
+      out.chunks.push_back(digest_of(chunk.h));
+  }
+  for (auto* v : {&out.chunks, &out.files}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  return out;
+}
+
 struct ChunkTotals {
   std::uint64_t chunks = 0;
   std::uint64_t stored = 0;
   std::uint64_t raw = 0;
 };
 
-// The distinct chunks of target whose hash `have` does not hold (all of them when have is empty).
+// The distinct chunks of target that the installed build does not hold (all of them when nothing
+// is installed).
 ChunkTotals chunks_not_in(const records::Manifest& target,
-                          const std::unordered_set<std::string>& have) {
+                          const std::optional<InstalledSummary>& installed) {
   ChunkTotals out;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
   for (const auto& file : target.files) {
     for (const auto& chunk : file.chunks) {
-      if (have.contains(chunk.h) || !seen.insert(chunk.h).second)
+      if ((installed && holds(installed->chunks, digest_of(chunk.h))) ||
+          !seen.insert(chunk.h).second) {
         continue;
+      }
       ++out.chunks;
       out.stored += chunk.z;
       out.raw += chunk.s;
@@ -267,16 +312,10 @@ struct FileTotals {
 // The files of target that the installed build does not hold with the same content (every file
 // when nothing is installed): what the run has to write.
 FileTotals files_not_in(const records::Manifest& target,
-                        const std::optional<records::Manifest>& installed) {
-  std::unordered_map<std::string_view, std::string_view> have;
-  if (installed) {
-    for (const auto& file : installed->files)
-      have.emplace(file.path, file.sha256);
-  }
+                        const std::optional<InstalledSummary>& installed) {
   FileTotals out;
   for (const auto& file : target.files) {
-    const auto found = have.find(file.path);
-    if (found != have.end() && found->second == file.sha256)
+    if (installed && holds(installed->files, digest_of(file.path, file.sha256)))
       continue;
     ++out.files;
     out.bytes += file.size;
@@ -284,13 +323,31 @@ FileTotals files_not_in(const records::Manifest& target,
   return out;
 }
 
-std::unordered_set<std::string> chunk_hashes(const records::Manifest& m) {
-  std::unordered_set<std::string> out;
-  for (const auto& file : m.files) {
-    for (const auto& chunk : file.chunks)
-      out.insert(chunk.h);
+// Starts the process's peak resident set over from what it holds now (Linux: "5" to clear_refs).
+void restart_peak_rss() {
+  malloc_trim(0);
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr)
+    return;
+  std::fputs("5", f);
+  std::fclose(f);
+}
+
+// The process's peak resident set in KiB since the last restart_peak_rss (VmHWM), 0 if unknown.
+std::uint64_t peak_rss_kb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr)
+    return 0;
+  char line[256];
+  std::uint64_t kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::string_view(line).starts_with("VmHWM:")) {
+      kb = std::strtoull(line + 6, nullptr, 10);
+      break;
+    }
   }
-  return out;
+  std::fclose(f);
+  return kb;
 }
 
 void print_value(std::string_view key, double value) {
@@ -318,7 +375,8 @@ int run(const Options& o) {
   }
 
   const std::filesystem::path install_dir = o.root / kChannel;
-  std::optional<records::Manifest> installed = install::read_installed_manifest(install_dir);
+  const std::optional<InstalledSummary> installed =
+      o.job == "update" ? summarize_installed(install_dir) : std::nullopt;
   const bool fresh = !std::filesystem::exists(install_dir);
   if (o.job == "install" && !fresh) {
     fmt::print(stderr, "driver: a fresh install needs a missing install folder: {}\n",
@@ -347,6 +405,7 @@ int run(const Options& o) {
       launcher, sink, runtime.executor(), startup::program_engine_env(runtime),
       [refresh_times](state::LauncherPtr l) { return timed_refresh(std::move(l), refresh_times); }};
 
+  restart_peak_rss();
   const auto start = Clock::now();
   const auto refused = o.job == "repair" ? tasks::start_repair(env) : tasks::start_update(env);
   std::optional<std::string> done;
@@ -358,6 +417,7 @@ int run(const Options& o) {
       fmt::print(stderr, "driver: no task_done within {} s\n", o.timeout_s);
   }
   const auto done_at = done ? sink->done_at() : Clock::now();
+  const std::uint64_t task_rss_kb = peak_rss_kb();
 
   // The manifest the task ran with, for the totals and the direct plan.
   std::optional<records::Manifest> target = launcher->manifests.with(
@@ -428,6 +488,8 @@ int run(const Options& o) {
   }
   fmt::print("events={}\nprogress_events={}\nevent_bytes={}\n", sink->events(),
              sink->progress_events(), sink->bytes());
+  if (task_rss_kb > 0)
+    fmt::print("task_rss_kb={}\n", task_rss_kb);
   print_value("events_per_s", task_s > 0 ? static_cast<double>(sink->events()) / task_s : 0.0);
 
   if (ok) {
@@ -443,15 +505,13 @@ int run(const Options& o) {
     std::uint64_t bytes = 0;
     for (const auto& f : target->files)
       bytes += f.size;
-    const ChunkTotals all = chunks_not_in(*target, {});
+    const ChunkTotals all = chunks_not_in(*target, std::nullopt);
     fmt::print(
         "version={}\nrelease_files={}\nrelease_bytes={}\nrelease_chunks={}\n"
         "release_stored_bytes={}\n",
         target->version, target->files.size(), bytes, all.chunks, all.stored);
     if (o.job == "update" || o.job == "install") {
-      const std::unordered_set<std::string> have =
-          installed ? chunk_hashes(*installed) : std::unordered_set<std::string>{};
-      const ChunkTotals changed = chunks_not_in(*target, have);
+      const ChunkTotals changed = chunks_not_in(*target, installed);
       const FileTotals changed_files = files_not_in(*target, installed);
       fmt::print(
           "installed_version={}\nchanged_chunks={}\nchanged_stored_bytes={}\n"

@@ -73,6 +73,20 @@ def rss_mb(fig):
     return num(fig, "rss_kb") * 1024 / 1e6
 
 
+def task_rss(fig):
+    """The peak RSS of an engine task in MB and where it comes from: the driver's own figure of the
+    command to "task_done" (its figures for the report afterwards do not count) when it has one,
+    else the whole process's."""
+    if fig is None:
+        return None, ""
+    if "task_rss_kb" in fig:
+        return (num(fig, "task_rss_kb") * 1024 / 1e6,
+                "the task alone; whole process {:.1f} MB".format(rss_mb(fig)))
+    if "rss_kb" in fig:
+        return rss_mb(fig), "whole process"
+    return None, ""
+
+
 def done(fig):
     return fig is not None and fig.get("rc") == "0"
 
@@ -296,9 +310,9 @@ def main():
     for shape, figs in shapes.items():
         for run, task in TASKS:
             fig = figs.get(run)
-            targets.at_most("{}: peak RSS, {}".format(shape, task),
-                            rss_mb(fig) if fig is not None and "rss_kb" in fig else None,
-                            RSS_TARGET_MB, " MB", "")
+            rss, source = task_rss(fig)
+            targets.at_most("{}: peak RSS, {}".format(shape, task), rss, RSS_TARGET_MB, " MB",
+                            source)
     for shape, figs in shapes.items():
         update = figs.get("engine_update")
         if not done(update):
