@@ -123,7 +123,7 @@ class ApplyRun {
 
   Result<ApplyResult> run() {
     index_ = load_index(install_dir_);
-    sources_ = prepare_staging(install_dir_, in_.manifest, index_);
+    sources_ = prepare_staging(install_dir_, in_.manifest, index_, in_.files_to_write);
 
     if (auto s =
             create_real_folders(install_dir_, std::filesystem::path(meta_folder_name) /

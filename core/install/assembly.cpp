@@ -110,7 +110,8 @@ void recheck_part_chunks(const std::filesystem::path& install_dir, const records
   if (!any)
     return;
 
-  const ChunkSources sources = prepare_staging(install_dir, target, load_index(install_dir));
+  const ChunkSources sources =
+      prepare_staging(install_dir, target, load_index(install_dir), plan.files_to_write);
   std::unordered_set<std::string_view> listed;
   for (const auto& chunk : plan.chunks_to_download)
     listed.insert(chunk.h);

@@ -314,6 +314,16 @@ ChunkSources prepare_staging(const std::filesystem::path& install_dir,
                          target_current_flags(install_dir, target, index), index);
 }
 
+ChunkSources prepare_staging(const std::filesystem::path& install_dir,
+                             const records::Manifest& target, const LocalIndex& index,
+                             std::span<const std::size_t> files_to_write) {
+  std::vector<char> current(target.files.size(), 1);
+  for (const std::size_t i : files_to_write)
+    current.at(i) = 0;
+  return collect_sources(install_dir, target, read_installed_build(install_dir, target).other,
+                         current, index);
+}
+
 InstalledBuild read_installed_build(const std::filesystem::path& install_dir,
                                     const records::Manifest& target) {
   InstalledBuild out;

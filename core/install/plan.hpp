@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -81,6 +82,13 @@ bool is_file_current(const std::filesystem::path& install_dir, const records::Fi
 // ".part" in the staging area. The first place found for a hash stays.
 ChunkSources prepare_staging(const std::filesystem::path& install_dir,
                              const records::Manifest& target, const LocalIndex& index);
+// The same, taking the plan's verdict on the target's files as it stands: every file that
+// files_to_write does not list is current, with no metadata call of its own. For the steps after
+// the plan, under the install folder's lock, so that nothing has changed in between; a large
+// release is then not looked at file by file a second time.
+ChunkSources prepare_staging(const std::filesystem::path& install_dir,
+                             const records::Manifest& target, const LocalIndex& index,
+                             std::span<const std::size_t> files_to_write);
 
 // The staging files of one folder: name without ".part" to its size, for each real file whose name
 // is valid UTF-8 and ends in ".part"; anything else so named (a folder, a link) counts with size 0,

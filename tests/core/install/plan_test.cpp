@@ -283,6 +283,8 @@ TEST(PlanInstall, ChunksOnDiskAreNotDownloaded) {
   ASSERT_NE(tail, sources.end());
   EXPECT_EQ(tail->second, (ChunkSource{test::game_file(dir, "data/b"), 4, 6}))
       << "running offset of the second chunk";
+  EXPECT_EQ(prepare_staging(dir, target, load_index(dir), plan.files_to_write), sources)
+      << "the plan's verdict on which files are current gives the sources a fresh look gives";
 }
 
 TEST(PlanInstall, FileWithChangedTimeOffersNoChunks) {
