@@ -318,7 +318,11 @@ int run(const Options& o) {
   }
 
   const std::filesystem::path install_dir = o.root / kChannel;
-  std::optional<records::Manifest> installed = install::read_installed_manifest(install_dir);
+  // Read only where the figures need it (the changed chunks of an update): held for the whole
+  // run, it would count in a no-op or repair run's peak memory as if the engine held it.
+  std::optional<records::Manifest> installed;
+  if (o.job == "update" || o.job == "install")
+    installed = install::read_installed_manifest(install_dir);
   const bool fresh = !std::filesystem::exists(install_dir);
   if (o.job == "install" && !fresh) {
     fmt::print(stderr, "driver: a fresh install needs a missing install folder: {}\n",
@@ -360,12 +364,10 @@ int run(const Options& o) {
   const auto done_at = done ? sink->done_at() : Clock::now();
 
   // The manifest the task ran with, for the totals and the direct plan.
-  std::optional<records::Manifest> target = launcher->manifests.with(
-      [](const std::map<std::string, records::Manifest>& m) -> std::optional<records::Manifest> {
+  const records::SharedManifest target =
+      launcher->manifests.with([](const std::map<std::string, records::SharedManifest>& m) {
         const auto found = m.find(std::string(kChannel));
-        if (found == m.end())
-          return std::nullopt;
-        return records::clone_manifest(found->second);
+        return found == m.end() ? records::SharedManifest() : found->second;
       });
 
   std::optional<double> direct_plan;
