@@ -220,22 +220,21 @@ int main(int argc, char** argv) {
       dir, {"https://127.0.0.1:9/quarvel"}, *client, std::make_shared<install::TaskControl>()});
   const install::EngineEnv env{runtime->pool(), install::EngineLimits{},
                                &net::SourceHealth::global()};
+  // The run reads a shared release, as the update task hands it the launcher's own; the bench's
+  // one copy of it is made before the step.
+  records::SharedManifest shared = records::share_manifest(records::clone_manifest(held));
   step("no-op install run", files, [&] {
-    // The update task's own copy, handed to the run; its time is shown apart.
     const auto start = Clock::now();
-    records::Manifest copy = records::clone_manifest(held);
-    const auto copied = Clock::now();
     auto stats = async::run_to_end<install::TaskStats>(
         runtime->executor(),
         install::run_install(
-            context, std::move(copy), [](const install::TaskProgress&) {}, env),
+            context, std::move(shared), [](const install::TaskProgress&) {}, env),
         "install run");
     if (!stats)
       throw std::runtime_error(stats.error().full_text());
-    return fmt::format("written {}, downloaded {}; the task's copy {:.3f} s, the run {:.3f} s",
-                       stats->files_written, stats->chunks_downloaded,
-                       std::chrono::duration<double>(copied - start).count(),
-                       std::chrono::duration<double>(Clock::now() - copied).count());
+    return fmt::format("written {}, downloaded {}; the run {:.3f} s", stats->files_written,
+                       stats->chunks_downloaded,
+                       std::chrono::duration<double>(Clock::now() - start).count());
   });
   step("repair scan (all changed)", files, [&] {
     std::atomic<std::uint64_t> bytes{0};

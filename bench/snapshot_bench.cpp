@@ -117,7 +117,7 @@ int main() {
       s.install_dir = games.string();
       s.channel = "stable";
     });
-    launcher->manifests.set({{"stable", m}});
+    launcher->manifests.set({{"stable", records::share_manifest(m)}});
 
     asio::io_context io;
     asio::thread_pool pool(2);

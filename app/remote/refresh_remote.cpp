@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <utility>
 
 #include "app/remote/abandoned.hpp"
@@ -38,9 +39,9 @@ asio::awaitable<void> refresh_remote(state::LauncherPtr launcher, RefreshOptions
     if (entry == platforms.end())
       continue;
     const bool unchanged =
-        launcher->manifests.with([&](const std::map<std::string, records::Manifest>& m) {
+        launcher->manifests.with([&](const std::map<std::string, records::SharedManifest>& m) {
           const auto held = m.find(channel);
-          return held != m.end() && held->second.version == entry->second.version;
+          return held != m.end() && held->second->version == entry->second.version;
         });
     if (unchanged)
       continue;
@@ -51,8 +52,11 @@ asio::awaitable<void> refresh_remote(state::LauncherPtr launcher, RefreshOptions
     if (!manifest && manifest.error().kind() == ErrorKind::cancelled)
       co_return;
     if (manifest) {
-      launcher->manifests.with([&](std::map<std::string, records::Manifest>& m) {
-        m.insert_or_assign(channel, std::move(*manifest));
+      // The release it replaces is let go after the lock: a task may still hold it, and when it
+      // is the last holder its file list is freed without the lock held.
+      records::SharedManifest replaced = records::share_manifest(std::move(*manifest));
+      launcher->manifests.with([&](std::map<std::string, records::SharedManifest>& m) {
+        std::swap(m[channel], replaced);
       });
       launcher->channel_errors.with(
           [&](std::map<std::string, std::string>& errors) { errors.erase(channel); });

@@ -82,7 +82,9 @@ struct Launcher {
   Guarded<Settings> settings;
   Guarded<std::optional<Session>> session;
   Guarded<ChannelBuilds> channel_index;
-  Guarded<std::map<std::string, records::Manifest>> manifests;
+  // Each channel's accepted release, shared and never changed: readers copy the pointer, not the
+  // release, and a refresh replaces it.
+  Guarded<std::map<std::string, records::SharedManifest>> manifests;
   Guarded<ServerStatus> server_status;
   Guarded<NewsFeed> news_feed;
   Guarded<std::map<std::string, CachedImage>> image_cache;

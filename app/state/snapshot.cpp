@@ -62,12 +62,12 @@ asio::awaitable<Result<json::Sorted>> state_snapshot(LauncherPtr launcher,
   // 1-4: the copies the derived values are made from.
   const Settings settings = launcher->settings.get();
   const ChannelBuilds index = launcher->channel_index.get();
-  // Only the current channel's manifest is used: the copy under the lock is of that one alone, not
-  // of every held manifest (a large build's manifest lists every file).
-  std::optional<records::Manifest> held = launcher->manifests.with(
-      [&](const std::map<std::string, records::Manifest>& m) -> std::optional<records::Manifest> {
+  // Only the current channel's manifest is used, and only its shared pointer is taken: a large
+  // build's manifest lists every file and is never copied here.
+  const records::SharedManifest held =
+      launcher->manifests.with([&](const std::map<std::string, records::SharedManifest>& m) {
         const auto it = m.find(settings.channel);
-        return it == m.end() ? std::nullopt : std::optional<records::Manifest>(it->second);
+        return it == m.end() ? records::SharedManifest() : it->second;
       });
   const ServerStatus server = launcher->server_status.get();
 
@@ -78,18 +78,20 @@ asio::awaitable<Result<json::Sorted>> state_snapshot(LauncherPtr launcher,
   // 6: a control of its own, never the active task's.
   const auto context =
       install_context(*launcher, settings.channel, std::make_shared<install::TaskControl>(0));
+  // Only the build's name is shown: installed.json's header is read, not its file list.
   json::Sorted installed(nullptr);
-  if (const auto m = install::read_installed_manifest(context->install_dir))
-    installed = {{"channel", m->channel}, {"version", m->version}};
+  if (const auto h =
+          records::load_manifest_header(install::installed_manifest_path(context->install_dir)))
+    installed = {{"channel", h->channel}, {"version", h->version}};
 
   // 7: the plan on the pool; nothing is held while it runs.
   json::Sorted plan = default_plan_json();
   json::Sorted notes = notes_json({});
-  const bool manifest_held = held.has_value();
+  const bool manifest_held = held != nullptr;
   if (held) {
     notes = notes_json(held->notes);
-    auto job = [plan_fn = env.plan, dir = context->install_dir, manifest = std::move(*held)] {
-      return plan_fn(dir, manifest);
+    auto job = [plan_fn = env.plan, dir = context->install_dir, held] {
+      return plan_fn(dir, *held);
     };
     auto computed = co_await async::on_pool(env.pool, std::move(job), "install plan");
     if (!computed)

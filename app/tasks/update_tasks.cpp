@@ -51,16 +51,16 @@ asio::awaitable<Result<json::Sorted>> repair_body(LongTask& task) {
   const install::Counter bytes = install::new_counter();
   const install::Counter files = install::new_counter();
   std::uint64_t total_bytes = 0;
-  for (const auto& f : manifest->files)
+  const records::SharedManifest& release = *manifest;
+  for (const auto& f : release->files)
     total_bytes += f.size;
   auto ticker = install::start_progress_ticker(
-      env.executor, control, std::string(install::phase_verify), total_bytes,
-      manifest->files.size(), bytes, files, task.progress_sink(), env.engine.limits);
-  // The scan reads the task's own manifest, which stays in this frame until the scan has ended
-  // (on_pool resumes only after its work is over): no second copy of the file list.
-  auto scan_work = [dir = context->install_dir, control, bytes, files,
-                    entries = std::span<const records::FileEntry>(manifest->files),
+      env.executor, control, std::string(install::phase_verify), total_bytes, release->files.size(),
+      bytes, files, task.progress_sink(), env.engine.limits);
+  // The scan holds the shared release while it reads it: no second copy of the file list.
+  auto scan_work = [dir = context->install_dir, control, bytes, files, release,
                     limits = env.engine.limits] {
+    const std::span<const records::FileEntry> entries(release->files);
     return repair::verify_installed_files(dir, *control, entries, *bytes, *files, limits);
   };
   auto scanned =
@@ -69,8 +69,7 @@ asio::awaitable<Result<json::Sorted>> repair_body(LongTask& task) {
   if (!scanned)
     co_return fail(std::move(scanned.error()));
   std::vector<std::string> repaired = std::move(*scanned);
-  auto stats = co_await install::run_install(context, std::move(*manifest), task.progress_sink(),
-                                             env.engine);
+  auto stats = co_await install::run_install(context, release, task.progress_sink(), env.engine);
   if (!stats)
     co_return fail(std::move(stats.error()));
   co_return json::Sorted{{"repaired", repaired.size()},
@@ -88,14 +87,14 @@ std::optional<std::string> start_repair(const TaskEnv& env) {
   return run_long_task(env, {kind_verify, install::phase_verify, "repair task"}, repair_body);
 }
 
-asio::awaitable<Result<records::Manifest>> update_driver_step(const TaskEnv& env,
-                                                              install::TaskControlPtr control,
-                                                              std::string channel) {
+asio::awaitable<Result<records::SharedManifest>> update_driver_step(const TaskEnv& env,
+                                                                    install::TaskControlPtr control,
+                                                                    std::string channel) {
   if (control->cancelled())
     co_return fail(cancelled_error());
   state::Launcher& launcher = *env.launcher;
   const bool known = launcher.manifests.with(
-      [&](const std::map<std::string, records::Manifest>& m) { return m.contains(channel); });
+      [&](const std::map<std::string, records::SharedManifest>& m) { return m.contains(channel); });
   std::function<asio::awaitable<void>(state::LauncherPtr)> refresh = env.refresh;
   if (!refresh)
     refresh = [](state::LauncherPtr l) { return remote::refresh_remote(std::move(l)); };
@@ -110,18 +109,18 @@ asio::awaitable<Result<records::Manifest>> update_driver_step(const TaskEnv& env
   co_await std::move(raced);
   if (control->cancelled())
     co_return fail(cancelled_error());
-  auto manifest = launcher.manifests.with(
-      [&](const std::map<std::string, records::Manifest>& m) -> std::optional<records::Manifest> {
+  // The task's release is the one held now: a later refresh replaces the held pointer, never the
+  // release this task reads.
+  records::SharedManifest manifest =
+      launcher.manifests.with([&](const std::map<std::string, records::SharedManifest>& m) {
         const auto found = m.find(channel);
-        if (found == m.end())
-          return std::nullopt;
-        return records::clone_manifest(found->second);
+        return found == m.end() ? records::SharedManifest() : found->second;
       });
   if (!manifest)
     co_return fail(ErrorKind::network, "network");
   if (auto product = records::check_product(*manifest); !product)
     co_return fail(std::move(product.error()));
-  co_return std::move(*manifest);
+  co_return manifest;
 }
 
 }  // namespace quarvel::tasks

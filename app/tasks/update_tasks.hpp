@@ -32,10 +32,11 @@ inline constexpr std::string_view kind_verify = "verify";
 
 // The first step of both tasks: "cancelled" when cancelled before or after the refresh; the
 // refresh awaited to its end, or for at most the known-manifest budget (3 s) when the channel's
-// manifest is already known (then abandoned); a copy of the channel's manifest, "network" when
+// manifest is already known (then abandoned); the channel's held manifest itself (shared, not
+// copied: a later refresh replaces the held pointer, not what the task reads), "network" when
 // there is none, "this build is not QUARVEL" (wrong_product) when it is another product's.
-asio::awaitable<Result<records::Manifest>> update_driver_step(const TaskEnv& env,
-                                                              install::TaskControlPtr control,
-                                                              std::string channel);
+asio::awaitable<Result<records::SharedManifest>> update_driver_step(const TaskEnv& env,
+                                                                    install::TaskControlPtr control,
+                                                                    std::string channel);
 
 }  // namespace quarvel::tasks

@@ -420,12 +420,10 @@ int run(const Options& o) {
   const std::uint64_t task_rss_kb = peak_rss_kb();
 
   // The manifest the task ran with, for the totals and the direct plan.
-  std::optional<records::Manifest> target = launcher->manifests.with(
-      [](const std::map<std::string, records::Manifest>& m) -> std::optional<records::Manifest> {
+  const records::SharedManifest target =
+      launcher->manifests.with([](const std::map<std::string, records::SharedManifest>& m) {
         const auto found = m.find(std::string(kChannel));
-        if (found == m.end())
-          return std::nullopt;
-        return records::clone_manifest(found->second);
+        return found == m.end() ? records::SharedManifest() : found->second;
       });
 
   std::optional<double> direct_plan;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -52,6 +53,14 @@ Result<std::string> decode_manifest_zst(std::string_view bytes, std::uint64_t li
   // Decode at most limit + 1 bytes: one byte past the limit proves the output too long.
   const std::uint64_t keep = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
   std::string out;
+  // The frame's header gives its decoded size (the packer writes it): one buffer of that size
+  // instead of a string doubling its way up, which at the last step holds twice the manifest and
+  // copies it. A declared size above the bound reserves nothing.
+  const unsigned long long declared = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+      declared <= std::min(limit, manifest_output_limit)) {
+    out.reserve(static_cast<std::size_t>(declared));
+  }
   ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
   std::size_t pending = 1;  // non-zero while a frame is unfinished
   std::string block(ZSTD_DStreamOutSize(), '\0');
@@ -99,6 +108,8 @@ asio::awaitable<Result<records::Manifest>> fetch_manifest_from(net::HttpClient c
     }
   } else {
     auto text = decode_manifest_zst(*packed, manifest_output_limit);
+    // Not held beside the text and the record read from it.
+    std::string().swap(*packed);
     if (!text) {
       log_plain_next(url, text.error());
     } else {

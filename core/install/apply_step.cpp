@@ -123,7 +123,7 @@ class ApplyRun {
 
   Result<ApplyResult> run() {
     index_ = load_index(install_dir_);
-    sources_ = prepare_staging(install_dir_, in_.manifest, index_, in_.files_to_write);
+    sources_ = prepare_staging(install_dir_, *in_.manifest, index_, in_.files_to_write);
 
     if (auto s =
             create_real_folders(install_dir_, std::filesystem::path(meta_folder_name) /
@@ -141,7 +141,7 @@ class ApplyRun {
       return fail(std::move(s.error()));
 
     for (const std::size_t i : in_.files_to_write) {
-      for (const auto& chunk : in_.manifest.files[i].chunks)
+      for (const auto& chunk : in_.manifest->files[i].chunks)
         ++uses_[chunk.h];
     }
     // Files already in place without a record: their verified chunks are sources before any
@@ -149,7 +149,7 @@ class ApplyRun {
     // A file whose folder is missing is not there either: no look-up of its own.
     placed_.assign(in_.files_to_write.size(), 0);
     for (std::size_t n = 0; n < in_.files_to_write.size(); ++n) {
-      const records::FileEntry& file = in_.manifest.files[in_.files_to_write[n]];
+      const records::FileEntry& file = in_.manifest->files[in_.files_to_write[n]];
       if (auto folder = folders_->find(split_manifest_path(file.path).first);
           folder && *folder == nullptr) {
         continue;
@@ -162,7 +162,7 @@ class ApplyRun {
 
     ApplyResult result;
     for (std::size_t n = 0; n < in_.files_to_write.size(); ++n) {
-      const records::FileEntry& file = in_.manifest.files[in_.files_to_write[n]];
+      const records::FileEntry& file = in_.manifest->files[in_.files_to_write[n]];
       if (auto s = write_file(file, n, result); !s) {
         // What is finished stays finished: the groups are placed and recorded before the error
         // ends the step (a failure there changes nothing of the answer).
@@ -194,7 +194,7 @@ class ApplyRun {
   Status remove_stray_staging() {
     std::unordered_set<std::string> keep;
     for (const std::size_t i : in_.files_to_write) {
-      if (auto p = staged_file_path(install_dir_, in_.manifest.files[i]))
+      if (auto p = staged_file_path(install_dir_, in_.manifest->files[i]))
         keep.insert(p->filename().string());
     }
     auto names = files_dir_.list();

@@ -52,8 +52,9 @@ namespace quarvel::install {
 
 struct ApplyInputs {
   InstallContextPtr context;
-  records::Manifest manifest;
-  // Indices into manifest.files, ascending.
+  // The run's release, shared with whoever else reads it (never null).
+  records::SharedManifest manifest;
+  // Indices into manifest->files, ascending.
   std::vector<std::size_t> files_to_write;
   // The hashes on the plan's download list (views into manifest's chunk hashes, so the inputs are
   // built once and never copied).

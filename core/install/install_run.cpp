@@ -126,13 +126,14 @@ Result<std::uint64_t> disk_free_space(const std::filesystem::path& install_dir) 
   return platform::free_space(install_dir);
 }
 
-asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context, records::Manifest target,
-                                               ProgressSink sink, EngineEnv env) {
-  // The run's one copy of the release: the apply step's inputs own it (shared with the apply
-  // thread, which may outlive a dropped run), and every step reads it there.
+asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
+                                               records::SharedManifest target, ProgressSink sink,
+                                               EngineEnv env) {
+  // The release is shared, never copied: the apply step's inputs hold it (with the apply thread,
+  // which may outlive a dropped run) and every step reads it there.
   auto apply_inputs = std::make_shared<ApplyInputs>();
   apply_inputs->manifest = std::move(target);
-  const records::Manifest& manifest = apply_inputs->manifest;
+  const records::Manifest& manifest = *apply_inputs->manifest;
   const EngineLimits& limits = env.limits;
   const std::filesystem::path& dir = context->install_dir;
   const TaskControlPtr& control = context->control;

@@ -31,8 +31,10 @@ namespace quarvel::install {
 // Free bytes this user may use on the volume holding the install folder.
 Result<std::uint64_t> disk_free_space(const std::filesystem::path& install_dir);
 
+// manifest is the release to install, never null; it is read, never changed, and held until the
+// run (and its apply thread) has ended.
 asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
-                                               records::Manifest manifest, ProgressSink sink,
+                                               records::SharedManifest manifest, ProgressSink sink,
                                                EngineEnv env);
 
 }  // namespace quarvel::install

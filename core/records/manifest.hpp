@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,25 @@ struct Manifest {
   std::vector<FileEntry> files{};  // in the publisher's order
 
   bool operator==(const Manifest&) const = default;
+};
+
+// A release as the launcher holds it: made once when it is accepted and never changed, so a task,
+// the state snapshot and the install run share one copy (and a refresh that stores a newer release
+// replaces the pointer, never what a running task reads).
+using SharedManifest = std::shared_ptr<const Manifest>;
+SharedManifest share_manifest(Manifest manifest);
+
+// A manifest's fields before its file list: what names the build without reading its files.
+struct ManifestHeader {
+  std::uint32_t schema = 0;
+  std::string game{};
+  std::string channel{};
+  std::string platform{};
+  std::string version{};
+  std::string created{};
+  std::string exe{};
+
+  bool operator==(const ManifestHeader&) const = default;
 };
 
 constexpr auto json_record(json::Tag<Chunk>) {
@@ -123,7 +143,20 @@ Result<Manifest> load_manifest_file(const std::filesystem::path& path);
 // not a regular file within the reader's bound, and on any read failure.
 bool holds_manifest_text(const std::filesystem::path& file, const Manifest& manifest);
 
-// A deep copy, for tasks that take their own copy of a shared manifest.
+// The header of a manifest text in either form, read with the same reader and rules as the
+// manifest's own fields (the schema and the exe path accepted as validate_manifest accepts them),
+// while notes and files are only checked for their JSON form and dropped: a text that is not one
+// whole JSON value, or whose header fields are missing or of the wrong type, is refused. The file
+// entries' own rules (paths, hashes, sizes) are not checked: this names a build, it does not
+// accept one. Holds nothing of the file list.
+Result<ManifestHeader> parse_manifest_header(std::string_view bytes);
+
+// parse_manifest_header over the file at path (at most constants::max_outside_bytes); a read
+// failure is the file error, "read {path}: {cause}".
+Result<ManifestHeader> load_manifest_header(const std::filesystem::path& path);
+
+// A deep copy, for a caller that changes its own copy of a release (a held one is shared, never
+// changed).
 Manifest clone_manifest(const Manifest& manifest);
 
 }  // namespace quarvel::records

@@ -45,7 +45,8 @@ class GetState : public testing::CommandFixture {
     readings_.push_back(start_ + end);
   }
   void break_the_plan() {
-    launcher_->manifests.set({{"stable", install::test::manifest("2", {})}});
+    launcher_->manifests.set(
+        {{"stable", records::share_manifest(install::test::manifest("2", {}))}});
     env_.plan = [](const std::filesystem::path&, const records::Manifest&) -> install::InstallPlan {
       throw std::runtime_error("plan broke");
     };

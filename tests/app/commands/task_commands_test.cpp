@@ -57,7 +57,8 @@ class TaskCommands : public testing::CommandFixture {
         net::Endpoints{
             quarvel::testing::Source::refusing_base(), {source_->base()}, "", "127.0.0.1"},
         quarvel::testing::test_client());
-    launcher_->manifests.with([&](auto& m) { m["stable"] = packed_.result.manifest; });
+    launcher_->manifests.with(
+        [&](auto& m) { m["stable"] = records::share_manifest(packed_.result.manifest); });
     launcher_->rate_limit->store(256 * 1024);  // several seconds of downloads
     env();
     sink_ = std::make_shared<TaggingSink>(env_.sink, shell_->ui_thread());

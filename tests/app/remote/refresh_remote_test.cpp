@@ -85,8 +85,8 @@ TEST_F(Refresh, FullPassStoresEveryPart) {
   EXPECT_GE(*status.ping_ms, 1u) << "ping at least 1 ms";
   const auto manifests = l->manifests.get();
   ASSERT_EQ(manifests.size(), 2u) << "both channels";
-  EXPECT_EQ(manifests.at("playtest").version, "2.0") << "playtest";
-  EXPECT_EQ(manifests.at("stable").version, "1.0") << "stable";
+  EXPECT_EQ(manifests.at("playtest")->version, "2.0") << "playtest";
+  EXPECT_EQ(manifests.at("stable")->version, "1.0") << "stable";
   EXPECT_TRUE(l->channel_errors.get().empty()) << "no errors";
   EXPECT_EQ(l->channel_index.get().count("playtest"), 1u) << "index stored";
   EXPECT_EQ(sources_.count(0, "/playtest/" + std::string(env::platform_name()) + "/current.json"),
@@ -122,14 +122,14 @@ TEST_F(Refresh, FailedRaceChangesNothingButTheStatus) {
   auto l = launcher(api());
   records::Manifest held;
   held.version = "0.9";
-  l->manifests.set({{"stable", held}});
+  l->manifests.set({{"stable", records::share_manifest(held)}});
   l->channel_index.set({{"stable", {}}});
   l->news_feed.set(state::NewsFeed{7, {}});
   run_void(refresh_remote(l, quick(health_)));
   const auto status = l->server_status.get();
   EXPECT_FALSE(status.online) << "offline without an index";
   EXPECT_TRUE(status.ping_ms.has_value()) << "the ping as measured";
-  EXPECT_EQ(l->manifests.get().at("stable").version, "0.9") << "manifests kept";
+  EXPECT_EQ(l->manifests.get().at("stable")->version, "0.9") << "manifests kept";
   EXPECT_EQ(l->channel_index.get().count("stable"), 1u) << "index kept";
   EXPECT_EQ(l->news_feed.get().rev, 7u) << "feeds not touched";
   EXPECT_EQ(sources_.count(0, "/channels.json"), 3u) << "three races";
@@ -165,7 +165,7 @@ TEST_F(Refresh, FailingChannelKeepsItsErrorAndDoesNotStopTheNext) {
     sources_[i].set_script(serving({playtest_, stable_}));
   run_void(refresh_remote(l, quick(health_)));
   EXPECT_TRUE(l->channel_errors.get().empty()) << "error cleared";
-  EXPECT_EQ(l->manifests.get().at("playtest").version, "2.0") << "playtest stored";
+  EXPECT_EQ(l->manifests.get().at("playtest")->version, "2.0") << "playtest stored";
 }
 
 TEST_F(Refresh, UnchangedVersionCostsNoRequestAndKeepsItsError) {
@@ -174,7 +174,7 @@ TEST_F(Refresh, UnchangedVersionCostsNoRequestAndKeepsItsError) {
   auto l = launcher(api());
   records::Manifest held;
   held.version = "1.0";
-  l->manifests.set({{"stable", held}});
+  l->manifests.set({{"stable", records::share_manifest(held)}});
   l->channel_errors.set({{"stable", "an old error"}});
   run_void(refresh_remote(l, quick(health_)));
   const std::string zst = "/stable/" + std::string(env::platform_name()) + "/current.json.zst";
@@ -190,7 +190,7 @@ TEST_F(Refresh, ManifestWhoseVersionDiffersFromTheIndexIsFetchedEveryPass) {
   auto l = launcher(api());
   run_void(refresh_remote(l, quick(health_)));
   run_void(refresh_remote(l, quick(health_)));
-  EXPECT_EQ(l->manifests.get().at("stable").version, "1.0") << "stored as served";
+  EXPECT_EQ(l->manifests.get().at("stable")->version, "1.0") << "stored as served";
   const std::string zst = "/stable/" + std::string(env::platform_name()) + "/current.json.zst";
   EXPECT_EQ(sources_.count(0, zst) + sources_.count(1, zst), 2u) << "fetched in both passes";
 }

@@ -161,9 +161,11 @@ TEST_F(Snapshot, ChannelIndexEdges) {
     SCOPED_TRACE(c.name);
     set_channel(c.channel);
     launcher_->channel_index.set(c.index);
-    launcher_->manifests.set(c.manifest_held
-                                 ? std::map<std::string, records::Manifest>{{"stable", held}}
-                                 : std::map<std::string, records::Manifest>{});
+    launcher_->manifests.set(
+        c.manifest_held
+            ? std::map<std::string, records::SharedManifest>{{"stable",
+                                                              records::share_manifest(held)}}
+            : std::map<std::string, records::SharedManifest>{});
     const auto got = snapshot();
     EXPECT_EQ(got["channels"]["stable"], c.stable);
     EXPECT_EQ(got["channels"]["playtest"], c.playtest);
@@ -180,10 +182,10 @@ TEST_F(Snapshot, NotesUrlOnlyWhenSet) {
   set_channel("stable");
   auto m = install::test::manifest("3", {});
   m.notes = {"3", {"faster", "fixed"}, ""};
-  launcher_->manifests.set({{"stable", m}});
+  launcher_->manifests.set({{"stable", records::share_manifest(m)}});
   EXPECT_EQ(snapshot()["notes"], json::Sorted({{"items", {"faster", "fixed"}}, {"version", "3"}}));
   m.notes.url = "https://example.invalid/notes";
-  launcher_->manifests.set({{"stable", m}});
+  launcher_->manifests.set({{"stable", records::share_manifest(m)}});
   EXPECT_EQ(snapshot()["notes"]["url"], "https://example.invalid/notes");
 }
 
@@ -199,7 +201,7 @@ TEST_F(Snapshot, ARealInstallAndItsPlan) {
       install::test::manifest("2", {install::test::file_entry("game", old_contents[0]),
                                     install::test::file_entry("data/a.pak", "bravo changed"),
                                     install::test::file_entry("data/c.pak", "delta", {2})});
-  launcher_->manifests.set({{"stable", v2}});
+  launcher_->manifests.set({{"stable", records::share_manifest(v2)}});
 
   const auto got = snapshot();
   EXPECT_EQ(got["installed"], json::Sorted({{"channel", "stable"}, {"version", "1"}}));
@@ -220,6 +222,41 @@ TEST_F(Snapshot, AnInstalledBuildOfAnotherProductIsShownAsItIs) {
   EXPECT_EQ(snapshot()["installed"], json::Sorted({{"channel", "stable"}, {"version", "5"}}));
 }
 
+// The installed build is named from installed.json in either form it is written in; a file that
+// does not read as one whole manifest text names none.
+TEST_F(Snapshot, TheInstalledBuildInEitherFormAndDamaged) {
+  set_channel("stable");
+  auto m = install::test::manifest("7", {install::test::file_entry("game", "x")});
+  const std::string object_form = records::write_manifest_text(m);
+  const std::string h = m.files[0].sha256;
+  const std::string array_form = R"([1,"quarvel","stable",")" + m.platform +
+                                 R"(","7","c","game",[],[["game",1,")" + h + R"(",false,[[")" +
+                                 m.files[0].chunks[0].h + R"(",1,1]]]]])";
+  const json::Sorted named = {{"channel", "stable"}, {"version", "7"}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: no installed.json
+    json::Sorted installed;
+  };
+  const Case cases[] = {
+      {"object form", object_form, named},
+      {"array form", array_form, named},
+      {"cut short", object_form.substr(0, object_form.size() - 3), nullptr},
+      {"not a manifest", std::string("{\"schema\":1}"), nullptr},
+      {"missing", std::nullopt, nullptr},
+  };
+  const auto file = install::installed_manifest_path(install_dir("stable"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    if (c.text) {
+      std::filesystem::create_directories(file.parent_path());
+      quarvel::testing::write_text(file, *c.text);
+    }
+    EXPECT_EQ(snapshot()["installed"], c.installed);
+  }
+}
+
 TEST_F(Snapshot, AChannelNameThatWouldLeaveTheInstallFolderReadsTheDefaultChannelsFolder) {
   auto m = install::test::manifest("4", {install::test::file_entry("game", "y")});
   m.channel = "playtest";
@@ -230,7 +267,7 @@ TEST_F(Snapshot, AChannelNameThatWouldLeaveTheInstallFolderReadsTheDefaultChanne
 
 TEST_F(Snapshot, AFailedPlanJobIsTheSnapshotsError) {
   set_channel("stable");
-  launcher_->manifests.set({{"stable", install::test::manifest("2", {})}});
+  launcher_->manifests.set({{"stable", records::share_manifest(install::test::manifest("2", {}))}});
   env_.plan = [](const std::filesystem::path&, const records::Manifest&) -> install::InstallPlan {
     throw std::runtime_error("plan broke");
   };
@@ -289,7 +326,7 @@ TEST_F(Snapshot, HiddenValuesNeverAppear) {
 TEST_F(Snapshot, SnapshotsRacingWritersSeeWholeParts) {
   // Writers replace whole parts as the refresh, the commands and a task do, while snapshots run.
   set_channel("stable");
-  launcher_->manifests.set({{"stable", install::test::manifest("2", {})}});
+  launcher_->manifests.set({{"stable", records::share_manifest(install::test::manifest("2", {}))}});
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
   writers.emplace_back([&] {
@@ -326,7 +363,7 @@ TEST_F(Snapshot, OneLockAtATime) {
   if (!guarded_hold_counting)
     GTEST_SKIP() << "release build: holds are not counted";
   set_channel("stable");
-  launcher_->manifests.set({{"stable", install::test::manifest("2", {})}});
+  launcher_->manifests.set({{"stable", records::share_manifest(install::test::manifest("2", {}))}});
   launcher_->system_info.set(records::SystemInfo{});
   reset_guarded_hold_peak();
   (void)snapshot();

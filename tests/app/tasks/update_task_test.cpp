@@ -67,7 +67,8 @@ class TaskTest : public ::testing::Test {
   std::filesystem::path install_dir() const { return install_root_ / "stable"; }
 
   void know_manifest() {
-    launcher_->manifests.with([&](auto& m) { m["stable"] = packed_.result.manifest; });
+    launcher_->manifests.with(
+        [&](auto& m) { m["stable"] = records::share_manifest(packed_.result.manifest); });
   }
 
   TaskEnv env(install::EngineLimits limits = quarvel::testing::test_limits()) {
@@ -236,10 +237,10 @@ TEST_F(TaskTest, FailuresReachThePageAsTheirCodes) {
       {"another product's build",
        [](TaskTest& t) {
          t.refresh_ = no_refresh;
-         t.launcher_->manifests.with([&](auto& m) {
-           m["stable"] = t.packed_.result.manifest;
-           m["stable"].game = "Quarvel";
-         });
+         records::Manifest foreign = t.packed_.result.manifest;
+         foreign.game = "Quarvel";
+         t.launcher_->manifests.with(
+             [&](auto& m) { m["stable"] = records::share_manifest(std::move(foreign)); });
        },
        limits, R"({"error":"this build is not QUARVEL","kind":"download"})"},
       {"a full disk",
@@ -375,6 +376,33 @@ TEST_F(TaskTest, PauseInEveryPhaseNeverFailsAndResumeCompletes) {
       << "the page saw the pause";
   EXPECT_FALSE(log.contains("launcher: chunk ")) << "no failed try:\n" << log.text();
   EXPECT_TRUE(quarvel::testing::same_tree(release_, install_dir()));
+}
+
+// The task installs the release it took at its start: a refresh that stores another release
+// while the task downloads replaces what the launcher holds, not what the task reads.
+TEST_F(TaskTest, AReleaseStoredDuringTheTaskIsNotTheTasks) {
+  make_release(slow_release(), 256 * 1024);
+  make_launcher();
+  launcher_->rate_limit->store(1024 * 1024);  // about 2 s of downloads
+  know_manifest();
+  refresh_ = no_refresh;
+  ASSERT_EQ(start_update(env()), std::nullopt);
+  ASSERT_TRUE(progress_where([](const auto& j) { return j["kind"] == "download"; }));
+  // Paused, the download cannot end before the other release is stored.
+  state::pause_task(*launcher_, *sink_);
+  records::Manifest other = packed_.result.manifest;
+  other.version = "2.0.0";
+  other.files.clear();
+  launcher_->manifests.with([&](auto& m) { m["stable"] = records::share_manifest(other); });
+  state::resume_task(*launcher_, *sink_);
+  auto done = task_done();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->contains("report")) << done->dump();
+  EXPECT_TRUE(quarvel::testing::same_tree(release_, install_dir())) << "the first release's files";
+  const auto installed = install::read_installed_manifest(install_dir());
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->version, "1.0.0");
+  EXPECT_EQ(launcher_->manifests.get().at("stable")->version, "2.0.0") << "the stored one stays";
 }
 
 TEST_F(TaskTest, CancelInEveryPhaseEndsTheTaskAtTheWaitItIsIn) {

@@ -44,7 +44,7 @@ class ApplyStepTest : public ::testing::Test {
     board_finish(*board, false);
     ApplyInputs in;
     in.context = testing::make_context(dir_, {source.base()}, client_);
-    in.manifest = manifest;
+    in.manifest = records::share_manifest(manifest);
     in.files_to_write = std::move(files);
     in.board = board;
     in.apply_bytes = new_counter();
@@ -99,7 +99,7 @@ TEST_F(ApplyStepTest, ADamagedChunkOfAPartIsWrittenAgainItsIntactChunksStayAndSt
   board_finish(*board, false);
   ApplyInputs in;
   in.context = testing::make_context(dir_, {source.base()}, client_);
-  in.manifest = v1.result.manifest;
+  in.manifest = records::share_manifest(v1.result.manifest);
   in.files_to_write = {0};
   in.board = board;
   in.apply_bytes = new_counter();
@@ -136,7 +136,7 @@ TEST_F(ApplyStepTest, JournalRecordsFollowThePlacingOrderAndADamagedStagedChunkI
   board_finish(*board, false);
   ApplyInputs in;
   in.context = testing::make_context(dir_, {source.base()}, client_);
-  in.manifest = v1.result.manifest;
+  in.manifest = records::share_manifest(v1.result.manifest);
   in.files_to_write = {0, 1, 2};
   in.board = board;
   in.apply_bytes = new_counter();
@@ -174,7 +174,7 @@ TEST_F(ApplyStepTest, APauseHoldsTheStepBeforeItsNextChunkAndResumeOrCancelEndsI
     board_finish(*board, false);
     ApplyInputs in;
     in.context = testing::make_context(dir_, {source.base()}, client_, control);
-    in.manifest = v1.result.manifest;
+    in.manifest = records::share_manifest(v1.result.manifest);
     in.files_to_write = {0};
     in.board = board;
     in.apply_bytes = new_counter();
@@ -302,7 +302,7 @@ TEST_F(ApplyStepTest, FinishedFilesArePlacedAndRecordedWhenALaterFileFails) {
   board_finish(*board, false);
   ApplyInputs in;
   in.context = testing::make_context(dir_, {source.base()}, client_);
-  in.manifest = manifest;
+  in.manifest = records::share_manifest(manifest);
   in.files_to_write = {0, 1, 2};
   in.board = board;
   in.apply_bytes = new_counter();

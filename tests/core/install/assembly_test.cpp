@@ -173,7 +173,7 @@ TEST_F(PlacementTest, ChunksArrivingLastFirstArePlacedOnceAndTheFileVerifies) {
   auto board = std::make_shared<ChunkBoard>(limits);
   ApplyInputs in;
   in.context = testing::make_context(dir_, {Source::refusing_base()}, client_);
-  in.manifest = records::clone_manifest(v1.result.manifest);
+  in.manifest = records::share_manifest(v1.result.manifest);
   in.files_to_write = {0};
   for (const auto& chunk : file.chunks)
     in.download_set.insert(chunk.h);

@@ -163,7 +163,7 @@ std::optional<Result<TaskStats>> run_within_bound(testing::EngineRuntime& runtim
   auto future = promise->get_future();
   asio::co_spawn(
       runtime.executor(),
-      run_install(context, records::clone_manifest(manifest), std::move(sink), runtime.env(limits)),
+      run_install(context, records::share_manifest(manifest), std::move(sink), runtime.env(limits)),
       [promise](std::exception_ptr e, Result<TaskStats> result) {
         if (e)
           result = fail(escaped_error("install run", e));

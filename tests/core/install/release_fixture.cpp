@@ -239,7 +239,7 @@ Result<install::TaskStats> run_install_now(EngineRuntime& runtime,
     sink = [](const install::TaskProgress&) {};
   return async::run_to_end<install::TaskStats>(
       runtime.executor(),
-      install::run_install(context, records::clone_manifest(manifest), std::move(sink),
+      install::run_install(context, records::share_manifest(manifest), std::move(sink),
                            runtime.env(limits)),
       "install run");
 }

@@ -274,6 +274,83 @@ TEST(LoadManifestFile, ReadFailuresAndRefusals) {
   EXPECT_EQ(unparsed.error().message(), "parse manifest") << "parse context";
 }
 
+// The header reader names the build in either form and refuses what the full reader cannot read
+// as one whole text; where the full reader accepts a text, both give the same header fields.
+TEST(LoadManifestHeader, BothFormsAndDamagedTexts) {
+  const std::string array_form =
+      R"([1,"quarvel","stable","linux-x86_64","1.0","2024-05-01T10:00:00Z","bin/game",)"
+      R"(["1.0",["a"]],[["bin/game",5,")" +
+      H1 + R"(",false,[[")" + H2 + R"(",5,3]]]]])";
+  const std::string object_form = write_manifest_text(sample_manifest());
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // brief() of the error, "" for a header read
+  };
+  const Case cases[] = {
+      {"object form", object_form, ""},
+      {"array form", array_form, ""},
+      {"array form without its files",
+       R"([1,"quarvel","stable","linux-x86_64","1.0","c","bin/game"])",
+       "parse manifest: invalid length 8, expected struct Manifest with 9 elements"},
+      {"files before the header, unknown keys",
+       R"({"files":[],"x":{"y":[1,2]},"exe":"bin/game","created":"c","version":"1.0",)"
+       R"("platform":"linux-x86_64","channel":"stable","game":"quarvel","schema":1})",
+       ""},
+      {"cut short in the file list", object_form.substr(0, object_form.size() / 2),
+       "parse manifest: EOF while parsing a string"},
+      {"cut short after the file list", object_form.substr(0, object_form.size() - 1),
+       "parse manifest: EOF while parsing an object"},
+      {"trailing bytes", object_form + "x", "parse manifest: trailing characters"},
+      {"a bad escape inside the file list", manifest_text(R"("notes":{},)", R"("q":"\x",)"),
+       "parse manifest: invalid escape"},
+      {"no files",
+       R"({"schema":1,"game":"quarvel","channel":"stable","platform":"linux-x86_64",)"
+       R"("version":"1.0","created":"c","exe":"bin/game"})",
+       "parse manifest: missing field `files`"},
+      {"a version of the wrong type",
+       R"({"schema":1,"game":"quarvel","channel":"stable",)"
+       R"("platform":"p","version":1,"created":"c","exe":"e",)"
+       R"("files":[]})",
+       "parse manifest: invalid type: integer `1`, expected a string"},
+      {"another schema", manifest_text(R"("notes":{},)", "", "", "2"),
+       "manifest schema 2 is not 1"},
+      {"an unsafe exe",
+       R"({"schema":1,"game":"quarvel","channel":"stable","platform":"p",)"
+       R"("version":"1.0","created":"c","exe":"../x","files":[]})",
+       "unsafe exe path"},
+      {"a file entry's own rule broken (named, not accepted)",
+       R"({"schema":1,"game":"quarvel","channel":"stable","platform":"linux-x86_64",)"
+       R"("version":"1.0","created":"c","exe":"bin/game","files":[{"path":"bin/game","size":6,)"
+       R"("sha256":")" +
+           H1 + R"(","chunks":[{"h":")" + H2 + R"(","s":5,"z":3}]}]})",
+       ""},
+  };
+  testing::TempFolder folder;
+  const auto file = folder / "installed.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_text(file, c.text);
+    const auto header = load_manifest_header(file);
+    EXPECT_EQ(outcome(header), c.error);
+    if (!header)
+      continue;
+    EXPECT_EQ(header->channel, "stable");
+    EXPECT_EQ(header->version, "1.0");
+    EXPECT_EQ(header->exe, "bin/game");
+    if (const auto full = validate_manifest(c.text)) {
+      EXPECT_EQ(*header, (ManifestHeader{full->schema, full->game, full->channel, full->platform,
+                                         full->version, full->created, full->exe}))
+          << "the full reader's header";
+    }
+  }
+
+  const auto missing = folder / "none.json";
+  const auto none = load_manifest_header(missing);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().full_text(), "read " + missing.string() + ": No such file or directory");
+}
+
 // Buffers of the reader's bound come from the heap and stay there between the steps: where every
 // fresh page costs a fault (virtual machines), mapping and unmapping 64 MiB at each step would be
 // most of these tests' time.
