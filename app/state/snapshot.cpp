@@ -78,11 +78,9 @@ asio::awaitable<Result<json::Sorted>> state_snapshot(LauncherPtr launcher,
   // 6: a control of its own, never the active task's.
   const auto context =
       install_context(*launcher, settings.channel, std::make_shared<install::TaskControl>(0));
-  // Only the build's name is shown: installed.json's header is read, not its file list.
   json::Sorted installed(nullptr);
-  if (const auto h =
-          records::load_manifest_header(install::installed_manifest_path(context->install_dir)))
-    installed = {{"channel", h->channel}, {"version", h->version}};
+  if (const auto m = install::read_installed_manifest(context->install_dir))
+    installed = {{"channel", m->channel}, {"version", m->version}};
 
   // 7: the plan on the pool; nothing is held while it runs.
   json::Sorted plan = default_plan_json();

@@ -28,31 +28,6 @@ constexpr auto json_record(json::Tag<NotesWire>) {
                                  json::defaulted("url", &NotesWire::url));
 }
 
-// The manifest's record with its notes and files passed over: the same keys, order and presence
-// as json_record(Tag<Manifest>), so both forms read the header exactly as the full reader does.
-struct HeaderFields : ManifestHeader {
-  json::Skipped notes;
-  json::Skipped files;
-};
-
-// The header's fields are members of the base, named through the derived record.
-template <typename M>
-constexpr auto header_field(std::string_view key, M ManifestHeader::*member) {
-  return json::required<HeaderFields, M>(key, member);
-}
-
-constexpr auto json_record(json::Tag<HeaderFields>) {
-  return json::record<HeaderFields>("Manifest", header_field("schema", &ManifestHeader::schema),
-                                    header_field("game", &ManifestHeader::game),
-                                    header_field("channel", &ManifestHeader::channel),
-                                    header_field("platform", &ManifestHeader::platform),
-                                    header_field("version", &ManifestHeader::version),
-                                    header_field("created", &ManifestHeader::created),
-                                    header_field("exe", &ManifestHeader::exe),
-                                    json::defaulted("notes", &HeaderFields::notes),
-                                    json::required("files", &HeaderFields::files));
-}
-
 json::Ordered notes_to_json(const Notes& notes) {
   json::Ordered out = json::Ordered::object();
   out["version"] = notes.version;
@@ -289,18 +264,6 @@ Result<Manifest> parse_manifest_json(std::string_view bytes) {
   return json::parse<Manifest>(bytes);
 }
 
-Result<ManifestHeader> parse_manifest_header(std::string_view bytes) {
-  if (auto s = check_input_size(bytes); !s)
-    return fail(std::move(s.error()));
-  auto read = json::parse<HeaderFields>(bytes);
-  if (!read)
-    return fail(std::move(read.error()).wrap("parse manifest"));
-  ManifestHeader header = std::move(*read);
-  if (auto s = check_manifest_header(header); !s)
-    return fail(std::move(s.error()));
-  return header;
-}
-
 json::Ordered manifest_to_json(const Manifest& manifest) {
   json::Ordered out = json::Ordered::object();
   out["schema"] = manifest.schema;
@@ -362,13 +325,6 @@ Result<Manifest> load_manifest_file(const std::filesystem::path& path) {
   if (!bytes)
     return fail(std::move(bytes.error()));
   return validate_manifest(*bytes);
-}
-
-Result<ManifestHeader> load_manifest_header(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path, constants::max_outside_bytes);
-  if (!bytes)
-    return fail(std::move(bytes.error()));
-  return parse_manifest_header(*bytes);
 }
 
 bool holds_manifest_text(const std::filesystem::path& file, const Manifest& manifest) {

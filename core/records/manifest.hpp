@@ -75,19 +75,6 @@ struct Manifest {
 using SharedManifest = std::shared_ptr<const Manifest>;
 SharedManifest share_manifest(Manifest manifest);
 
-// A manifest's fields before its file list: what names the build without reading its files.
-struct ManifestHeader {
-  std::uint32_t schema = 0;
-  std::string game{};
-  std::string channel{};
-  std::string platform{};
-  std::string version{};
-  std::string created{};
-  std::string exe{};
-
-  bool operator==(const ManifestHeader&) const = default;
-};
-
 constexpr auto json_record(json::Tag<Chunk>) {
   return json::record<Chunk>("Chunk", json::required("h", &Chunk::h),
                              json::required("s", &Chunk::s), json::required("z", &Chunk::z));
@@ -142,18 +129,6 @@ Result<Manifest> load_manifest_file(const std::filesystem::path& path);
 // piece at a time, without holding either text or a second record. False for anything that is
 // not a regular file within the reader's bound, and on any read failure.
 bool holds_manifest_text(const std::filesystem::path& file, const Manifest& manifest);
-
-// The header of a manifest text in either form, read with the same reader and rules as the
-// manifest's own fields (the schema and the exe path accepted as validate_manifest accepts them),
-// while notes and files are only checked for their JSON form and dropped: a text that is not one
-// whole JSON value, or whose header fields are missing or of the wrong type, is refused. The file
-// entries' own rules (paths, hashes, sizes) are not checked: this names a build, it does not
-// accept one. Holds nothing of the file list.
-Result<ManifestHeader> parse_manifest_header(std::string_view bytes);
-
-// parse_manifest_header over the file at path (at most constants::max_outside_bytes); a read
-// failure is the file error, "read {path}: {cause}".
-Result<ManifestHeader> load_manifest_header(const std::filesystem::path& path);
 
 // A deep copy, for a caller that changes its own copy of a release (a held one is shared, never
 // changed).

@@ -115,36 +115,20 @@ Status check_path_clashes(const std::vector<FileEntry>& files) {
   return {};
 }
 
-Status check_schema(std::uint32_t schema) {
-  if (schema != manifest_schema)
-    return fail(refused(fmt::format("manifest schema {} is not {}", schema, manifest_schema)));
-  return {};
-}
-
-Status check_exe(std::string_view exe) {
-  if (!text::is_safe_relative_path(exe))
-    return fail(refused("unsafe exe path"));
-  return {};
-}
-
 }  // namespace
 
 Status check_manifest_record(const Manifest& manifest) {
-  if (auto s = check_schema(manifest.schema); !s)
-    return s;
+  if (manifest.schema != manifest_schema) {
+    return fail(
+        refused(fmt::format("manifest schema {} is not {}", manifest.schema, manifest_schema)));
+  }
   for (const FileEntry& file : manifest.files) {
     if (auto s = check_file(file); !s)
       return s;
   }
-  if (auto s = check_exe(manifest.exe); !s)
-    return s;
+  if (!text::is_safe_relative_path(manifest.exe))
+    return fail(refused("unsafe exe path"));
   return check_path_clashes(manifest.files);
-}
-
-Status check_manifest_header(const ManifestHeader& header) {
-  if (auto s = check_schema(header.schema); !s)
-    return s;
-  return check_exe(header.exe);
 }
 
 Result<Manifest> validate_manifest(std::string_view bytes) {

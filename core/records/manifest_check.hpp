@@ -48,9 +48,6 @@ Result<Manifest> validate_manifest(std::string_view bytes);
 // validate_manifest(text) gives for a text that reads as manifest.
 Status check_manifest_record(const Manifest& manifest);
 
-// The rules of check_manifest_record that concern the header alone: the schema, then exe.
-Status check_manifest_header(const ManifestHeader& header);
-
 // Accepts a fetched manifest: when expected_sha256 is given, the SHA-256 of bytes must equal it as
 // text before anything is parsed ("manifest hash does not match channels.json"); then
 // validate_manifest; then game ("this build is not QUARVEL"); then channel, and after it platform

@@ -223,7 +223,7 @@ TEST_F(Snapshot, AnInstalledBuildOfAnotherProductIsShownAsItIs) {
 }
 
 // The installed build is named from installed.json in either form it is written in; a file that
-// does not read as one whole manifest text names none.
+// does not read as one whole manifest text, or that the manifest's rules refuse, names none.
 TEST_F(Snapshot, TheInstalledBuildInEitherFormAndDamaged) {
   set_channel("stable");
   auto m = install::test::manifest("7", {install::test::file_entry("game", "x")});
@@ -232,6 +232,8 @@ TEST_F(Snapshot, TheInstalledBuildInEitherFormAndDamaged) {
   const std::string array_form = R"([1,"quarvel","stable",")" + m.platform +
                                  R"(","7","c","game",[],[["game",1,")" + h + R"(",false,[[")" +
                                  m.files[0].chunks[0].h + R"(",1,1]]]]])";
+  std::string unsafe_path = array_form;
+  unsafe_path.replace(unsafe_path.find(R"([["game",)"), 9, R"([["../game",)");
   const json::Sorted named = {{"channel", "stable"}, {"version", "7"}};
   struct Case {
     const char* name;
@@ -243,6 +245,7 @@ TEST_F(Snapshot, TheInstalledBuildInEitherFormAndDamaged) {
       {"array form", array_form, named},
       {"cut short", object_form.substr(0, object_form.size() - 3), nullptr},
       {"not a manifest", std::string("{\"schema\":1}"), nullptr},
+      {"a file path the rules refuse", unsafe_path, nullptr},
       {"missing", std::nullopt, nullptr},
   };
   const auto file = install::installed_manifest_path(install_dir("stable"));
