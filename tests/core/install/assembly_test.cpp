@@ -156,6 +156,24 @@ class PlacementTest : public ::testing::Test {
   std::filesystem::path dir_ = temp_ / "install";
   testing::EngineRuntime runtime_;
   net::HttpClient client_ = testing::test_client();
+
+  // The apply step's inputs for file 0 of manifest alone, installing into dir: every chunk on the
+  // download list and no source that answers, so the test hands every chunk over itself.
+  ApplyInputs apply_alone(const records::Manifest& manifest, const std::filesystem::path& dir,
+                          const ChunkBoardPtr& board, const EngineLimits& limits) {
+    ApplyInputs in;
+    in.context = testing::make_context(dir, {Source::refusing_base()}, client_);
+    in.manifest = records::clone_manifest(manifest);
+    in.files_to_write = {0};
+    for (const auto& chunk : in.manifest.files[0].chunks)
+      in.download_set.insert(chunk.h);
+    in.board = board;
+    in.apply_bytes = new_counter();
+    in.apply_files = new_counter();
+    in.runtime = runtime_.executor();
+    in.env = runtime_.env(limits);
+    return in;
+  }
 };
 
 // The apply step alone, with this test as the downloads: every chunk of the file is handed over
@@ -171,17 +189,7 @@ TEST_F(PlacementTest, ChunksArrivingLastFirstArePlacedOnceAndTheFileVerifies) {
   auto limits = testing::test_limits();
   limits.board_memory_cap = 0;
   auto board = std::make_shared<ChunkBoard>(limits);
-  ApplyInputs in;
-  in.context = testing::make_context(dir_, {Source::refusing_base()}, client_);
-  in.manifest = records::clone_manifest(v1.result.manifest);
-  in.files_to_write = {0};
-  for (const auto& chunk : file.chunks)
-    in.download_set.insert(chunk.h);
-  in.board = board;
-  in.apply_bytes = new_counter();
-  in.apply_files = new_counter();
-  in.runtime = runtime_.executor();
-  in.env = runtime_.env(limits);
+  const ApplyInputs in = apply_alone(v1.result.manifest, dir_, board, limits);
   ASSERT_TRUE(create_real_folders(dir_, ".pmh/staging/chunks"));
 
   const std::uint64_t before = written_bytes();
@@ -278,17 +286,7 @@ TEST_F(PlacementTest, OnlyChunksPlacedOutOfOrderAreReadBack) {
     auto limits = testing::test_limits();
     limits.board_memory_cap = 0;
     auto board = std::make_shared<ChunkBoard>(limits);
-    ApplyInputs in;
-    in.context = testing::make_context(dir, {Source::refusing_base()}, client_);
-    in.manifest = records::clone_manifest(v1.result.manifest);
-    in.files_to_write = {0};
-    for (const auto& chunk : file.chunks)
-      in.download_set.insert(chunk.h);
-    in.board = board;
-    in.apply_bytes = new_counter();
-    in.apply_files = new_counter();
-    in.runtime = runtime_.executor();
-    in.env = runtime_.env(limits);
+    const ApplyInputs in = apply_alone(v1.result.manifest, dir, board, limits);
     ASSERT_TRUE(create_real_folders(dir, ".pmh/staging/chunks"));
 
     Result<ApplyResult> result = fail(ErrorKind::io, "not run");

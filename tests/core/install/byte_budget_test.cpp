@@ -259,26 +259,28 @@ TEST_F(ByteBudgetTest, IdleRoomsAreReusedWithinTheCapacity) {
     const char* what;
     std::uint64_t held;                // held before the rooms come back, and all along
     std::vector<std::uint64_t> rooms;  // given back in this order
+    std::uint64_t idle_before;         // idle once the rooms are back
     std::uint64_t ask;
     bool room;
     std::uint64_t granted_room;  // the size of the room that comes with the grant; 0: none
     std::uint64_t idle_after;
   };
   const Case cases[] = {
-      {"a room of the size asked for", 0, {200}, 200, true, 200, 0},
-      {"a room up to an eighth larger", 0, {220}, 200, true, 220, 0},
-      {"a room much larger stays idle", 0, {300}, 200, true, 0, 300},
-      {"a smaller room stays idle", 0, {150}, 200, true, 0, 150},
-      {"no room unless one is asked for", 0, {200}, 200, false, 0, 200},
-      {"the smallest room that fits", 0, {230, 210, 240}, 200, true, 210, 470},
+      {"a room of the size asked for", 0, {200}, 200, 200, true, 200, 0},
+      {"a room up to an eighth larger", 0, {220}, 220, 200, true, 220, 0},
+      {"a room much larger stays idle", 0, {300}, 300, 200, true, 0, 300},
+      {"a smaller room stays idle", 0, {150}, 150, 200, true, 0, 150},
+      {"no room unless one is asked for", 0, {200}, 200, 200, false, 0, 200},
+      {"the smallest room that fits", 0, {220, 210, 224}, 654, 200, true, 210, 444},
       {"a grant that would pass the capacity lets idle rooms go",
        0,
        {200, 100},
+       300,
        800,
        false,
        0,
        200},
-      {"a room the free part cannot hold is not kept", 850, {200}, 100, true, 0, 0},
+      {"a room the free part cannot hold is not kept", 850, {200}, 0, 50, false, 0, 0},
   };
   auto& token = new_token();
   for (const Case& c : cases) {
@@ -292,6 +294,7 @@ TEST_F(ByteBudgetTest, IdleRoomsAreReusedWithinTheCapacity) {
       buffers.push_back(room.data());
       budget->hold(0).end_with_room(std::move(room));
     }
+    EXPECT_EQ(budget->idle(), c.idle_before);
     auto asked = start(budget, c.ask, token, c.room);
     BudgetLease lease = granted(asked);
     const std::string room = lease.take_room();
