@@ -20,13 +20,16 @@
 //   phases as the page saw them), events, progress_events, events_per_s, event_bytes, the
 //   "task_done" report's counts, the release's totals, for update the chunks that changed against
 //   the installed build (and the files, with their bytes, whose content it does not hold), and for
-//   noop the best of three direct plan_install calls, and task_rss_kb: the process's peak
-//   resident set from the command to "task_done" alone (the peak is reset just before the
-//   command, so what the driver holds for its own figures afterwards does not count).
+//   noop the best of three direct plan_install calls, task_rss_kb: the process's peak resident
+//   set from the command to "task_done" alone (the peak is reset just before the command, so what
+//   the driver holds for its own figures afterwards does not count), and last the bytes the
+//   process read through system calls (read_chars: sockets and files) and its minor page faults
+//   (minor_faults).
 // Exit 0 when the task succeeded (and a fresh install started from an empty folder), 1 otherwise,
 // 2 for bad usage.
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
@@ -36,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -521,6 +525,20 @@ int run(const Options& o) {
   if (direct_plan) {
     print_value("plan_direct_s", *direct_plan);
     fmt::print("plan_kind={}\n", direct_plan_kind);
+  }
+  // What the process read through system calls (the sockets' bytes and any file read back, page
+  // cache or not) and the page faults its fresh memory cost.
+  {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "rchar:")
+        fmt::print("read_chars={}\n", value);
+    }
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) == 0)
+      fmt::print("minor_faults={}\n", usage.ru_minflt);
   }
   log::flush_log();
   return ok ? 0 : 1;

@@ -389,7 +389,7 @@ class ApplyRun {
     }
     Assembly& placing = in_.board->assembly();
     AssemblyScope open_for_placing(placing);
-    assembly_open(placing, part, std::move(places));
+    assembly_open(placing, part, std::move(places), &digest, resumed);
 
     HashingWriter writer(part, limits_.apply_write_buffer, digest);
     FinishedFile finished{&file, assembly, {}};
@@ -411,17 +411,23 @@ class ApplyRun {
         if (!placed) {
           if (auto s = writer.write(*bytes->bytes); !s)
             return s;
+          assembly_digested(placing, k);
           if (bytes->reused)
             ++result.chunks_reused;
         }
       }
       if (placed) {
-        // Written once by its download: read back (from the page cache) to hash the file in
-        // order, and passed over.
+        // Written once by its download, and passed over. Its download fed it to the digest when
+        // the digest was at it; otherwise (placed out of order, or kept from before) it is read
+        // back from the page cache to hash the file in order.
         if (auto s = writer.flush(); !s)
           return s;
-        if (auto s = hash_placed(part, offset, chunk.s, limits_.apply_write_buffer, digest); !s)
-          return s;
+        if (assembly_must_digest(placing, k)) {
+          if (auto s = hash_placed(part, offset, chunk.s, limits_.apply_write_buffer, digest); !s)
+            return s;
+          assembly_digested(placing, k);
+          ++result.chunks_read_back;
+        }
         if (auto s = part.seek(offset + chunk.s); !s)
           return s;
       }

@@ -8,13 +8,15 @@
 // on disk (ChunkSources, checked against the hash), by waiting on the board while the chunk is
 // still on the download list, and last by a download of its own (on the async runtime, this thread
 // blocking until it ends). A chunk of the file being written that a download could not leave on
-// the board may have been placed in the ".part" at once (assembly.hpp): it is read back from there
-// to hash the file in order, never written again. A ".part" left by an interrupted run keeps every
-// whole chunk that verifies (placed ones lie beyond the leading run); the rest is written again. A
-// file to write that is found in place with its final size and no index record vouching for it is
-// hashed first (placed_check.hpp): its verified chunks become sources, and a whole one is only
-// recorded. Files are written through a buffer and hashed while written, and never reached through
-// a link inside the install folder (folder_cache.hpp).
+// the board may have been placed in the ".part" at once (assembly.hpp), never written again; its
+// download feeds it to the file's digest when it is the next chunk the digest needs, and only a
+// chunk placed out of order is read back from there to hash the file in order. A ".part" left by
+// an interrupted run keeps every whole chunk that verifies (placed ones lie beyond the leading
+// run); the rest is written again. A file to write that is found in place with its final size
+// and no index record vouching for it is hashed first (placed_check.hpp): its verified chunks
+// become sources, and a whole one is only recorded. Files are written through a buffer and
+// hashed while written, and never reached through a link inside the install folder
+// (folder_cache.hpp).
 //
 // Durability in groups (sync_groups.hpp): finished files wait, closed and unflushed, until their
 // group holds EngineLimits::sync_group_bytes or is sync_group_time old (or the step ends, or an
@@ -72,6 +74,9 @@ struct ApplyInputs {
 struct ApplyResult {
   std::uint64_t files_written = 0;
   std::uint64_t chunks_reused = 0;  // chunk writes whose bytes came from files on disk
+  // Chunks placed by their downloads that had to be read back from the file to hash it in order
+  // (placed before the file's digest was at them); the others were hashed as they were placed.
+  std::uint64_t chunks_read_back = 0;
   bool operator==(const ApplyResult&) const = default;
 };
 

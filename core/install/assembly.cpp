@@ -14,15 +14,19 @@
 
 namespace quarvel::install {
 
-void assembly_open(Assembly& assembly, platform::File& part, std::vector<AssemblyPlace> places) {
+void assembly_open(Assembly& assembly, platform::File& part, std::vector<AssemblyPlace> places,
+                   text::Sha256* digest, std::size_t digested) {
   std::lock_guard lock(assembly.mutex_);
   assembly.part_ = &part;
+  assembly.digest_ = digest;
+  assembly.digested_ = digested;
+  assembly.feeder_ = Assembly::Feeder::none;
   assembly.by_hash_.clear();
   assembly.places_.clear();
   for (auto& place : places) {
     const auto state = place.placed ? Assembly::State::placed : Assembly::State::open;
-    assembly.places_.insert_or_assign(place.index,
-                                      Assembly::Place{place.offset, place.length, state});
+    assembly.places_.insert_or_assign(
+        place.index, Assembly::Place{place.index, place.offset, place.length, state});
     assembly.by_hash_.insert_or_assign(std::move(place.hash), place.index);
   }
 }
@@ -52,14 +56,39 @@ Result<bool> assembly_place(Assembly& assembly, std::string_view hash, std::stri
   // Outside the lock: the place is this download's alone, and the file stays open until every
   // write in progress has ended (assembly_close).
   Status written = part->write_all_at(place->offset, bytes);
+  text::Sha256* feed = nullptr;
   {
-    std::lock_guard lock(assembly.mutex_);
+    std::unique_lock lock(assembly.mutex_);
     place->state = written ? Assembly::State::placed : Assembly::State::open;
-    --assembly.writing_;
+    if (written) {
+      // The chunk just before this one being fed now: this one is next, worth the short wait.
+      assembly.changed_.wait(lock, [&] {
+        return assembly.feeder_ == Assembly::Feeder::none || assembly.digested_ + 1 != place->index;
+      });
+      if (assembly.feeder_ == Assembly::Feeder::none && assembly.digested_ == place->index) {
+        feed = assembly.digest_;
+        if (feed != nullptr)
+          assembly.feeder_ = Assembly::Feeder::download;
+      }
+    }
+    if (feed == nullptr)
+      --assembly.writing_;
   }
   assembly.changed_.notify_all();
   if (!written)
     return fail(std::move(written.error()));
+  if (feed != nullptr) {
+    // Outside the lock too: the digest is this download's until it gives it on, and it outlives
+    // the file's closing, which waits for this.
+    feed->update(bytes);
+    {
+      std::lock_guard lock(assembly.mutex_);
+      ++assembly.digested_;
+      assembly.feeder_ = Assembly::Feeder::none;
+      --assembly.writing_;
+    }
+    assembly.changed_.notify_all();
+  }
   return true;
 }
 
@@ -80,17 +109,47 @@ bool assembly_is_placed(Assembly& assembly, std::size_t index) {
 bool assembly_claim(Assembly& assembly, std::size_t index) {
   std::unique_lock lock(assembly.mutex_);
   const auto found = assembly.places_.find(index);
-  if (found == assembly.places_.end())
-    return true;
-  assembly.changed_.wait(lock, [&] { return found->second.state != Assembly::State::placing; });
-  if (found->second.state == Assembly::State::placed)
-    return false;
-  found->second.state = Assembly::State::own;
+  if (found != assembly.places_.end()) {
+    assembly.changed_.wait(lock, [&] { return found->second.state != Assembly::State::placing; });
+    if (found->second.state == Assembly::State::placed)
+      return false;
+    found->second.state = Assembly::State::own;
+  }
+  if (assembly.digest_ != nullptr)
+    assembly.feeder_ = Assembly::Feeder::apply;
   return true;
+}
+
+bool assembly_must_digest(Assembly& assembly, std::size_t index) {
+  std::unique_lock lock(assembly.mutex_);
+  assembly.changed_.wait(lock, [&] { return assembly.feeder_ == Assembly::Feeder::none; });
+  if (assembly.digest_ == nullptr)
+    return true;
+  if (assembly.digested_ > index)
+    return false;  // its download fed it
+  assembly.feeder_ = Assembly::Feeder::apply;
+  return true;
+}
+
+void assembly_digested(Assembly& assembly, std::size_t index) {
+  {
+    std::lock_guard lock(assembly.mutex_);
+    if (assembly.digest_ == nullptr)
+      return;
+    assembly.digested_ = index + 1;
+    assembly.feeder_ = Assembly::Feeder::none;
+  }
+  assembly.changed_.notify_all();
 }
 
 void assembly_close(Assembly& assembly) noexcept {
   std::unique_lock lock(assembly.mutex_);
+  // Whatever the apply step fed has ended (it is the one closing); a download that waits for its
+  // turn gives up, and one feeding now ends first.
+  if (assembly.feeder_ == Assembly::Feeder::apply)
+    assembly.feeder_ = Assembly::Feeder::none;
+  assembly.digest_ = nullptr;
+  assembly.changed_.notify_all();
   assembly.changed_.wait(lock, [&] { return assembly.writing_ == 0; });
   assembly.part_ = nullptr;
   assembly.by_hash_.clear();

@@ -7,11 +7,18 @@
 // which are on the download list, and the chunks found intact in the ".part" already (placed).
 // A download places its verified bytes in one of them before it offers them to the board (a small
 // chunk, which weighs nothing against the budget, is offered first); the apply step,
-// coming to a chunk, either finds it placed (and reads it back from the file to hash the file in
-// order) or claims the place for bytes it gets itself, after which nothing is placed there. A
-// place is written by exactly one side, so no byte of the file is written twice, and chunks may
-// arrive in any order. Chunks used more than once, and chunks of files not yet open, go to the
-// board or the staging area as before.
+// coming to a chunk, either finds it placed or claims the place for bytes it gets itself, after
+// which nothing is placed there. A place is written by exactly one side, so no byte of the file
+// is written twice, and chunks may arrive in any order. Chunks used more than once, and chunks of
+// files not yet open, go to the board or the staging area as before.
+//
+// The file's running digest takes its chunks in order, each once. The assembly keeps where it
+// stands (every chunk before that index is in it) and who feeds it now. A download whose chunk
+// is the next one the digest needs feeds it the bytes it still holds, right after writing them,
+// so they are never read back; the apply step feeds it the chunks it writes itself, and reads
+// back from the file only the placed chunks the digest was not at yet when they were placed (out
+// of order, or intact in the ".part" from before). A download whose chunk follows the one being
+// fed now waits for that (one chunk's hash) rather than miss its turn.
 //
 // After a kill, the ".part" holds placed chunks beyond its leading ones; the resume hashes every
 // whole chunk within its length (recheck_part_chunks for the plan, the apply step's resume for
@@ -39,6 +46,9 @@
 namespace quarvel::platform {
 class File;
 }
+namespace quarvel::text {
+class Sha256;
+}
 
 namespace quarvel::install {
 
@@ -59,7 +69,9 @@ class Assembly {
 
  private:
   enum class State : unsigned char { open, placing, placed, own };
+  enum class Feeder : unsigned char { none, download, apply };
   struct Place {
+    std::size_t index = 0;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     State state = State::open;
@@ -68,12 +80,15 @@ class Assembly {
   Place* open_place(std::string_view hash, std::uint64_t length);
 
   friend void assembly_open(Assembly& assembly, platform::File& part,
-                            std::vector<AssemblyPlace> places);
+                            std::vector<AssemblyPlace> places, text::Sha256* digest,
+                            std::size_t digested);
   friend Result<bool> assembly_place(Assembly& assembly, std::string_view hash,
                                      std::string_view bytes);
   friend bool assembly_has_place(Assembly& assembly, std::string_view hash, std::uint64_t length);
   friend bool assembly_is_placed(Assembly& assembly, std::size_t index);
   friend bool assembly_claim(Assembly& assembly, std::size_t index);
+  friend bool assembly_must_digest(Assembly& assembly, std::size_t index);
+  friend void assembly_digested(Assembly& assembly, std::size_t index);
   friend void assembly_close(Assembly& assembly) noexcept;
 
   std::mutex mutex_;
@@ -81,15 +96,22 @@ class Assembly {
   platform::File* part_ = nullptr;  // the apply step's open ".part"; null while none is open
   std::unordered_map<std::string, std::size_t> by_hash_;
   std::unordered_map<std::size_t, Place> places_;  // by chunk index
-  std::size_t writing_ = 0;                        // places being written now
+  std::size_t writing_ = 0;                        // places being written (or fed) now
+  text::Sha256* digest_ = nullptr;                 // the open file's running digest, or null
+  std::size_t digested_ = 0;                       // every chunk before this index is in digest_
+  Feeder feeder_ = Feeder::none;
 };
 
-// The apply step opens part (it stays open until assembly_close) with its places.
-void assembly_open(Assembly& assembly, platform::File& part, std::vector<AssemblyPlace> places);
+// The apply step opens part (it stays open until assembly_close) with its places, and with the
+// file's running digest holding its chunks before index digested (null: downloads never feed it;
+// the apply step hashes every chunk itself).
+void assembly_open(Assembly& assembly, platform::File& part, std::vector<AssemblyPlace> places,
+                   text::Sha256* digest = nullptr, std::size_t digested = 0);
 
 // A download's verified bytes of hash: written at their place in the open file when they have an
-// open place there (true), else nothing happens (false, the caller stages them). A failed write
-// (disk full) frees the place again and is the error; what it left there is never used.
+// open place there (true), and fed to the file's digest when it needs that chunk next; else
+// nothing happens (false, the caller stages them). A failed write (disk full) frees the place
+// again and is the error; what it left there is never used.
 [[nodiscard]] Result<bool> assembly_place(Assembly& assembly, std::string_view hash,
                                           std::string_view bytes);
 
@@ -102,8 +124,17 @@ void assembly_open(Assembly& assembly, platform::File& part, std::vector<Assembl
 [[nodiscard]] bool assembly_is_placed(Assembly& assembly, std::size_t index);
 
 // The apply step takes the place at index for bytes of its own (true), unless they were placed
-// (false: read them from the file). A chunk without a place is always the apply step's.
+// (false). A chunk without a place is always the apply step's. Taken, the chunk is the apply
+// step's to feed to the digest, and assembly_digested follows once it has.
 [[nodiscard]] bool assembly_claim(Assembly& assembly, std::size_t index);
+
+// For a placed chunk at index, once nobody feeds the digest: whether the apply step must read it
+// back from the file and feed it (true; assembly_digested follows), or its download fed it
+// already (false).
+[[nodiscard]] bool assembly_must_digest(Assembly& assembly, std::size_t index);
+
+// The apply step fed the chunk at index to the digest: the next one may be fed.
+void assembly_digested(Assembly& assembly, std::size_t index);
 
 // Ends the open file's placing once every write in progress has ended; nothing is placed after.
 void assembly_close(Assembly& assembly) noexcept;

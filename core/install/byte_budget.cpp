@@ -9,7 +9,8 @@ namespace quarvel::install {
 BudgetLease::BudgetLease(BudgetLease&& other) noexcept
     : budget_(std::move(other.budget_)),
       bytes_(std::exchange(other.bytes_, 0)),
-      in_flight_(std::exchange(other.in_flight_, false)) {}
+      in_flight_(std::exchange(other.in_flight_, false)),
+      room_(std::move(other.room_)) {}
 
 BudgetLease& BudgetLease::operator=(BudgetLease&& other) noexcept {
   if (this != &other) {
@@ -17,6 +18,7 @@ BudgetLease& BudgetLease::operator=(BudgetLease&& other) noexcept {
     budget_ = std::move(other.budget_);
     bytes_ = std::exchange(other.bytes_, 0);
     in_flight_ = std::exchange(other.in_flight_, false);
+    room_ = std::move(other.room_);
   }
   return *this;
 }
@@ -47,6 +49,14 @@ void BudgetLease::reset() noexcept {
   in_flight_ = false;
 }
 
+void BudgetLease::end_with_room(std::string room) noexcept {
+  if (budget_)
+    budget_->give_back(bytes_, in_flight_, std::move(room));
+  budget_.reset();
+  bytes_ = 0;
+  in_flight_ = false;
+}
+
 ByteBudgetPtr make_budget(std::uint64_t capacity) {
   return std::make_shared<ByteBudget>(capacity);
 }
@@ -66,6 +76,43 @@ std::size_t ByteBudget::waiting() const {
   return waiters_.size();
 }
 
+std::uint64_t ByteBudget::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_bytes_;
+}
+
+std::uint64_t ByteBudget::grant_one_locked(std::uint64_t n, bool room, std::string& out) {
+  if (room) {
+    // The smallest idle room that fits, wasting at most an eighth of it.
+    std::size_t best = idle_.size();
+    for (std::size_t i = 0; i < idle_.size(); ++i) {
+      const std::uint64_t size = idle_[i].capacity();
+      if (size >= n && size - n <= n / 8 &&
+          (best == idle_.size() || size < idle_[best].capacity())) {
+        best = i;
+      }
+    }
+    if (best != idle_.size()) {
+      std::swap(idle_[best], idle_.back());
+      out = std::move(idle_.back());
+      idle_.pop_back();
+      idle_bytes_ -= out.capacity();
+      n = out.capacity();
+    }
+  }
+  used_ += n;
+  in_flight_ += n;
+  trim_locked();
+  return n;
+}
+
+void ByteBudget::trim_locked() noexcept {
+  while (!idle_.empty() && used_ + idle_bytes_ > capacity_) {
+    idle_bytes_ -= idle_.back().capacity();
+    idle_.pop_back();
+  }
+}
+
 bool ByteBudget::may_grant_locked(std::uint64_t n) const {
   // Alone in flight, a reservation goes even when it is larger than what is free: what is only
   // held may be waiting for it.
@@ -77,8 +124,7 @@ std::deque<std::shared_ptr<ByteBudget::Waiter>> ByteBudget::grant_locked() {
   while (!waiters_.empty() && may_grant_locked(waiters_.front()->bytes)) {
     auto waiter = std::move(waiters_.front());
     waiters_.pop_front();
-    used_ += waiter->bytes;
-    in_flight_ += waiter->bytes;
+    waiter->bytes = grant_one_locked(waiter->bytes, waiter->wants_room, waiter->room);
     waiter->granted = true;
     granted.push_back(std::move(waiter));
   }
@@ -86,18 +132,21 @@ std::deque<std::shared_ptr<ByteBudget::Waiter>> ByteBudget::grant_locked() {
 }
 
 asio::awaitable<Result<BudgetLease>> ByteBudget::reserve(std::uint64_t n,
-                                                         const async::TaskToken& token) {
+                                                         const async::TaskToken& token, bool room) {
   if (token.cancelled())
     co_return fail(async::cancelled_error());
   auto self = shared_from_this();
   auto waiter = std::make_shared<Waiter>();
   waiter->bytes = n;
+  waiter->wants_room = room;
   {
     std::lock_guard lock(mutex_);
     if (waiters_.empty() && may_grant_locked(n)) {
-      used_ += n;
-      in_flight_ += n;
-      co_return BudgetLease(std::move(self), n, true);
+      std::string granted_room;
+      const std::uint64_t granted = grant_one_locked(n, room, granted_room);
+      BudgetLease lease(std::move(self), granted, true);
+      lease.room_ = std::move(granted_room);
+      co_return std::move(lease);
     }
     waiters_.push_back(waiter);
   }
@@ -119,23 +168,37 @@ asio::awaitable<Result<BudgetLease>> ByteBudget::reserve(std::uint64_t n,
     }
     co_await waiter->wake.wait();
   }
-  // Granted: a cancel that came with it is the fetch's to see at its pause gate.
-  co_return BudgetLease(std::move(self), n, true);
+  // Granted: a cancel that came with it is the fetch's to see at its pause gate. The grant was
+  // made under the lock, which this side took since.
+  BudgetLease lease(std::move(self), waiter->bytes, true);
+  lease.room_ = std::move(waiter->room);
+  co_return std::move(lease);
 }
 
 BudgetLease ByteBudget::hold(std::uint64_t n) {
   std::lock_guard lock(mutex_);
   used_ += n;
+  trim_locked();
   return BudgetLease(shared_from_this(), n, false);
 }
 
-void ByteBudget::give_back(std::uint64_t n, bool in_flight) noexcept {
+void ByteBudget::give_back(std::uint64_t n, bool in_flight, std::string room) noexcept {
   std::deque<std::shared_ptr<Waiter>> granted;
   {
     std::lock_guard lock(mutex_);
     used_ -= std::min(used_, n);
     if (in_flight)
       in_flight_ -= std::min(in_flight_, n);
+    // Kept only while the free part holds it; a room that cannot be kept goes with this call.
+    const std::uint64_t size = room.capacity();
+    if (size > std::string().capacity() && used_ + idle_bytes_ + size <= capacity_) {
+      try {
+        idle_.push_back(std::move(room));
+        idle_bytes_ += size;
+      } catch (...) {
+        // No room for its entry: it goes back to the system.
+      }
+    }
     granted = grant_locked();
   }
   for (auto& w : granted)

@@ -86,7 +86,7 @@ class SourceTry {
  public:
   SourceTry(const InstallContext& context, const records::Chunk& chunk, std::string url,
             std::atomic<std::uint64_t>& download_bytes, SourceStats* stat, WireSlot* slot,
-            const EngineEnv& env)
+            const EngineEnv& env, std::string* spare)
       : context_(context),
         control_(*context.control),
         chunk_(chunk),
@@ -96,21 +96,33 @@ class SourceTry {
         slot_(slot),
         env_(env),
         timings_(context.client.timings()),
-        room_(chunk_room(chunk, env.limits)) {
+        room_(chunk_room(chunk, env.limits)),
+        spare_(spare) {
     const auto total = timings_.total_timeout;
     segment_length_ = total > std::chrono::milliseconds::zero()
                           ? Clock::duration(total * env.limits.transfer_segment_percent / 100)
                           : Clock::duration::max();
   }
 
+  // A try that failed leaves its room to the next one.
+  ~SourceTry() {
+    if (spare_ != nullptr && room_.in_place && buffer_.capacity() >= room_.bytes)
+      *spare_ = std::move(buffer_);
+  }
+  SourceTry(const SourceTry&) = delete;
+  SourceTry& operator=(const SourceTry&) = delete;
+
   // The chunk's raw bytes, or the try's error. received() tells how many bytes of this try the
   // download counter holds, for the caller to take back after a failure.
   asio::awaitable<Result<std::string>> run() {
     // Exactly the room the chunk needs (sizes at most the chunk limit, checked before the
     // fetch): a growing buffer would double past it and copy the chunk several times. A large
-    // chunk's stored bytes go to the end of a buffer the decode fills in place; its pages are
+    // chunk's stored bytes go to the end of a buffer the decode fills in place: the spare room
+    // the budget granted (in memory already) when there is one, else a new one whose pages are
     // not touched before the bytes come.
     if (room_.in_place) {
+      if (spare_ != nullptr && spare_->capacity() >= room_.bytes)
+        buffer_ = std::move(*spare_);
       buffer_.resize_and_overwrite(static_cast<std::size_t>(room_.bytes),
                                    [](char*, std::size_t n) { return n; });
       stored_at_ = room_.bytes - std::min(chunk_.z, room_.bytes);
@@ -359,6 +371,7 @@ class SourceTry {
   Clock::duration segment_length_;
 
   const ChunkRoom room_;
+  std::string* const spare_;  // the download's idle room from the budget, or null
   std::string buffer_;
   std::uint64_t stored_at_ = 0;  // where the stored bytes begin in buffer_
   std::uint64_t received_ = 0;
@@ -516,11 +529,13 @@ Result<std::string> verify_blob(std::string stored, std::string_view hash, std::
 
 namespace {
 
-// fetch_chunk, with the request slot of a chunk task (null for none).
+// fetch_chunk, with the request slot of a chunk task and the room it was granted (null for
+// none).
 asio::awaitable<Result<std::string>> fetch_with_slot(InstallContextPtr context,
                                                      records::Chunk chunk, Counter download_bytes,
                                                      SourceStatsList stats, std::size_t start,
-                                                     EngineEnv env, WireSlot* slot) {
+                                                     EngineEnv env, WireSlot* slot,
+                                                     std::string* spare) {
   const EngineLimits& limits = env.limits;
   const auto& sources = context->sources;
   if (sources.empty())
@@ -563,7 +578,7 @@ asio::awaitable<Result<std::string>> fetch_with_slot(InstallContextPtr context,
         co_return fail(std::move(url.error()));
 
       SourceStats* stat = stat_at(stats, i);
-      SourceTry attempt(*context, chunk, std::move(*url), *download_bytes, stat, slot, env);
+      SourceTry attempt(*context, chunk, std::move(*url), *download_bytes, stat, slot, env, spare);
       auto bytes = co_await attempt.run();
       if (bytes) {
         health.mark_ok(base);
@@ -596,10 +611,20 @@ asio::awaitable<Result<std::string>> fetch_with_slot(InstallContextPtr context,
                                        log::redact_log_line(last_source), last_round));
 }
 
-// Decoded bytes that give their share of the budget back when the last reference goes.
+// Decoded bytes that give their share of the budget back when the last reference goes, with
+// their buffer when it is a room (decoded in place) for the next download of that size.
 struct BudgetedBytes {
+  BudgetedBytes(std::string b, BudgetLease l, bool r)
+      : bytes(std::move(b)), lease(std::move(l)), room(r) {}
+  BudgetedBytes(const BudgetedBytes&) = delete;
+  BudgetedBytes& operator=(const BudgetedBytes&) = delete;
+  ~BudgetedBytes() {
+    if (room)
+      lease.end_with_room(std::move(bytes));
+  }
   std::string bytes;
   BudgetLease lease;
+  bool room = false;
 };
 
 }  // namespace
@@ -608,7 +633,7 @@ asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, reco
                                                  Counter download_bytes, SourceStatsList stats,
                                                  std::size_t start, EngineEnv env) {
   return fetch_with_slot(std::move(context), std::move(chunk), std::move(download_bytes),
-                         std::move(stats), start, std::move(env), nullptr);
+                         std::move(stats), start, std::move(env), nullptr, nullptr);
 }
 
 asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chunk,
@@ -618,10 +643,12 @@ asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chu
   WireSlot slot(stat_at(stats, source), std::move(slot_freed));
   // Room for the stored and the decoded bytes before a byte is asked for.
   const ChunkRoom room = chunk_room(chunk, env.limits);
-  auto lease = co_await board->budget()->reserve(room.bytes, *context->control);
+  auto lease = co_await board->budget()->reserve(room.bytes, *context->control, room.in_place);
   if (!lease)
     co_return fail(std::move(lease.error()));
-  auto bytes = co_await fetch_with_slot(context, chunk, download_bytes, stats, source, env, &slot);
+  std::string spare = lease->take_room();
+  auto bytes = co_await fetch_with_slot(context, chunk, download_bytes, stats, source, env, &slot,
+                                        room.in_place ? &spare : nullptr);
   slot.give_back();
   if (!bytes)
     co_return fail(std::move(bytes.error()));
@@ -629,7 +656,7 @@ asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chu
   // The stored bytes are gone with the decode (or were overwritten by it); the decoded ones keep
   // their share (decoded in place, their buffer's whole size) until the last reference goes.
   lease->shrink_to(room.in_place ? bytes->capacity() : bytes->size());
-  auto held = std::make_shared<BudgetedBytes>(std::move(*bytes), std::move(*lease));
+  auto held = std::make_shared<BudgetedBytes>(std::move(*bytes), std::move(*lease), room.in_place);
   // A chunk whose place is in the file being assembled goes there first, written once, so the
   // board's memory (which counts in the budget until the apply step comes to the chunk) holds
   // only chunks needed later or by other files. A small chunk, decoded right here, is offered to

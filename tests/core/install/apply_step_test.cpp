@@ -108,7 +108,9 @@ TEST_F(ApplyStepTest, ADamagedChunkOfAPartIsWrittenAgainItsIntactChunksStayAndSt
   in.env = runtime_.env();
   auto result = apply_staged(in);
   ASSERT_TRUE(result) << result.error().full_text();
-  EXPECT_EQ(*result, (ApplyResult{1, 0}));
+  // The intact second chunk, kept in the ".part" past the damaged first, is read back to hash the
+  // file in order.
+  EXPECT_EQ(*result, (ApplyResult{1, 0, 1}));
   EXPECT_EQ(testing::read_text(dir_ / "a.pck"), content);
   // Its damaged first chunk and its missing third are fetched; the intact second one stays.
   const auto requested = source.chunk_requests();

@@ -156,6 +156,24 @@ class PlacementTest : public ::testing::Test {
   std::filesystem::path dir_ = temp_ / "install";
   testing::EngineRuntime runtime_;
   net::HttpClient client_ = testing::test_client();
+
+  // The apply step's inputs for file 0 of manifest alone, installing into dir: every chunk on the
+  // download list and no source that answers, so the test hands every chunk over itself.
+  ApplyInputs apply_alone(const records::Manifest& manifest, const std::filesystem::path& dir,
+                          const ChunkBoardPtr& board, const EngineLimits& limits) {
+    ApplyInputs in;
+    in.context = testing::make_context(dir, {Source::refusing_base()}, client_);
+    in.manifest = records::share_manifest(manifest);
+    in.files_to_write = {0};
+    for (const auto& chunk : in.manifest->files[0].chunks)
+      in.download_set.insert(chunk.h);
+    in.board = board;
+    in.apply_bytes = new_counter();
+    in.apply_files = new_counter();
+    in.runtime = runtime_.executor();
+    in.env = runtime_.env(limits);
+    return in;
+  }
 };
 
 // The apply step alone, with this test as the downloads: every chunk of the file is handed over
@@ -171,17 +189,7 @@ TEST_F(PlacementTest, ChunksArrivingLastFirstArePlacedOnceAndTheFileVerifies) {
   auto limits = testing::test_limits();
   limits.board_memory_cap = 0;
   auto board = std::make_shared<ChunkBoard>(limits);
-  ApplyInputs in;
-  in.context = testing::make_context(dir_, {Source::refusing_base()}, client_);
-  in.manifest = records::share_manifest(v1.result.manifest);
-  in.files_to_write = {0};
-  for (const auto& chunk : file.chunks)
-    in.download_set.insert(chunk.h);
-  in.board = board;
-  in.apply_bytes = new_counter();
-  in.apply_files = new_counter();
-  in.runtime = runtime_.executor();
-  in.env = runtime_.env(limits);
+  const ApplyInputs in = apply_alone(v1.result.manifest, dir_, board, limits);
   ASSERT_TRUE(create_real_folders(dir_, ".pmh/staging/chunks"));
 
   const std::uint64_t before = written_bytes();
@@ -221,6 +229,100 @@ TEST_F(PlacementTest, ChunksArrivingLastFirstArePlacedOnceAndTheFileVerifies) {
   // The file once, the one staged chunk once more, and the file system's own blocks for the
   // folders, names and records (staged and read back, every chunk would count twice).
   EXPECT_LE(written, content.size() + kChunk + kMetadataSlack) << "written " << written;
+}
+
+// The apply step alone again, the test as the downloads, in a table of arrival orders: the file
+// is byte-exact whatever the order, and a placed chunk is read back from the file only when the
+// file's digest was not at it yet when it was placed (each byte is hashed once, in order: the
+// file's hash check would fail otherwise). Each order is forced: the test hands a chunk over only
+// after the apply step has passed the chunks a step names.
+TEST_F(PlacementTest, OnlyChunksPlacedOutOfOrderAreReadBack) {
+  constexpr std::size_t kChunks = 8;
+  const std::string content = testing::noise_bytes(kChunks * kChunk, 12);
+  testing::write_release(temp_ / "v1", {{"big.pck", content}});
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  const auto& file = v1.result.manifest.files[0];
+  ASSERT_EQ(file.chunks.size(), kChunks);
+
+  enum class Hand { place, stage };
+  struct Step {
+    std::size_t chunk;
+    Hand hand = Hand::place;
+    std::size_t after = 0;  // handed over once the apply step has passed this many chunks
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::uint64_t read_back;
+  };
+  const Case cases[] = {
+      {"in order", {{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7}}, 0},
+      {"last first", {{7}, {6}, {5}, {4}, {3}, {2}, {1}, {0}}, 7},
+      {"each pair swapped, a pair once the one before is passed",
+       {{1},
+        {0},
+        {3, Hand::place, 2},
+        {2, Hand::place, 2},
+        {5, Hand::place, 4},
+        {4, Hand::place, 4},
+        {7, Hand::place, 6},
+        {6, Hand::place, 6}},
+       4},
+      {"the first half written by the apply step itself, then the rest in order",
+       {{0, Hand::stage},
+        {1, Hand::stage},
+        {2, Hand::stage},
+        {3, Hand::stage},
+        {4, Hand::place, 4},
+        {5},
+        {6},
+        {7}},
+       0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto dir = temp_ / fmt::format("install{}", n++);
+    auto limits = testing::test_limits();
+    limits.board_memory_cap = 0;
+    auto board = std::make_shared<ChunkBoard>(limits);
+    const ApplyInputs in = apply_alone(v1.result.manifest, dir, board, limits);
+    ASSERT_TRUE(create_real_folders(dir, ".pmh/staging/chunks"));
+
+    Result<ApplyResult> result = fail(ErrorKind::io, "not run");
+    std::thread apply([&] { result = apply_staged(in); });
+    bool all_handed = true;
+    for (const Step& step : c.steps) {
+      const auto& chunk = file.chunks[step.chunk];
+      const std::string bytes = content.substr(step.chunk * kChunk, chunk.s);
+      for (const auto end = Clock::now() + kPatience;
+           in.apply_bytes->load() < step.after * kChunk && Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      bool handed = in.apply_bytes->load() >= step.after * kChunk;
+      if (step.hand == Hand::stage) {
+        testing::write_text(*chunk_stage_path(dir, chunk.h), bytes);
+      } else {
+        // The file opens once the step has started; until then there is no place.
+        handed = false;
+        for (const auto end = Clock::now() + kPatience; !handed && Clock::now() < end;) {
+          auto placed = assembly_place(board->assembly(), chunk.h, bytes);
+          handed = placed && *placed;
+          if (!handed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }
+      all_handed = all_handed && handed;
+      board_mark_ready(*board, chunk.h);
+    }
+    board_finish(*board, false);
+    apply.join();
+
+    ASSERT_TRUE(all_handed) << "every chunk handed over in its turn";
+    ASSERT_TRUE(result) << result.error().full_text();
+    EXPECT_EQ(testing::read_text(dir / "big.pck"), content);
+    EXPECT_EQ(result->chunks_read_back, c.read_back);
+  }
 }
 
 // A fresh install through the real downloads with a board that holds one chunk: a table of

@@ -1,9 +1,10 @@
 // The byte budget: which reservations go at once and which wait, the order of the waiters, the
-// leases giving bytes back, and the task token ending a wait.
+// leases giving bytes back, the task token ending a wait, and the idle rooms kept for reuse.
 #include "core/install/byte_budget.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <chrono>
@@ -36,10 +37,10 @@ class ByteBudgetTest : public ::testing::Test {
 
   // Starts a reservation on the runtime; its result arrives in the future.
   std::future<Reserved> start(const ByteBudgetPtr& budget, std::uint64_t n,
-                              const async::TaskToken& token) {
+                              const async::TaskToken& token, bool room = false) {
     auto promise = std::make_shared<std::promise<Reserved>>();
     auto future = promise->get_future();
-    asio::co_spawn(runtime_->executor(), budget->reserve(n, token),
+    asio::co_spawn(runtime_->executor(), budget->reserve(n, token, room),
                    [promise](std::exception_ptr e, Reserved r) {
                      if (e)
                        r = fail(ErrorKind::other, "escaped");
@@ -248,6 +249,70 @@ TEST_F(ByteBudgetTest, LeasesGiveTheirBytesBack) {
   BudgetLease buffer = budget->hold(150);
   EXPECT_EQ(budget->used(), 150u);
   EXPECT_EQ(budget->in_flight(), 0u);
+}
+
+// Rooms given back with their leases stay idle while the free part of the budget holds them, and
+// a reservation for a room gets the smallest idle one of its size (the very buffer, so no fresh
+// memory); idle rooms go whenever what is held would pass the capacity with them.
+TEST_F(ByteBudgetTest, IdleRoomsAreReusedWithinTheCapacity) {
+  struct Case {
+    const char* what;
+    std::uint64_t held;                // held before the rooms come back, and all along
+    std::vector<std::uint64_t> rooms;  // given back in this order
+    std::uint64_t idle_before;         // idle once the rooms are back
+    std::uint64_t ask;
+    bool room;
+    std::uint64_t granted_room;  // the size of the room that comes with the grant; 0: none
+    std::uint64_t idle_after;
+  };
+  const Case cases[] = {
+      {"a room of the size asked for", 0, {200}, 200, 200, true, 200, 0},
+      {"a room up to an eighth larger", 0, {220}, 220, 200, true, 220, 0},
+      {"a room much larger stays idle", 0, {300}, 300, 200, true, 0, 300},
+      {"a smaller room stays idle", 0, {150}, 150, 200, true, 0, 150},
+      {"no room unless one is asked for", 0, {200}, 200, 200, false, 0, 200},
+      {"the smallest room that fits", 0, {220, 210, 224}, 654, 200, true, 210, 444},
+      {"a grant that would pass the capacity lets idle rooms go",
+       0,
+       {200, 100},
+       300,
+       800,
+       false,
+       0,
+       200},
+      {"a room the free part cannot hold is not kept", 850, {200}, 0, 50, false, 0, 0},
+  };
+  auto& token = new_token();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto budget = make_budget(1000);
+    BudgetLease held = budget->hold(c.held);
+    std::vector<const char*> buffers;
+    for (const std::uint64_t size : c.rooms) {
+      std::string room(size, 'r');
+      ASSERT_EQ(room.capacity(), size);
+      buffers.push_back(room.data());
+      budget->hold(0).end_with_room(std::move(room));
+    }
+    EXPECT_EQ(budget->idle(), c.idle_before);
+    auto asked = start(budget, c.ask, token, c.room);
+    BudgetLease lease = granted(asked);
+    const std::string room = lease.take_room();
+    if (c.granted_room == 0) {
+      EXPECT_TRUE(room.empty()) << "a room of " << room.capacity();
+      EXPECT_EQ(lease.bytes(), c.ask);
+    } else {
+      EXPECT_EQ(room.capacity(), c.granted_room);
+      const std::size_t given = static_cast<std::size_t>(
+          std::find(c.rooms.begin(), c.rooms.end(), c.granted_room) - c.rooms.begin());
+      ASSERT_LT(given, buffers.size());
+      EXPECT_EQ(room.data(), buffers[given]) << "the very buffer given back";
+      EXPECT_EQ(lease.bytes(), c.granted_room) << "the lease holds the room's whole size";
+    }
+    EXPECT_EQ(budget->used(), c.held + lease.bytes());
+    EXPECT_EQ(budget->idle(), c.idle_after);
+    EXPECT_LE(budget->used() + budget->idle(), budget->capacity());
+  }
 }
 
 }  // namespace

@@ -381,5 +381,51 @@ TEST_F(ChunkFetchTest, ChunkTaskStagesWhatTheBoardCannotHold) {
   EXPECT_EQ((*stats)[0].in_flight.load(), 0u) << "the in-flight slot given back";
 }
 
+// A large chunk is received and decoded in one buffer, its room; once the last reference to its
+// bytes goes, the next download of a chunk that size is received into that very buffer instead of
+// fresh memory the system would map and fault in again.
+TEST_F(ChunkFetchTest, ChunkTaskReceivesTheNextLargeChunkIntoTheRoomOfOneDoneWith) {
+  const TestChunk a = make_chunk(200000, 6);
+  const TestChunk b = make_chunk(200000, 7);
+  testing::TestService service(testing::TestService::Options{
+      .alpn = "http/1.1",
+      .script = {{"routes",
+                  {{chunk_path(a.chunk), {{"body_hex", hex(a.stored)}}},
+                   {chunk_path(b.chunk), {{"body_hex", hex(b.stored)}}}}}}});
+  auto limits = testing::test_limits();
+  limits.inline_decode_bytes = 1024;  // decoded in place, on the pool
+  ASSERT_TRUE(chunk_room(a.chunk, limits).in_place);
+  ASSERT_EQ(chunk_room(a.chunk, limits).bytes, chunk_room(b.chunk, limits).bytes);
+  auto board = std::make_shared<ChunkBoard>(limits);
+  auto context =
+      testing::make_context(temp_ / "install", {service.url(testing::content_prefix)}, client_);
+  ASSERT_TRUE(create_real_folders(temp_ / "install", ".pmh/staging/chunks"));
+  auto stats = new_source_stats(1);
+  auto download = [&](const TestChunk& c) {
+    (*stats)[0].in_flight.store(1);
+    auto done = async::run_to_end<void>(runtime_.executor(),
+                                        chunk_task(context, c.chunk, new_counter(), stats, board,
+                                                   new_counter(), 0, runtime_.env(limits)),
+                                        "chunk task");
+    EXPECT_TRUE(done) << done.error().full_text();
+    SharedBytes bytes = board_take(*board, c.chunk.h);
+    board_release(*board, c.chunk.h);
+    return bytes;
+  };
+  SharedBytes first = download(a);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, a.raw);
+  const char* const room = first->data();
+  first.reset();
+  EXPECT_EQ(board->budget()->used(), 0u);
+  EXPECT_GE(board->budget()->idle(), chunk_room(a.chunk, limits).bytes) << "the room kept idle";
+
+  const SharedBytes second = download(b);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, b.raw);
+  EXPECT_EQ(second->data(), room) << "received into the room the first one left";
+  EXPECT_EQ(board->budget()->idle(), 0u);
+}
+
 }  // namespace
 }  // namespace quarvel::install
