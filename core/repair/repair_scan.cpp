@@ -24,14 +24,15 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
   };
 
   std::vector<std::string> failed;
+  // Every file's outcome, merged into the index once the scan is over.
+  records::IndexChanges changes;
   // Called in manifest order, one file at a time.
   auto on_file = [&](std::size_t i, std::optional<FileDigest> digest, std::uint64_t hashed) {
     const records::FileEntry& entry = files[i];
     if (digest && digest->sha256 == entry.sha256) {
-      index.insert_or_assign(
-          entry.path, records::IndexEntry{entry.size, digest->mtime, std::move(digest->sha256)});
+      changes.assign(entry.path, entry.size, digest->mtime, digest->sha256);
     } else {
-      index.erase(entry.path);
+      changes.erase(entry.path);
       failed.push_back(entry.path);
     }
     // The rest of its size: a file that failed part-way, or before any read, still counts whole,
@@ -46,6 +47,7 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
       !read) {
     return fail(std::move(read.error()));
   }
+  index.apply(std::move(changes));
   if (auto compacted = install::compact_index(install_dir, index); !compacted)
     return fail(std::move(compacted.error()));
   return failed;
