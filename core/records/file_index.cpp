@@ -68,8 +68,8 @@ std::uint32_t text_bytes(std::string_view text) {
 
 // Order of the changes by path, the given order kept among equal paths, then only the last change
 // of each path: strictly ascending paths, as the merge wants them.
-void LocalIndex::settle(std::vector<IndexChanges::Change>& changes, std::string_view text) {
-  auto path = [&](const IndexChanges::Change& c) { return text.substr(c.text, c.path_bytes); };
+void LocalIndex::settle(std::vector<Record>& changes, std::string_view text) {
+  auto path = [&](const Record& c) { return text.substr(c.text, c.path_bytes); };
   const auto ascending =
       std::adjacent_find(changes.begin(), changes.end(),
                          [&](const auto& a, const auto& b) { return !(path(a) < path(b)); });
@@ -88,14 +88,16 @@ void LocalIndex::settle(std::vector<IndexChanges::Change>& changes, std::string_
 
 void IndexChanges::assign(std::string_view path, std::uint64_t size, std::uint64_t mtime,
                           std::string_view sha256) {
-  changes_.push_back(
-      Change{size, mtime, text_.size(), text_bytes(path), text_bytes(sha256), false});
+  const std::uint32_t sha256_bytes = text_bytes(sha256);
+  if (sha256_bytes == detail::erased_slot)
+    throw std::length_error("index text too long");
+  changes_.push_back(detail::IndexSlot{size, mtime, text_.size(), text_bytes(path), sha256_bytes});
   text_ += path;
   text_ += sha256;
 }
 
 void IndexChanges::erase(std::string_view path) {
-  changes_.push_back(Change{0, 0, text_.size(), text_bytes(path), 0, true});
+  changes_.push_back(detail::IndexSlot{0, 0, text_.size(), text_bytes(path), detail::erased_slot});
   text_ += path;
 }
 
@@ -193,12 +195,24 @@ void LocalIndex::drop_unused_text() {
 }
 
 void LocalIndex::apply(IndexChanges&& changes) {
-  std::vector<IndexChanges::Change> given = std::move(changes.changes_);
-  const std::string text = std::move(changes.text_);
+  std::vector<Record> given = std::move(changes.changes_);
+  std::string text = std::move(changes.text_);
   changes.changes_.clear();
   changes.text_.clear();
   settle(given, text);
-  const auto change_path = [&](const IndexChanges::Change& c) {
+  const auto erases = [](const Record& c) { return c.sha256_bytes == detail::erased_slot; };
+  if (records_.empty() && std::none_of(given.begin(), given.end(), erases)) {
+    // A snapshot read into an empty index: the changes' own arrays become the index.
+    std::size_t used = 0;
+    for (const Record& c : given)
+      used += std::size_t{c.path_bytes} + c.sha256_bytes;
+    records_ = std::move(given);
+    unused_text_ = text.size() - used;
+    text_ = std::move(text);
+    drop_unused_text();
+    return;
+  }
+  const auto change_path = [&](const Record& c) {
     return std::string_view(text).substr(c.text, c.path_bytes);
   };
 
@@ -220,7 +234,7 @@ void LocalIndex::apply(IndexChanges&& changes) {
     }
     if (old < records_.size() && path_of(records_[old]) == path)
       ++old;  // replaced or erased
-    if (!c.erase)
+    if (!erases(c))
       keep(text, c.text, c.path_bytes, c.sha256_bytes, c.size, c.mtime);
   }
   for (; old < records_.size(); ++old) {

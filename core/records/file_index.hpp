@@ -52,6 +52,19 @@ struct IndexEntryRef {
   }
 };
 
+namespace detail {
+// One entry of a LocalIndex or one change of IndexChanges: its path and then its sha256, side by
+// side in the owner's text.
+struct IndexSlot {
+  std::uint64_t size;
+  std::uint64_t mtime;
+  std::size_t text;
+  std::uint32_t path_bytes;
+  std::uint32_t sha256_bytes;  // erased_slot for a change that erases
+};
+inline constexpr std::uint32_t erased_slot = 0xffffffff;
+}  // namespace detail
+
 // Many changes to a LocalIndex, gathered first and applied at once (sorted, then one merge), as a
 // journal replay or a scan of every file makes them: among changes to the same path the last one
 // given wins, as the journal's later line does.
@@ -70,16 +83,7 @@ class IndexChanges {
  private:
   friend class LocalIndex;
 
-  // A path and its sha256 side by side in text_ (the sha256 of an erase is empty).
-  struct Change {
-    std::uint64_t size;
-    std::uint64_t mtime;
-    std::size_t text;
-    std::uint32_t path_bytes;
-    std::uint32_t sha256_bytes;
-    bool erase;
-  };
-  std::vector<Change> changes_;
+  std::vector<detail::IndexSlot> changes_;
   std::string text_;
 };
 
@@ -150,20 +154,13 @@ class LocalIndex {
   bool operator==(const LocalIndex& other) const;
 
  private:
-  // A path and its sha256 side by side in text_.
-  struct Record {
-    std::uint64_t size;
-    std::uint64_t mtime;
-    std::size_t text;
-    std::uint32_t path_bytes;
-    std::uint32_t sha256_bytes;
-  };
+  using Record = detail::IndexSlot;
 
   std::string_view path_of(const Record& r) const {
     return std::string_view(text_).substr(r.text, r.path_bytes);
   }
   value_type item(std::size_t at) const;
-  static void settle(std::vector<IndexChanges::Change>& changes, std::string_view text);
+  static void settle(std::vector<Record>& changes, std::string_view text);
   std::size_t lower_bound(std::string_view path) const;
   Record append_text(std::string_view path, std::uint64_t size, std::uint64_t mtime,
                      std::string_view sha256);
