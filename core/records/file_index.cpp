@@ -33,6 +33,8 @@ void append_entry(std::string& out, const IndexEntryRef& entry) {
 
 // An entry's text is about its texts' lengths plus this much for keys and numbers.
 constexpr std::size_t entry_text_overhead = 64;
+// The shortest entry of the object form: "":{"size":0,"mtime":0,"sha256":""} and a comma.
+constexpr std::size_t min_entry_text = 38;
 
 // The snapshot text into out; whenever out has grown past piece_bytes (and at the end) it is
 // handed to put and cleared. Stops when put returns false.
@@ -94,6 +96,11 @@ void IndexChanges::assign(std::string_view path, std::uint64_t size, std::uint64
   changes_.push_back(detail::IndexSlot{size, mtime, text_.size(), text_bytes(path), sha256_bytes});
   text_ += path;
   text_ += sha256;
+}
+
+void IndexChanges::reserve(std::size_t changes, std::size_t text_bytes) {
+  changes_.reserve(changes);
+  text_.reserve(text_bytes);
 }
 
 void IndexChanges::erase(std::string_view path) {
@@ -199,6 +206,8 @@ void LocalIndex::apply(IndexChanges&& changes) {
   std::string text = std::move(changes.text_);
   changes.changes_.clear();
   changes.text_.clear();
+  if (given.empty())
+    return;  // as after a compaction: no journal to replay, and nothing is copied
   settle(given, text);
   const auto erases = [](const Record& c) { return c.sha256_bytes == detail::erased_slot; };
   if (records_.empty() && std::none_of(given.begin(), given.end(), erases)) {
@@ -267,7 +276,11 @@ Result<LocalIndex> parse_index_json(std::string_view bytes) {
     return fail(r.type_error("a map"));
   if (auto s = r.begin_object(); !s)
     return fail(std::move(s.error()));
+  // Each path and sha256 is at most as long as its quoted form in the input, and an entry in the
+  // object form the writer uses takes more than min_entry_text bytes: the arrays are sized once
+  // (room not written to costs no memory).
   IndexChanges read;
+  read.reserve(bytes.size() / min_entry_text, bytes.size());
   for (;;) {
     auto key = r.next_key();
     if (!key)

@@ -76,6 +76,9 @@ class IndexChanges {
     assign(path, entry.size, entry.mtime, entry.sha256);
   }
   void erase(std::string_view path);
+  // Room for this many changes and bytes of paths and hashes, so that gathering a known amount
+  // does not copy what it gathered each time it outgrows its arrays.
+  void reserve(std::size_t changes, std::size_t text_bytes);
 
   std::size_t size() const { return changes_.size(); }
   bool empty() const { return changes_.empty(); }
