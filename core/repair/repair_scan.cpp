@@ -1,6 +1,8 @@
 // The repair scan: rehash every game file, refresh or drop its index entry, compact the index.
 #include "core/repair/repair_scan.hpp"
 
+#include <future>
+
 #include "core/install/local_index.hpp"
 #include "core/repair/file_hash.hpp"
 #include "core/text/safe_path.hpp"
@@ -13,7 +15,9 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
                                                         std::atomic<std::uint64_t>& done_bytes,
                                                         std::atomic<std::uint64_t>& done_files,
                                                         const install::EngineLimits& limits) {
-  install::LocalIndex index = install::load_index(install_dir);
+  // The index is only needed once every file is hashed: it loads beside the scan's threads. Nothing
+  // writes it meanwhile (the task is the folder's one writer until it compacts below).
+  auto loading = std::async(std::launch::async, [&] { return install::load_index(install_dir); });
 
   // Each file is opened by its manifest path below the install folder, on the thread that reads
   // it; a path that is not safe to join there fails the file (as install_path refuses it).
@@ -47,6 +51,7 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
       !read) {
     return fail(std::move(read.error()));
   }
+  install::LocalIndex index = loading.get();
   index.apply(std::move(changes));
   if (auto compacted = install::compact_index(install_dir, index); !compacted)
     return fail(std::move(compacted.error()));
