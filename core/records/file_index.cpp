@@ -33,7 +33,8 @@ void append_entry(std::string& out, const IndexEntryRef& entry) {
 
 // An entry's text is about its texts' lengths plus this much for keys and numbers.
 constexpr std::size_t entry_text_overhead = 64;
-// The shortest entry of the object form: "":{"size":0,"mtime":0,"sha256":""} and a comma.
+// The shortest entry of the object form: "":{"size":0,"mtime":0,"sha256":""} and a comma (a
+// journal line the writer makes is longer still).
 constexpr std::size_t min_entry_text = 38;
 
 // The snapshot text into out; whenever out has grown past piece_bytes (and at the end) it is
@@ -342,7 +343,9 @@ void replay_index_journal(LocalIndex& index, std::string_view journal) {
   // A journal torn by a bad write or a foreign file is not trusted line by line.
   if (!text::is_valid_utf8(journal))
     return;
+  // Sized once as the snapshot's reader is: a journal line is longer than the entry it holds.
   IndexChanges changes;
+  changes.reserve(journal.size() / min_entry_text, journal.size());
   while (!journal.empty()) {
     const std::size_t end = journal.find('\n');
     std::string_view line = journal.substr(0, end);
