@@ -131,7 +131,7 @@ void bench_plan() {
     bench::write_file(*install::install_path(dir, path), content);
     m.files.push_back(one_chunk_entry(path, content));
     const auto mtime = platform::last_write_time_ns(*install::install_path(dir, path));
-    index[path] = {content.size(), mtime.value_or(0), m.files.back().sha256};
+    index.insert_or_assign(path, {content.size(), mtime.value_or(0), m.files.back().sha256});
   }
   m.exe = m.files.front().path;
   if (!install::compact_index(dir, index) ||

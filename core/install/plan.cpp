@@ -5,6 +5,8 @@
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -19,17 +21,20 @@
 namespace quarvel::install {
 namespace {
 
+// A file's index entry, when it has one.
+using KnownEntry = std::optional<records::IndexEntryRef>;
+
 // is_file_current's facts, given the file's index entry (null when it has none) and metadata.
-bool current_by(const records::FileEntry& entry, const IndexEntry* known,
+bool current_by(const records::FileEntry& entry, const KnownEntry& known,
                 const std::optional<platform::FileTimes>& times) {
-  return known != nullptr && known->sha256 == entry.sha256 && known->size == entry.size && times &&
+  return known && known->sha256 == entry.sha256 && known->size == entry.size && times &&
          times->regular && times->mtime_ns == known->mtime && times->size == entry.size;
 }
 
-// The index entry of a path, or null.
-const IndexEntry* entry_of(const LocalIndex& index, const std::string& path) {
+// The index entry of a path, if it has one.
+KnownEntry entry_of(const LocalIndex& index, const std::string& path) {
   const auto known = index.find(path);
-  return known == index.end() ? nullptr : &known->second;
+  return known == index.end() ? KnownEntry() : KnownEntry(known->second);
 }
 
 // Whether the release lists its paths in ascending order (as a rule): then the index, ascending
@@ -53,8 +58,8 @@ std::string_view split_folder(const std::filesystem::path& install_dir, const st
 }
 
 // Whether the index entry of a file (null when it has none) records the file's manifest content.
-bool records_content(const records::FileEntry& entry, const IndexEntry* known) {
-  return known != nullptr && known->sha256 == entry.sha256 && known->size == entry.size;
+bool records_content(const records::FileEntry& entry, const KnownEntry& known) {
+  return known && known->sha256 == entry.sha256 && known->size == entry.size;
 }
 
 // Calls f(i, known) for each target file with its index entry (null when it has none): by one
@@ -71,7 +76,8 @@ void for_each_known(const records::Manifest& target, const LocalIndex& index, F&
     const std::string& path = target.files[i].path;
     while (walked != index.end() && walked->first < path)
       ++walked;
-    f(i, walked != index.end() && walked->first == path ? &walked->second : nullptr);
+    f(i,
+      walked != index.end() && walked->first == path ? KnownEntry(walked->second) : KnownEntry());
   }
 }
 
@@ -85,7 +91,7 @@ std::vector<char> target_current_flags(const std::filesystem::path& install_dir,
     return current;
   platform::FolderTimes folders;
   std::string folder;
-  for_each_known(target, index, [&](std::size_t i, const IndexEntry* known) {
+  for_each_known(target, index, [&](std::size_t i, const KnownEntry& known) {
     const records::FileEntry& entry = target.files[i];
     if (!records_content(entry, known) || !text::is_safe_relative_path(entry.path))
       return;
@@ -293,8 +299,8 @@ json::Ordered plan_json(const InstallPlan& plan) {
 
 bool is_file_current(const std::filesystem::path& install_dir, const records::FileEntry& entry,
                      const LocalIndex& index) {
-  const IndexEntry* known = entry_of(index, entry.path);
-  if (known == nullptr || known->sha256 != entry.sha256 || known->size != entry.size ||
+  const KnownEntry known = entry_of(index, entry.path);
+  if (!known || known->sha256 != entry.sha256 || known->size != entry.size ||
       !text::is_safe_relative_path(entry.path)) {
     return false;
   }
@@ -390,7 +396,7 @@ std::vector<std::string> stale_files(const std::optional<records::Manifest>& ins
   std::vector<std::string> out;
   if (!installed) {
     // Only the index's own paths: those the target does not list, ascending as the index is.
-    for_each_unlisted(index, target, [&](const std::string& path) { out.push_back(path); });
+    for_each_unlisted(index, target, [&](std::string_view path) { out.emplace_back(path); });
     return out;
   }
   out = files_to_delete(*installed, target);
@@ -403,7 +409,7 @@ std::vector<std::string> stale_files(const std::optional<records::Manifest>& ins
   std::vector<std::string> known;
   for (const auto& [path, entry] : index) {
     if (!listed.contains(path))
-      known.push_back(path);
+      known.emplace_back(path);
   }
   std::sort(known.begin(), known.end());
   out.insert(out.end(), std::make_move_iterator(known.begin()),
@@ -412,10 +418,9 @@ std::vector<std::string> stale_files(const std::optional<records::Manifest>& ins
 }
 
 void drop_unlisted_entries(LocalIndex& index, const records::Manifest& target) {
-  std::vector<std::string> unlisted;
-  for_each_unlisted(index, target, [&](const std::string& path) { unlisted.push_back(path); });
-  for (const auto& path : unlisted)
-    index.erase(path);
+  records::IndexChanges unlisted;
+  for_each_unlisted(index, target, [&](std::string_view path) { unlisted.erase(path); });
+  index.apply(std::move(unlisted));
 }
 
 InstallPlan plan_install(const std::filesystem::path& install_dir,
@@ -439,7 +444,7 @@ InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
   if (pass) {
     const auto& times = pass->finish();
     current.assign(target.files.size(), 0);
-    for_each_known(target, index, [&](std::size_t i, const IndexEntry* known) {
+    for_each_known(target, index, [&](std::size_t i, const KnownEntry& known) {
       current[i] =
           records_content(target.files[i], known) && current_by(target.files[i], known, times[i])
               ? 1

@@ -6,12 +6,15 @@
 // when. Safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/json/reader.hpp"
@@ -36,8 +39,140 @@ constexpr auto json_record(json::Tag<IndexEntry>) {
                                   json::required("sha256", &IndexEntry::sha256));
 }
 
-// Manifest path (byte-exact, case counts) to its entry.
-using LocalIndex = std::map<std::string, IndexEntry>;
+// An entry as a LocalIndex holds it: its text is the index's own, valid until the index changes.
+struct IndexEntryRef {
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;
+  std::string_view sha256{};
+
+  IndexEntry entry() const { return IndexEntry{size, mtime, std::string(sha256)}; }
+  bool operator==(const IndexEntryRef&) const = default;
+  friend bool operator==(const IndexEntryRef& a, const IndexEntry& b) {
+    return a.size == b.size && a.mtime == b.mtime && a.sha256 == b.sha256;
+  }
+};
+
+namespace detail {
+// One entry of a LocalIndex or one change of IndexChanges: its path and then its sha256, side by
+// side in the owner's text.
+struct IndexSlot {
+  std::uint64_t size;
+  std::uint64_t mtime;
+  std::size_t text;
+  std::uint32_t path_bytes;
+  std::uint32_t sha256_bytes;  // erased_slot for a change that erases
+};
+inline constexpr std::uint32_t erased_slot = 0xffffffff;
+}  // namespace detail
+
+// Many changes to a LocalIndex, gathered first and applied at once (sorted, then one merge), as a
+// journal replay or a scan of every file makes them: among changes to the same path the last one
+// given wins, as the journal's later line does.
+class IndexChanges {
+ public:
+  void assign(std::string_view path, std::uint64_t size, std::uint64_t mtime,
+              std::string_view sha256);
+  void assign(std::string_view path, const IndexEntry& entry) {
+    assign(path, entry.size, entry.mtime, entry.sha256);
+  }
+  void erase(std::string_view path);
+  // Room for this many changes and bytes of paths and hashes, so that gathering a known amount
+  // does not copy what it gathered each time it outgrows its arrays.
+  void reserve(std::size_t changes, std::size_t text_bytes);
+
+  std::size_t size() const { return changes_.size(); }
+  bool empty() const { return changes_.empty(); }
+
+ private:
+  friend class LocalIndex;
+
+  std::vector<detail::IndexSlot> changes_;
+  std::string text_;
+};
+
+// Manifest path (byte-exact, case counts) to its entry, in ascending byte order of the paths.
+//
+// Flat, since an install holds hundreds of thousands of entries: one array of fixed records sorted
+// by path, found by binary search, with every path and sha256 packed in one text. A single change
+// moves the records after it; many changes go through IndexChanges. Iteration gives pairs of the
+// path and an IndexEntryRef by value; like every view of the index, they hold until it changes.
+class LocalIndex {
+ public:
+  using value_type = std::pair<std::string_view, IndexEntryRef>;
+  using size_type = std::size_t;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = LocalIndex::value_type;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type;
+    struct pointer {
+      value_type item;
+      const value_type* operator->() const { return &item; }
+    };
+
+    const_iterator() = default;
+    value_type operator*() const { return index_->item(at_); }
+    pointer operator->() const { return pointer{index_->item(at_)}; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    friend class LocalIndex;
+    const_iterator(const LocalIndex* index, std::size_t at) : index_(index), at_(at) {}
+    const LocalIndex* index_ = nullptr;
+    std::size_t at_ = 0;
+  };
+  using iterator = const_iterator;
+
+  LocalIndex() = default;
+  LocalIndex(std::initializer_list<std::pair<std::string_view, IndexEntry>> entries);
+
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, records_.size()}; }
+
+  const_iterator find(std::string_view path) const;
+  bool contains(std::string_view path) const { return find(path) != end(); }
+  // The entry of path; throws std::out_of_range when it has none.
+  IndexEntryRef at(std::string_view path) const;
+
+  void insert_or_assign(std::string_view path, const IndexEntry& entry);
+  // 1 when path had an entry, else 0.
+  std::size_t erase(std::string_view path);
+  void clear();
+  // Applies every change (see IndexChanges) and leaves changes empty.
+  void apply(IndexChanges&& changes);
+
+  bool operator==(const LocalIndex& other) const;
+
+ private:
+  using Record = detail::IndexSlot;
+
+  std::string_view path_of(const Record& r) const {
+    return std::string_view(text_).substr(r.text, r.path_bytes);
+  }
+  value_type item(std::size_t at) const;
+  static void settle(std::vector<Record>& changes, std::string_view text);
+  std::size_t lower_bound(std::string_view path) const;
+  Record append_text(std::string_view path, std::uint64_t size, std::uint64_t mtime,
+                     std::string_view sha256);
+  void drop_unused_text();
+
+  std::vector<Record> records_;
+  std::string text_;
+  std::size_t unused_text_ = 0;  // bytes of text_ no record points at any more
+};
 
 // One journal record: the manifest path and its entry.
 using IndexLogRecord = std::pair<std::string, IndexEntry>;
@@ -46,7 +181,8 @@ inline constexpr std::string_view index_snapshot_name = "index.json";
 inline constexpr std::string_view index_journal_name = "index.log";
 
 // Reads index.json: one object of path to entry; a repeated path keeps the later entry; any error
-// fails the whole file. Inputs above constants::max_outside_bytes are refused (too_large).
+// fails the whole file. Paths in ascending order (as the writer leaves them) need no sorting.
+// Inputs above constants::max_outside_bytes are refused (too_large).
 Result<LocalIndex> parse_index_json(std::string_view bytes);
 
 // Reads one journal line (without its line ending): exactly a two-element array of the path and the

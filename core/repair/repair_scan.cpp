@@ -1,6 +1,8 @@
 // The repair scan: rehash every game file, refresh or drop its index entry, compact the index.
 #include "core/repair/repair_scan.hpp"
 
+#include <future>
+
 #include "core/install/local_index.hpp"
 #include "core/repair/file_hash.hpp"
 #include "core/text/safe_path.hpp"
@@ -13,7 +15,9 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
                                                         std::atomic<std::uint64_t>& done_bytes,
                                                         std::atomic<std::uint64_t>& done_files,
                                                         const install::EngineLimits& limits) {
-  install::LocalIndex index = install::load_index(install_dir);
+  // The index is only needed once every file is hashed: it loads beside the scan's threads. Nothing
+  // writes it meanwhile (the task is the folder's one writer until it compacts below).
+  auto loading = std::async(std::launch::async, [&] { return install::load_index(install_dir); });
 
   // Each file is opened by its manifest path below the install folder, on the thread that reads
   // it; a path that is not safe to join there fails the file (as install_path refuses it).
@@ -24,14 +28,15 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
   };
 
   std::vector<std::string> failed;
+  // Every file's outcome, merged into the index once the scan is over.
+  records::IndexChanges changes;
   // Called in manifest order, one file at a time.
   auto on_file = [&](std::size_t i, std::optional<FileDigest> digest, std::uint64_t hashed) {
     const records::FileEntry& entry = files[i];
     if (digest && digest->sha256 == entry.sha256) {
-      index.insert_or_assign(
-          entry.path, records::IndexEntry{entry.size, digest->mtime, std::move(digest->sha256)});
+      changes.assign(entry.path, entry.size, digest->mtime, digest->sha256);
     } else {
-      index.erase(entry.path);
+      changes.erase(entry.path);
       failed.push_back(entry.path);
     }
     // The rest of its size: a file that failed part-way, or before any read, still counts whole,
@@ -46,6 +51,8 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
       !read) {
     return fail(std::move(read.error()));
   }
+  install::LocalIndex index = loading.get();
+  index.apply(std::move(changes));
   if (auto compacted = install::compact_index(install_dir, index); !compacted)
     return fail(std::move(compacted.error()));
   return failed;

@@ -248,8 +248,10 @@ TEST_F(ApplyStepTest, AFileInPlaceWithoutItsRecordIsHashedAndOnlyItsFailingChunk
       {"records of another last-write time (an update cut after the moves)",
        [](const std::filesystem::path& dir) {
          LocalIndex index = load_index(dir);
-         for (auto& [path, entry] : index)
-           entry.mtime += 100;
+         records::IndexChanges later;
+         for (const auto& [path, entry] : index)
+           later.assign(path, entry.size, entry.mtime + 100, entry.sha256);
+         index.apply(std::move(later));
          ASSERT_TRUE(compact_index(dir, index));
        },
        {}},

@@ -84,7 +84,7 @@ inline void place_release(const std::filesystem::path& install_dir, const record
   LocalIndex index;
   for (std::size_t i = 0; i < m.files.size(); ++i) {
     write_game_file(install_dir, m.files[i].path, contents[i]);
-    index[m.files[i].path] = current_entry(install_dir, m.files[i]);
+    index.insert_or_assign(m.files[i].path, current_entry(install_dir, m.files[i]));
   }
   if (!compact_index(install_dir, index))
     throw std::runtime_error("place_release: compact_index failed");

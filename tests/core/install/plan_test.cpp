@@ -20,6 +20,14 @@ using test::file_entry;
 using test::manifest;
 using test::place_release;
 
+// Changes the entry of path as edit says: the index hands out views of its entries only.
+void edit_entry(LocalIndex& index, std::string_view path,
+                const std::function<void(IndexEntry&)>& edit) {
+  IndexEntry entry = index.at(path).entry();
+  edit(entry);
+  index.insert_or_assign(path, entry);
+}
+
 std::vector<std::string> hashes_of(const std::vector<records::Chunk>& chunks) {
   std::vector<std::string> out;
   for (const auto& c : chunks)
@@ -191,9 +199,10 @@ TEST(PlanInstall, CurrentFilesAreTheSameInAnyOrderOfTheReleaseAndAnySplit) {
   LocalIndex index = load_index(dir);
   for (const std::string path : {"0", "a/10", "a/3", "b/30", "b/5", "d", "z/z"})
     index.insert_or_assign(path, records::IndexEntry{3, 0, sorted.files[0].sha256});
-  index.erase("b/4");                             // not current: unknown to the index
-  touch_later(test::game_file(dir, "a/2"));       // not current: written since
-  index.at("c").sha256 = sorted.files[0].sha256;  // not current: another content recorded
+  index.erase("b/4");                        // not current: unknown to the index
+  touch_later(test::game_file(dir, "a/2"));  // not current: written since
+  edit_entry(index, "c",
+             [&](IndexEntry& e) { e.sha256 = sorted.files[0].sha256; });  // another content
   ASSERT_TRUE(compact_index(dir, index));
 
   auto reversed = sorted;
@@ -369,20 +378,25 @@ TEST(IsFileCurrent, NeedsEveryFactToMatch) {
   const std::vector<Case> cases = {
       {"all facts match", [](auto&, auto&) {}, true},
       {"empty index", [](LocalIndex& i, auto&) { i.clear(); }, false},
-      {"another sha256 in the index", [](LocalIndex& i, auto&) { i["f"].sha256[0] ^= 1; }, false},
-      {"another size in the index", [](LocalIndex& i, auto&) { i["f"].size = 4; }, false},
-      {"another mtime in the index", [](LocalIndex& i, auto&) { i["f"].mtime += 100; }, false},
+      {"another sha256 in the index",
+       [](LocalIndex& i, auto&) { edit_entry(i, "f", [](IndexEntry& e) { e.sha256[0] ^= 1; }); },
+       false},
+      {"another size in the index",
+       [](LocalIndex& i, auto&) { edit_entry(i, "f", [](IndexEntry& e) { e.size = 4; }); }, false},
+      {"another mtime in the index",
+       [](LocalIndex& i, auto&) { edit_entry(i, "f", [](IndexEntry& e) { e.mtime += 100; }); },
+       false},
       {"manifest size differs from the file",
        [](LocalIndex& i, records::FileEntry& e) {
          e.size = 4;
-         i["f"].size = 4;
+         edit_entry(i, "f", [](IndexEntry& ie) { ie.size = 4; });
        },
        false},
       {"file missing", [](auto&, records::FileEntry& e) { e.path = "g"; }, false},
       {"unsafe path",
        [](LocalIndex& i, records::FileEntry& e) {
          e.path = "../f";
-         i["../f"] = i["f"];
+         i.insert_or_assign("../f", i.at("f").entry());
        },
        false},
   };
@@ -462,7 +476,7 @@ TEST(StaleFiles, InstalledDropsThenWhatOnlyTheIndexKnows) {
   const auto target = manifest("2", {file_entry("a", "1"), file_entry("n", "3")});
   LocalIndex index;
   for (const char* path : {"a", "B", "n", "z/old", "m"})
-    index[path] = records::IndexEntry{};
+    index.insert_or_assign(path, records::IndexEntry{});
   struct Case {
     const char* name;
     std::optional<records::Manifest> installed;
@@ -489,7 +503,7 @@ TEST(StaleFiles, InstalledDropsThenWhatOnlyTheIndexKnows) {
 TEST(DropUnlistedEntries, KeepsExactlyTheListedPaths) {
   LocalIndex index;
   for (const char* path : {"a", "a.b", "a/b", "ab", "b", "c/d/e", "\xc3\xa9"})
-    index[path] = records::IndexEntry{};
+    index.insert_or_assign(path, records::IndexEntry{});
   const std::vector<std::string> listed_in_order = {"a/b", "ab", "c/d/e", "zz"};
   struct Case {
     const char* name;

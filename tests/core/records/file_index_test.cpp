@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,135 @@ TEST(CombineLocalIndex, SnapshotAndJournal) {
   }
 }
 
+// The flat index's changes, many at once and one at a time: each way gives the same index,
+// ascending by path, every entry found where it is; among changes to one path the last one given
+// wins.
+TEST(LocalIndexChanges, BatchAndSingleChanges) {
+  struct Change {
+    std::string path;
+    std::optional<IndexEntry> entry;  // none: erase
+  };
+  const LocalIndex start = {{"b", {2, 200, H1}}, {"d", {4, 400, H1}}, {"f/g", {6, 600, H1}}};
+  struct Case {
+    const char* name;
+    LocalIndex before;
+    std::vector<Change> changes;
+    LocalIndex expected;
+  };
+  const std::vector<Case> cases = {
+      {"insert into an empty index",
+       {},
+       {{"m", IndexEntry{1, 1, H2}}, {"a", IndexEntry{2, 2, H2}}},
+       {{"a", {2, 2, H2}}, {"m", {1, 1, H2}}}},
+      {"insert before, between and after",
+       start,
+       {{"z", IndexEntry{9, 9, H2}}, {"a", IndexEntry{1, 1, H2}}, {"c", IndexEntry{3, 3, H2}}},
+       {{"a", {1, 1, H2}},
+        {"b", {2, 200, H1}},
+        {"c", {3, 3, H2}},
+        {"d", {4, 400, H1}},
+        {"f/g", {6, 600, H1}},
+        {"z", {9, 9, H2}}}},
+      {"replace, with a sha256 of another length",
+       start,
+       {{"d", IndexEntry{5, 500, H2}}, {"b", IndexEntry{7, 700, "short"}}},
+       {{"b", {7, 700, "short"}}, {"d", {5, 500, H2}}, {"f/g", {6, 600, H1}}}},
+      {"erase, and erase of a path it does not hold",
+       start,
+       {{"f/g", std::nullopt}, {"e", std::nullopt}, {"b", std::nullopt}},
+       {{"d", {4, 400, H1}}}},
+      {"same path twice: the later entry wins",
+       start,
+       {{"d", IndexEntry{1, 1, H2}}, {"c", IndexEntry{1, 1, H2}}, {"d", IndexEntry{8, 800, H2}}},
+       {{"b", {2, 200, H1}}, {"c", {1, 1, H2}}, {"d", {8, 800, H2}}, {"f/g", {6, 600, H1}}}},
+      {"same path twice in a row, the paths otherwise ascending",
+       start,
+       {{"a", IndexEntry{1, 1, H2}},
+        {"b", IndexEntry{1, 1, H2}},
+        {"b", IndexEntry{9, 9, H2}},
+        {"c", IndexEntry{3, 3, H2}}},
+       {{"a", {1, 1, H2}},
+        {"b", {9, 9, H2}},
+        {"c", {3, 3, H2}},
+        {"d", {4, 400, H1}},
+        {"f/g", {6, 600, H1}}}},
+      {"entry then erase: erased",
+       start,
+       {{"c", IndexEntry{1, 1, H2}},
+        {"b", IndexEntry{1, 1, H2}},
+        {"c", std::nullopt},
+        {"b", std::nullopt}},
+       {{"d", {4, 400, H1}}, {"f/g", {6, 600, H1}}}},
+      {"erase then entry: the entry",
+       start,
+       {{"d", std::nullopt},
+        {"d", IndexEntry{3, 3, H2}},
+        {"a", std::nullopt},
+        {"a", IndexEntry{1, 1, H2}}},
+       {{"a", {1, 1, H2}}, {"b", {2, 200, H1}}, {"d", {3, 3, H2}}, {"f/g", {6, 600, H1}}}},
+      {"paths sharing a beginning, bytes above 0x7f after ASCII",
+       {},
+       {{"\xc3\xa9", IndexEntry{1, 1, H1}},
+        {"a/b", IndexEntry{2, 2, H1}},
+        {"a", IndexEntry{3, 3, H1}},
+        {"a.b", IndexEntry{4, 4, H1}},
+        {"ab", IndexEntry{5, 5, H1}}},
+       {{"a", {3, 3, H1}},
+        {"a.b", {4, 4, H1}},
+        {"a/b", {2, 2, H1}},
+        {"ab", {5, 5, H1}},
+        {"\xc3\xa9", {1, 1, H1}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalIndex batched = c.before;
+    IndexChanges changes;
+    LocalIndex single = c.before;
+    for (const auto& change : c.changes) {
+      if (change.entry) {
+        changes.assign(change.path, *change.entry);
+        single.insert_or_assign(change.path, *change.entry);
+      } else {
+        changes.erase(change.path);
+        single.erase(change.path);
+      }
+    }
+    batched.apply(std::move(changes));
+    EXPECT_TRUE(changes.empty()) << "the changes are used up";
+    for (const auto* index : {&batched, &single}) {
+      SCOPED_TRACE(index == &batched ? "in one batch" : "one at a time");
+      EXPECT_EQ(*index, c.expected);
+      std::vector<std::string> paths;
+      for (const auto& [path, entry] : *index) {
+        paths.emplace_back(path);
+        ASSERT_TRUE(c.expected.contains(path)) << path;
+        EXPECT_EQ(entry, c.expected.at(path)) << path;
+        EXPECT_EQ(index->find(path)->first, path) << "found by its path";
+      }
+      EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end())) << "ascending";
+      EXPECT_EQ(paths.size(), c.expected.size());
+      for (const auto& change : c.changes)
+        EXPECT_EQ(index->contains(change.path), c.expected.contains(change.path)) << change.path;
+      EXPECT_EQ(write_index_json(*index), write_index_json(c.expected)) << "the same snapshot";
+    }
+  }
+}
+
+// Entries given out of order, and a path given twice, read as the sorted index, the later entry
+// kept; its snapshot is the same text as the one of the index built in order.
+TEST(ParseIndexJson, OutOfOrderPathsReadSorted) {
+  const std::string text = R"({"c":)" + entry_text(3, 300, H1) + R"(,"a":)" +
+                           entry_text(1, 100, H1) + R"(,"c":)" + entry_text(4, 400, H2) +
+                           R"(,"b":)" + entry_text(2, 200, H1) + "}";
+  auto read = parse_index_json(text);
+  ASSERT_TRUE(read.has_value()) << outcome(read);
+  const LocalIndex expected = {{"a", {1, 100, H1}}, {"b", {2, 200, H1}}, {"c", {4, 400, H2}}};
+  EXPECT_EQ(*read, expected);
+  EXPECT_EQ(write_index_json(*read), R"({"a":)" + entry_text(1, 100, H1) + R"(,"b":)" +
+                                         entry_text(2, 200, H1) + R"(,"c":)" +
+                                         entry_text(4, 400, H2) + "}");
+}
+
 TEST(WriteIndex, ByteExactForms) {
   const LocalIndex index = {{"bin/game", {5, 1700000000000000100, H1}}, {"a \"q\"", {0, 0, "x"}}};
   EXPECT_EQ(write_index_json(index),
@@ -183,7 +314,8 @@ TEST(WriteIndex, ByteExactForms) {
 TEST(WriteIndex, PiecesMakeTheSameText) {
   LocalIndex index;
   for (int i = 0; i < 30000; ++i)
-    index["data/d" + std::to_string(i % 300) + "/f" + std::to_string(i)] = IndexEntry{5, 100, H1};
+    index.insert_or_assign("data/d" + std::to_string(i % 300) + "/f" + std::to_string(i),
+                           IndexEntry{5, 100, H1});
   const std::string whole = write_index_json(index);
   ASSERT_GT(whole.size(), 2u << 20);
   std::string joined;
@@ -203,8 +335,9 @@ TEST(WriteIndex, PiecesMakeTheSameText) {
 TEST(WriteIndex, RoundTrips) {
   LocalIndex index;
   for (int i = 0; i < 50; ++i) {
-    index["data/ünï " + std::to_string(i)] =
-        IndexEntry{static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(i) * 100, H2};
+    index.insert_or_assign(
+        "data/ünï " + std::to_string(i),
+        IndexEntry{static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(i) * 100, H2});
   }
   auto back = parse_index_json(write_index_json(index));
   ASSERT_TRUE(back.has_value()) << outcome(back);
@@ -220,7 +353,7 @@ TEST(WriteIndex, RoundTrips) {
     ASSERT_TRUE(record.has_value()) << outcome(record);
     EXPECT_EQ(*record, (IndexLogRecord{path, entry})) << "line round trip";
     journal += text;
-    expected[path] = entry;
+    expected.insert_or_assign(path, entry);
   }
   EXPECT_EQ(combine_local_index(write_index_json(index), journal), expected)
       << "snapshot plus journal";

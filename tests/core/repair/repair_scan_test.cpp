@@ -231,7 +231,7 @@ TEST(RepairScan, CancelDuringAParallelScanLeavesTheIndexUntouched) {
 TEST(RepairScan, EmptyFileListRewritesTheIndexUnchanged) {
   Damaged d;
   const auto before = install::load_index(d.dir);
-  ASSERT_TRUE(install::append_index_record(d.dir, "a/sound", before.at("a/sound")));
+  ASSERT_TRUE(install::append_index_record(d.dir, "a/sound", before.at("a/sound").entry()));
   Scan s;
   scan(s, d.dir, install::TaskControl{}, install::test::manifest("1.0", {}));
   ASSERT_TRUE(s.result);
