@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,11 +33,13 @@ namespace {
 
 using platform::File;
 
-// A write buffer in front of one file, hashing everything that goes through it.
+// A write buffer in front of one file, hashing everything that goes through it. The buffer is the
+// caller's, kept from file to file (empty between them), so a run of small files allocates none.
 class HashingWriter {
  public:
-  HashingWriter(File& file, std::size_t capacity, text::Sha256& digest)
-      : file_(file), capacity_(capacity), digest_(digest) {
+  HashingWriter(File& file, std::size_t capacity, text::Sha256& digest, std::string& buffer)
+      : file_(file), capacity_(capacity), digest_(digest), buffer_(buffer) {
+    buffer_.clear();
     buffer_.reserve(capacity_);
   }
 
@@ -69,7 +72,7 @@ class HashingWriter {
   File& file_;
   std::size_t capacity_;
   text::Sha256& digest_;
-  std::string buffer_;
+  std::string& buffer_;
 };
 
 // Bytes at a ChunkSources place, when they are there and hash to h.
@@ -99,14 +102,6 @@ Status hash_placed(const File& part, std::uint64_t offset, std::uint64_t length,
     length -= piece.size();
   }
   return {};
-}
-
-// A manifest path split at its last '/': the folder ("" at the top) and the file name.
-std::pair<std::string_view, std::string_view> split_manifest_path(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos)
-    return {std::string_view(), path};
-  return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
 class ApplyRun {
@@ -210,22 +205,38 @@ class ApplyRun {
   }
 
   // One use of a hash done: its memory copy goes after the last use, and its staged file after
-  // the file holding that use is placed.
-  void count_use(const std::string& hash, std::vector<std::string>& last_uses) {
+  // the file holding that use is placed. A hash whose bytes came from the board's memory has no
+  // staged file (this run downloaded it once and the board kept it; the plan downloads no chunk
+  // an earlier run staged), so nothing is removed for it.
+  void count_use(const std::string& hash, std::vector<std::string>& last_uses,
+                 bool maybe_staged = true) {
     auto found = uses_.find(hash);
     if (found == uses_.end() || found->second == 0)
       return;
     if (--found->second == 0) {
       board_release(*in_.board, hash);
-      last_uses.push_back(hash);
+      if (maybe_staged)
+        last_uses.push_back(hash);
     }
   }
 
   struct ChunkBytes {
     SharedBytes bytes;
     bool reused = false;
-    bool placed = false;  // no bytes: a download wrote them to their place in the file
+    bool placed = false;       // no bytes: a download wrote them to their place in the file
+    bool from_memory = false;  // the board's memory copy: never staged
   };
+
+  // The chunk's bytes from the board: its memory copy, else its staged file when one may be
+  // there. A chunk on the download list that has not arrived yet has none, so its staged name is
+  // not opened in vain.
+  ChunkBytes from_board(const records::Chunk& chunk, const std::filesystem::path& staged) {
+    if (auto copy = board_take(*in_.board, chunk.h))
+      return ChunkBytes{std::move(copy), false, false, true};
+    if (in_.download_set.contains(chunk.h) && !in_.board->is_ready(chunk.h))
+      return {};
+    return ChunkBytes{load_chunk_bytes(nullptr, staged, chunk, limits_)};
+  }
 
   // The chunk's bytes at its ChunkSources place. A place in a staged file that the running flush
   // has just moved is looked up again once that flush is recorded (the place is then its target).
@@ -250,8 +261,8 @@ class ApplyRun {
     auto staged = chunk_stage_path(install_dir_, chunk.h);
     if (!staged)
       return fail(std::move(staged.error()));
-    if (auto b = load_chunk_bytes(board_take(*in_.board, chunk.h), *staged, chunk, limits_))
-      return ChunkBytes{std::move(b), false};
+    if (auto b = from_board(chunk, *staged); b.bytes)
+      return b;
 
     if (auto b = read_source(chunk))
       return ChunkBytes{std::make_shared<const std::string>(std::move(*b)), true};
@@ -263,8 +274,8 @@ class ApplyRun {
       if (*ready) {
         if (assembly_is_placed(in_.board->assembly(), k))
           return ChunkBytes{nullptr, false, true};
-        if (auto b = load_chunk_bytes(board_take(*in_.board, chunk.h), *staged, chunk, limits_))
-          return ChunkBytes{std::move(b), false};
+        if (auto b = from_board(chunk, *staged); b.bytes)
+          return b;
       }
     }
 
@@ -290,8 +301,8 @@ class ApplyRun {
       return groups_.add(std::move(done));
     }
 
-    const auto staged = staged_file_path(install_dir_, file);
-    const std::string assembly = staged ? staged->filename().string() : fmt::format("{}.tmp", n);
+    const auto staged = staged_file_name(file);
+    const std::string assembly = staged ? *staged : fmt::format("{}.tmp", n);
     // Files of equal content share their staged name: the earlier one moves first.
     if (groups_.holds(assembly)) {
       if (auto s = groups_.drain(); !s)
@@ -362,11 +373,20 @@ class ApplyRun {
       if (auto s = part.truncate(file.size); !s)
         return s;
     }
-    if (auto s = part.seek(lead); !s)
-      return s;
+    // A file opened now is at offset 0 already.
+    if (lead > 0) {
+      if (auto s = part.seek(lead); !s)
+        return s;
+    }
 
     // The places a download may fill at once: chunks no other use needs, on the download list.
-    const std::filesystem::path part_path = staged_files_dir(install_dir_) / assembly;
+    // The staged file's path is built only for a chunk source that may name it.
+    std::optional<std::filesystem::path> part_path;
+    const auto part_at = [&]() -> const std::filesystem::path& {
+      if (!part_path)
+        part_path = staged_files_dir_ / assembly;
+      return *part_path;
+    };
     std::vector<AssemblyPlace> places;
     {
       std::uint64_t offset = 0;
@@ -378,9 +398,9 @@ class ApplyRun {
           if (present[k] != 0 || (single && in_.download_set.contains(chunk.h)))
             places.push_back({chunk.h, k, offset, chunk.s, present[k] != 0});
           // A place in this ".part" that is not intact is no source for anyone.
-          if (const auto found = sources_.find(chunk.h);
-              present[k] == 0 && found != sources_.end() && found->second.file == part_path &&
-              found->second.offset == offset) {
+          if (const auto found = present[k] == 0 ? sources_.find(chunk.h) : sources_.end();
+              found != sources_.end() && found->second.offset == offset &&
+              found->second.file == part_at()) {
             sources_.erase(found);
           }
         }
@@ -391,7 +411,7 @@ class ApplyRun {
     AssemblyScope open_for_placing(placing);
     assembly_open(placing, part, std::move(places), &digest, resumed);
 
-    HashingWriter writer(part, limits_.apply_write_buffer, digest);
+    HashingWriter writer(part, limits_.apply_write_buffer, digest, write_buffer_);
     FinishedFile finished{&file, assembly, {}};
     for (std::size_t k = 0; k < resumed; ++k) {
       in_.apply_bytes->fetch_add(file.chunks[k].s);
@@ -403,10 +423,12 @@ class ApplyRun {
       if (auto s = wait_while_paused(control_); !s)
         return s;
       bool placed = assembly_is_placed(placing, k);
+      bool maybe_staged = true;
       if (!placed) {
         auto bytes = chunk_bytes(chunk, k);
         if (!bytes)
           return fail(std::move(bytes.error()).wrap("chunk of {}", file.path));
+        maybe_staged = !bytes->from_memory;
         placed = bytes->placed || !assembly_claim(placing, k);
         if (!placed) {
           if (auto s = writer.write(*bytes->bytes); !s)
@@ -433,7 +455,7 @@ class ApplyRun {
       }
       offset += chunk.s;
       in_.apply_bytes->fetch_add(chunk.s);
-      count_use(chunk.h, finished.last_uses);
+      count_use(chunk.h, finished.last_uses, maybe_staged);
     }
     if (auto s = writer.flush(); !s)
       return s;
@@ -447,18 +469,24 @@ class ApplyRun {
       return fail(Error("hash-mismatch", ErrorKind::hash_mismatch).wrap("verify {}", file.path));
     }
     // Until its move, later files may copy its chunks from the staged file.
-    add_sources(file, part_path);
+    add_sources(file, [&] { return std::optional<std::filesystem::path>(part_at()); });
     return groups_.add(std::move(finished));
   }
 
-  // The file's chunks that a later file still uses, found at their offsets in at. A chunk past
-  // its last use is never asked for again, so it gets no entry (for files of one chunk each, most
-  // files add none).
-  void add_sources(const records::FileEntry& file, const std::filesystem::path& at) {
+  // The file's chunks that a later file still uses, found at their offsets in the file at
+  // place() (an optional path, asked for only when some chunk needs it). A chunk past its last use
+  // is never asked for again, so it gets no entry (for files of one chunk each, most files add
+  // none, and no path is built for them).
+  template <typename Place>
+  void add_sources(const records::FileEntry& file, Place&& place) {
+    std::optional<std::filesystem::path> at;
     std::uint64_t offset = 0;
     for (const auto& chunk : file.chunks) {
-      if (const auto left = uses_.find(chunk.h); left != uses_.end() && left->second > 0)
-        sources_.insert_or_assign(chunk.h, ChunkSource{at, offset, chunk.s});
+      if (const auto left = uses_.find(chunk.h); left != uses_.end() && left->second > 0) {
+        if (!at && !(at = place()))
+          return;
+        sources_.insert_or_assign(chunk.h, ChunkSource{*at, offset, chunk.s});
+      }
       offset += chunk.s;
     }
   }
@@ -495,8 +523,12 @@ class ApplyRun {
       return s;
     for (std::size_t k = 0; k < records.size(); ++k) {
       const records::FileEntry& file = *group[k].file;
-      if (auto target = install_path(install_dir_, file.path))
-        add_sources(file, *target);
+      add_sources(file, [&]() -> std::optional<std::filesystem::path> {
+        auto target = install_path(install_dir_, file.path);
+        if (!target)
+          return std::nullopt;
+        return std::move(*target);
+      });
       in_.apply_files->fetch_add(1);
     }
     return {};
@@ -560,6 +592,9 @@ class ApplyRun {
   const TaskControl& control_;
   const EngineLimits& limits_;
   LocalIndex index_;
+  const std::filesystem::path staged_files_dir_ = staged_files_dir(install_dir_);
+  // The write buffer every file is assembled through, in turn.
+  std::string write_buffer_;
   ChunkSources sources_;
   std::unordered_map<std::string, std::uint64_t> uses_;
   std::vector<char> placed_;

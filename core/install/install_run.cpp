@@ -160,7 +160,7 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   auto plan_work = [dir, &manifest, &limits] {
     std::pair<InstallPlan, PlanReading> out;
     out.first = plan_install_reading(dir, manifest, out.second, limits);
-    drop_placed_chunks(dir, manifest, limits.max_chunk_bytes, out.first, out.second.index);
+    drop_placed_chunks(dir, manifest, limits, out.first, out.second.index);
     recheck_part_chunks(dir, manifest, limits.max_chunk_bytes, out.first);
     if (!out.first.files_to_write.empty())
       out.second = PlanReading();

@@ -43,11 +43,25 @@ Result<std::filesystem::path> chunk_stage_path(const std::filesystem::path& inst
   return staged_chunks_dir(install_dir) / hash;
 }
 
-std::optional<std::filesystem::path> staged_file_path(const std::filesystem::path& install_dir,
-                                                      const records::FileEntry& file) {
+std::optional<std::string> staged_file_name(const records::FileEntry& file) {
   if (!is_hash_file_name(file.sha256))
     return std::nullopt;
-  return staged_files_dir(install_dir) / fmt::format("{}{}", file.sha256, part_suffix);
+  return fmt::format("{}{}", file.sha256, part_suffix);
+}
+
+std::optional<std::filesystem::path> staged_file_path(const std::filesystem::path& install_dir,
+                                                      const records::FileEntry& file) {
+  auto name = staged_file_name(file);
+  if (!name)
+    return std::nullopt;
+  return staged_files_dir(install_dir) / *name;
+}
+
+std::pair<std::string_view, std::string_view> split_manifest_path(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos)
+    return {std::string_view(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
 Result<std::filesystem::path> install_path(const std::filesystem::path& install_dir,

@@ -12,7 +12,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/base/error.hpp"
 #include "core/records/manifest.hpp"
@@ -55,6 +57,12 @@ std::optional<std::filesystem::path> staged_file_path(const std::filesystem::pat
 // with "unsafe path in manifest: {path}" (invalid), so no piece can replace or leave the folder.
 Result<std::filesystem::path> install_path(const std::filesystem::path& install_dir,
                                            std::string_view manifest_path);
+
+// A manifest path split at its last '/': the folder ("" at the top) and the file name.
+std::pair<std::string_view, std::string_view> split_manifest_path(std::string_view path);
+// The name of a file's staged copy in the staging files folder, "{sha256}.part", or none when the
+// file's sha256 cannot name a file (staged_file_path's last piece).
+std::optional<std::string> staged_file_name(const records::FileEntry& file);
 
 // The installed build: ".pmh/installed.json" read and accepted by the manifest rules; none when it
 // is missing, unreadable or refused (the error is dropped: no installed build).

@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/install/folder_cache.hpp"
 #include "core/install/layout.hpp"
 #include "core/platform/file.hpp"
 #include "core/platform/files.hpp"
@@ -54,21 +55,28 @@ bool check_placed_file(const std::filesystem::path& target, const records::FileE
 }
 
 void drop_placed_chunks(const std::filesystem::path& install_dir, const records::Manifest& target,
-                        std::uint64_t max_chunk_bytes, InstallPlan& plan) {
+                        const EngineLimits& limits, InstallPlan& plan) {
   if (plan.chunks_to_download.empty())
     return;
-  drop_placed_chunks(install_dir, target, max_chunk_bytes, plan, load_index(install_dir));
+  drop_placed_chunks(install_dir, target, limits, plan, load_index(install_dir));
 }
 
 void drop_placed_chunks(const std::filesystem::path& install_dir, const records::Manifest& target,
-                        std::uint64_t max_chunk_bytes, InstallPlan& plan, const LocalIndex& index) {
+                        const EngineLimits& limits, InstallPlan& plan, const LocalIndex& index) {
   if (plan.chunks_to_download.empty())
     return;
+  // Without a cache (the install folder cannot be opened) every file is looked for itself.
+  auto folders = FolderCache::open(install_dir, limits.apply_open_folders);
   ChunkSources found;
   for (const std::size_t i : plan.files_to_write) {
     const auto& entry = target.files[i];
+    if (folders) {
+      if (auto there = folders->find(split_manifest_path(entry.path).first);
+          there && *there == nullptr)
+        continue;
+    }
     if (auto path = install_path(install_dir, entry.path))
-      (void)check_placed_file(*path, entry, index, max_chunk_bytes, found);
+      (void)check_placed_file(*path, entry, index, limits.max_chunk_bytes, found);
   }
   if (found.empty())
     return;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "core/install/engine_limits.hpp"
 #include "core/install/local_index.hpp"
 #include "core/install/plan.hpp"
 #include "core/records/manifest.hpp"
@@ -32,11 +33,13 @@ bool check_placed_file(const std::filesystem::path& target, const records::FileE
                        ChunkSources& sources);
 
 // For the install run's plan: the files to write are checked in place as above, and every chunk
-// found verified there is taken off the download list (bytes and raw bytes lowered with it).
+// found verified there is taken off the download list (bytes and raw bytes lowered with it). A
+// file whose folder is missing is not looked for: each folder is looked up once (a fresh install
+// costs one look-up per folder, not one open per file).
 void drop_placed_chunks(const std::filesystem::path& install_dir, const records::Manifest& target,
-                        std::uint64_t max_chunk_bytes, InstallPlan& plan);
+                        const EngineLimits& limits, InstallPlan& plan);
 // The same with the index the plan loaded.
 void drop_placed_chunks(const std::filesystem::path& install_dir, const records::Manifest& target,
-                        std::uint64_t max_chunk_bytes, InstallPlan& plan, const LocalIndex& index);
+                        const EngineLimits& limits, InstallPlan& plan, const LocalIndex& index);
 
 }  // namespace quarvel::install

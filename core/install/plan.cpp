@@ -2,6 +2,7 @@
 #include "core/install/plan.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <functional>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "core/install/layout.hpp"
+#include "core/platform/dir.hpp"
 #include "core/platform/files.hpp"
 #include "core/records/manifest_check.hpp"
 #include "core/text/safe_path.hpp"
@@ -291,6 +293,38 @@ bool something_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+// The chunks an earlier run staged, by hash: the staging chunks folder is listed once, not looked
+// up once per chunk of the release. A folder that is missing holds none; one that cannot be
+// listed for another reason is asked name by name.
+class StagedChunks {
+ public:
+  explicit StagedChunks(const std::filesystem::path& install_dir) : install_dir_(install_dir) {
+    auto dir = platform::Dir::open(staged_chunks_dir(install_dir));
+    if (!dir) {
+      listed_ = dir.error().os_code() == ENOENT;
+      return;
+    }
+    if (auto names = dir->list()) {
+      names_ = std::move(*names);  // sorted bytewise
+      listed_ = true;
+    }
+  }
+
+  bool holds(std::string_view hash) const {
+    if (!is_hash_file_name(hash))
+      return false;
+    if (listed_)
+      return std::binary_search(names_.begin(), names_.end(), hash);
+    auto staged = chunk_stage_path(install_dir_, hash);
+    return staged && something_exists(*staged);
+  }
+
+ private:
+  const std::filesystem::path& install_dir_;
+  std::vector<std::string> names_;
+  bool listed_ = false;
+};
+
 }  // namespace
 
 json::Ordered plan_json(const InstallPlan& plan) {
@@ -466,6 +500,7 @@ InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
   if (!plan.files_to_write.empty()) {
     const ChunkSources sources =
         collect_sources(install_dir, target, installed.other, current, index);
+    const StagedChunks staged(install_dir);
     std::unordered_set<std::string_view> seen;
     for (const std::size_t i : plan.files_to_write) {
       for (const auto& chunk : target.files[i].chunks) {
@@ -473,8 +508,7 @@ InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
           continue;  // downloaded once, however often it is used
         if (sources.contains(chunk.h))
           continue;
-        if (auto staged = chunk_stage_path(install_dir, chunk.h);
-            staged && something_exists(*staged))
+        if (staged.holds(chunk.h))
           continue;
         plan.chunks_to_download.push_back(chunk);
         plan.bytes += chunk.z;
