@@ -307,19 +307,6 @@ struct Codec<nlohmann::json> {
   static Result<nlohmann::json> read(Reader& r) { return detail::read_generic(r); }
 };
 
-// A value read only for its JSON form and then dropped (a reader that needs a record's first
-// fields passes over the rest without building it).
-struct Skipped {};
-
-template <>
-struct Codec<Skipped> {
-  static Result<Skipped> read(Reader& r) {
-    if (auto s = r.skip_value(); !s)
-      return std::unexpected(std::move(s.error()));
-    return Skipped{};
-  }
-};
-
 // null is the absent value; anything else is read as T.
 template <typename T>
 struct Codec<std::optional<T>> {
