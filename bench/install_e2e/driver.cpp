@@ -245,7 +245,7 @@ std::optional<double> phase_seconds(const std::vector<CountingSink::Change>& cha
 }
 
 // What the update's figures need of the installed build, kept small so that holding it through
-// the task does not weigh on the task's own peak: a digest per chunk hash and per file (path and
+// the task does not weigh on the task's own peak: each chunk's hash and a digest per file (path and
 // content), sorted for look-ups.
 struct InstalledSummary {
   std::string version;
@@ -271,9 +271,9 @@ std::optional<InstalledSummary> summarize_installed(const std::filesystem::path&
     return std::nullopt;
   InstalledSummary out{m->version, {}, {}};
   for (const auto& file : m->files) {
-    out.files.push_back(digest_of(file.path, file.sha256));
+    out.files.push_back(digest_of(file.path, file.sha256.hex()));
     for (const auto& chunk : file.chunks)
-      out.chunks.push_back(digest_of(chunk.h));
+      out.chunks.push_back(chunk.h.bytes());
   }
   for (auto* v : {&out.chunks, &out.files}) {
     std::sort(v->begin(), v->end());
@@ -293,10 +293,10 @@ struct ChunkTotals {
 ChunkTotals chunks_not_in(const records::Manifest& target,
                           const std::optional<InstalledSummary>& installed) {
   ChunkTotals out;
-  std::unordered_set<std::string_view> seen;
+  std::unordered_set<records::HexDigest, text::HexDigestHash> seen;
   for (const auto& file : target.files) {
     for (const auto& chunk : file.chunks) {
-      if ((installed && holds(installed->chunks, digest_of(chunk.h))) ||
+      if ((installed && holds(installed->chunks, chunk.h.bytes())) ||
           !seen.insert(chunk.h).second) {
         continue;
       }
@@ -319,7 +319,7 @@ FileTotals files_not_in(const records::Manifest& target,
                         const std::optional<InstalledSummary>& installed) {
   FileTotals out;
   for (const auto& file : target.files) {
-    if (installed && holds(installed->files, digest_of(file.path, file.sha256)))
+    if (installed && holds(installed->files, digest_of(file.path, file.sha256.hex())))
       continue;
     ++out.files;
     out.bytes += file.size;

@@ -84,7 +84,7 @@ std::optional<std::string> read_chunk_source(const ChunkSource& source,
   std::string bytes(static_cast<std::size_t>(chunk.s), '\0');
   if (!file->read_exact_at(source.offset, bytes))
     return std::nullopt;
-  if (text::sha256_hex(bytes) != chunk.h)
+  if (records::HexDigest::of(bytes) != chunk.h)
     return std::nullopt;
   return bytes;
 }
@@ -208,7 +208,7 @@ class ApplyRun {
   // the file holding that use is placed. A hash whose bytes came from the board's memory has no
   // staged file (this run downloaded it once and the board kept it; the plan downloads no chunk
   // an earlier run staged), so nothing is removed for it.
-  void count_use(const std::string& hash, std::vector<std::string>& last_uses,
+  void count_use(const records::HexDigest& hash, std::vector<records::HexDigest>& last_uses,
                  bool maybe_staged = true) {
     auto found = uses_.find(hash);
     if (found == uses_.end() || found->second == 0)
@@ -348,7 +348,7 @@ class ApplyRun {
         piece.resize(static_cast<std::size_t>(chunk.s));
         if (auto s = part.read_exact_at(offset, piece); !s)
           return s;
-        if (text::sha256_hex(piece) == chunk.h) {
+        if (records::HexDigest::of(piece) == chunk.h) {
           present[k] = 1;
           kept += chunk.s;
           if (resumed == k) {
@@ -464,7 +464,7 @@ class ApplyRun {
     if (auto s = part.close(); !s)
       return s;
 
-    if (digest.finish_hex() != file.sha256) {
+    if (records::HexDigest(digest.finish()) != file.sha256) {
       (void)files_dir_.remove_file(assembly);
       return fail(Error("hash-mismatch", ErrorKind::hash_mismatch).wrap("verify {}", file.path));
     }
@@ -517,7 +517,8 @@ class ApplyRun {
       if (!finished.moved)
         break;
       const records::FileEntry& file = *finished.file;
-      records.push_back(IndexRecord{file.path, IndexEntry{file.size, finished.mtime, file.sha256}});
+      records.push_back(
+          IndexRecord{file.path, IndexEntry{file.size, finished.mtime, file.sha256.hex()}});
     }
     if (auto s = append_index_records(install_dir_, records); !s)
       return s;
@@ -571,7 +572,7 @@ class ApplyRun {
     return move_files_dir_.rename(assembly, dir, name);
   }
 
-  void remove_staged_chunks(const std::vector<std::string>& hashes) {
+  void remove_staged_chunks(const std::vector<records::HexDigest>& hashes) {
     if (hashes.empty())
       return;
     if (!move_chunks_dir_) {
@@ -582,8 +583,8 @@ class ApplyRun {
       move_chunks_dir_ = std::move(*opened);
     }
     for (const auto& hash : hashes) {
-      if (is_hash_file_name(hash))
-        (void)move_chunks_dir_.remove_file(hash);  // no such file is fine
+      if (hash.valid())
+        (void)move_chunks_dir_.remove_file(hash.hex());  // no such file is fine
     }
   }
 
@@ -596,7 +597,7 @@ class ApplyRun {
   // The write buffer every file is assembled through, in turn.
   std::string write_buffer_;
   ChunkSources sources_;
-  std::unordered_map<std::string, std::uint64_t> uses_;
+  std::unordered_map<records::HexDigest, std::uint64_t, text::HexDigestHash> uses_;
   std::vector<char> placed_;
   std::optional<FolderCache> folders_;
   platform::Dir files_dir_;
@@ -619,8 +620,9 @@ SharedBytes load_chunk_bytes(SharedBytes board_copy, const std::filesystem::path
   // Staged chunks are written without a flush of their own: a torn one fails the checks below
   // and is fetched again.
   auto bytes = platform::read_file(staged, limits.max_chunk_bytes);
-  if (!bytes || bytes->size() != chunk.s || text::sha256_hex(*bytes) != chunk.h)
+  if (!bytes || bytes->size() != chunk.s || records::HexDigest::of(*bytes) != chunk.h) {
     return nullptr;
+  }
   return std::make_shared<const std::string>(std::move(*bytes));
 }
 

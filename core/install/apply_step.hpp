@@ -58,9 +58,8 @@ struct ApplyInputs {
   records::SharedManifest manifest;
   // Indices into manifest->files, ascending.
   std::vector<std::size_t> files_to_write;
-  // The hashes on the plan's download list (views into manifest's chunk hashes, so the inputs are
-  // built once and never copied).
-  std::unordered_set<std::string_view> download_set;
+  // The hashes on the plan's download list.
+  std::unordered_set<records::HexDigest, text::HexDigestHash> download_set;
   ChunkBoardPtr board;
   // Grows by each chunk's raw size put into a file (resumed ones included), and by 1 per file
   // placed and journalled (at its group's flush).

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <asio/this_coro.hpp>
-#include <deque>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -79,7 +78,7 @@ struct Downloads {
 // holds no table of chunk to file.
 std::string_view first_file_needing(const records::Manifest& manifest,
                                     const std::vector<std::size_t>& files_to_write,
-                                    std::string_view hash) {
+                                    const records::HexDigest& hash) {
   for (const std::size_t i : files_to_write) {
     for (const auto& chunk : manifest.files[i].chunks) {
       if (chunk.h == hash)
@@ -96,7 +95,8 @@ std::string_view first_file_needing(const records::Manifest& manifest,
 asio::awaitable<Status> download_for(asio::awaitable<Status> download,
                                      const records::Manifest& manifest,
                                      const std::vector<std::size_t>& files_to_write,
-                                     std::string hash, std::shared_ptr<Downloads> downloads) {
+                                     records::HexDigest hash,
+                                     std::shared_ptr<Downloads> downloads) {
   // The end is told however the task ends, so the loop never waits for a task that is gone.
   struct EndTold {
     Downloads& downloads;
@@ -228,24 +228,26 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   const auto cooling = [&sources = context->sources, &health = *env.health](std::size_t i) {
     return health.cooling(sources[i]);
   };
-  std::deque<records::Chunk> queue(plan.chunks_to_download.begin(), plan.chunks_to_download.end());
+  // The chunk queue: the plan's download list in its order, taken from the front.
+  const std::vector<records::Chunk>& queue = plan.chunks_to_download;
+  std::size_t queued = 0;
   // The loop starts a chunk whenever a source has a free request slot (a request whose body is in
   // frees it, before its decode and hand-over) and wakes when a slot is freed or a task ends.
   async::JoinSet<void> joined;
   auto downloads = std::make_shared<Downloads>();
   for (;;) {
-    while (!downloads->first_error && !queue.empty() && !apply.finished()) {
+    while (!downloads->first_error && queued < queue.size() && !apply.finished()) {
       const auto source = choose_source(*stats, cooling);
       if (!source)
         break;
       (*stats)[*source].in_flight.fetch_add(1);
       ++downloads->running;
+      const records::Chunk& chunk = queue[queued++];
       joined.spawn(executor,
-                   download_for(chunk_task(context, queue.front(), download_bytes, stats, board,
+                   download_for(chunk_task(context, chunk, download_bytes, stats, board,
                                            download_chunks, *source, env, downloads->wake),
-                                manifest, plan.files_to_write, queue.front().h, downloads),
+                                manifest, plan.files_to_write, chunk.h, downloads),
                    "download task");
-      queue.pop_front();
     }
     if (downloads->running == 0)
       break;

@@ -42,7 +42,7 @@ bool check_placed_file(const std::filesystem::path& target, const records::FileE
     piece.resize(static_cast<std::size_t>(chunk.s));
     if (!file->read_exact_at(offset, piece))
       return false;
-    if (text::sha256_hex(piece) == chunk.h) {
+    if (records::HexDigest::of(piece) == chunk.h) {
       sources.insert_or_assign(chunk.h, ChunkSource{target, offset, chunk.s});
     } else {
       whole = false;
@@ -51,7 +51,7 @@ bool check_placed_file(const std::filesystem::path& target, const records::FileE
       digest.update(piece);
     offset += chunk.s;
   }
-  return whole && offset == info->size && digest.finish_hex() == entry.sha256;
+  return whole && offset == info->size && records::HexDigest(digest.finish()) == entry.sha256;
 }
 
 void drop_placed_chunks(const std::filesystem::path& install_dir, const records::Manifest& target,

@@ -29,7 +29,7 @@ using KnownEntry = std::optional<records::IndexEntryRef>;
 // is_file_current's facts, given the file's index entry (null when it has none) and metadata.
 bool current_by(const records::FileEntry& entry, const KnownEntry& known,
                 const std::optional<platform::FileTimes>& times) {
-  return known && known->sha256 == entry.sha256 && known->size == entry.size && times &&
+  return known && entry.sha256.is_text(known->sha256) && known->size == entry.size && times &&
          times->regular && times->mtime_ns == known->mtime && times->size == entry.size;
 }
 
@@ -61,7 +61,7 @@ std::string_view split_folder(const std::filesystem::path& install_dir, const st
 
 // Whether the index entry of a file (null when it has none) records the file's manifest content.
 bool records_content(const records::FileEntry& entry, const KnownEntry& known) {
-  return known && known->sha256 == entry.sha256 && known->size == entry.size;
+  return known && entry.sha256.is_text(known->sha256) && known->size == entry.size;
 }
 
 // Calls f(i, known) for each target file with its index entry (null when it has none): by one
@@ -251,11 +251,17 @@ ChunkSources collect_sources(const std::filesystem::path& install_dir,
   }
 
   const auto parts = list_part_files(staged_files_dir(install_dir));
-  if (!parts)
+  if (!parts || parts->empty())
     return sources;
+  // Staged files are named by their content's hash; any other name matches no file.
+  std::unordered_map<records::HexDigest, std::uint64_t, text::HexDigestHash> part_sizes;
+  for (const auto& [name, size] : *parts) {
+    if (const auto hash = records::HexDigest::from_text(name); hash.valid())
+      part_sizes.emplace(hash, size);
+  }
   for (const auto& entry : target.files) {
-    const auto listed = parts->find(entry.sha256);
-    if (listed == parts->end())
+    const auto listed = part_sizes.find(entry.sha256);
+    if (listed == part_sizes.end())
       continue;
     if (auto staged = staged_file_path(install_dir, entry))
       add_file_chunks(sources, *staged, entry, listed->second);
@@ -310,11 +316,11 @@ class StagedChunks {
     }
   }
 
-  bool holds(std::string_view hash) const {
-    if (!is_hash_file_name(hash))
+  bool holds(const records::HexDigest& hash) const {
+    if (!hash.valid())
       return false;
     if (listed_)
-      return std::binary_search(names_.begin(), names_.end(), hash);
+      return std::binary_search(names_.begin(), names_.end(), hash.hex());
     auto staged = chunk_stage_path(install_dir_, hash);
     return staged && something_exists(*staged);
   }
@@ -334,7 +340,7 @@ json::Ordered plan_json(const InstallPlan& plan) {
 bool is_file_current(const std::filesystem::path& install_dir, const records::FileEntry& entry,
                      const LocalIndex& index) {
   const KnownEntry known = entry_of(index, entry.path);
-  if (!known || known->sha256 != entry.sha256 || known->size != entry.size ||
+  if (!known || !entry.sha256.is_text(known->sha256) || known->size != entry.size ||
       !text::is_safe_relative_path(entry.path)) {
     return false;
   }
@@ -501,7 +507,7 @@ InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
     const ChunkSources sources =
         collect_sources(install_dir, target, installed.other, current, index);
     const StagedChunks staged(install_dir);
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<records::HexDigest, text::HexDigestHash> seen;
     for (const std::size_t i : plan.files_to_write) {
       for (const auto& chunk : target.files[i].chunks) {
         if (!seen.insert(chunk.h).second)

@@ -68,7 +68,7 @@ struct ChunkSource {
 };
 
 // Chunk hash to the first place found for it.
-using ChunkSources = std::unordered_map<std::string, ChunkSource>;
+using ChunkSources = std::unordered_map<records::HexDigest, ChunkSource, text::HexDigestHash>;
 
 // Whether the file at entry's path may be taken as matching the manifest without reading it: the
 // index holds the path with the manifest's sha256 and size, and the file (links followed) has that

@@ -586,6 +586,16 @@ Result<std::string> Reader::read_string() {
   return std::string(*s);
 }
 
+Result<std::string_view> Reader::read_string_view() {
+  const int c = skip_white_space();
+  if (c == end_of_input)
+    return fail(peek_error("EOF while parsing a value"));
+  if (c != '"')
+    return fail(type_error("a string"));
+  ++pos_;
+  return scan_string(StringMode::read, scratch_);
+}
+
 // --- Nesting ----------------------------------------------------------------------------------
 
 Status Reader::begin_array() {

@@ -22,12 +22,18 @@
 #include "core/base/error.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/sha256.hpp"
 
 namespace quarvel::records {
 
+// The records hold every hash as its 32 bytes (read from and written as 64 lower-case hex digits);
+// a text that is not such a hash reads as the value that names none, which the acceptance rules
+// refuse (manifest_check.hpp).
+using text::HexDigest;
+
 // One content-addressed piece of a file: its raw bytes are the Zstandard-decoded chunk file.
 struct Chunk {
-  std::string h{};      // SHA-256 of the raw bytes, 64 lower-case hex digits
+  HexDigest h{};        // SHA-256 of the raw bytes
   std::uint64_t s = 0;  // raw size in bytes
   std::uint64_t z = 0;  // stored (compressed) size in bytes
 
@@ -38,7 +44,7 @@ struct Chunk {
 struct FileEntry {
   std::string path{};      // '/'-separated, relative to the install folder
   std::uint64_t size = 0;  // bytes; equals the sum of the chunks' raw sizes once accepted
-  std::string sha256{};    // of the whole file, 64 lower-case hex digits
+  HexDigest sha256{};      // of the whole file
   bool exec = false;       // a program file; stored and written back, never applied
   std::vector<Chunk> chunks{};
 
@@ -143,6 +149,13 @@ namespace quarvel::json {
 template <>
 struct Codec<records::Notes> {
   static Result<records::Notes> read(Reader& r);
+};
+
+// A hash is read as any string (HexDigest::from_text): the rules that refuse a bad one name the
+// file it belongs to.
+template <>
+struct Codec<text::HexDigest> {
+  static Result<text::HexDigest> read(Reader& r);
 };
 
 }  // namespace quarvel::json

@@ -78,12 +78,12 @@ Status check_file(const FileEntry& file) {
   if (!text::is_safe_relative_path(file.path)) {
     return fail(refused(fmt::format("unsafe path in manifest: {}", file.path)));
   }
-  if (!text::is_sha256_hex(file.sha256)) {
+  if (!file.sha256.valid()) {
     return fail(refused(fmt::format("invalid file sha256 in manifest: {}", file.path)));
   }
   std::uint64_t sum = 0;
   for (const Chunk& chunk : file.chunks) {
-    if (!text::is_sha256_hex(chunk.h)) {
+    if (!chunk.h.valid()) {
       return fail(refused(fmt::format("invalid chunk hash in manifest for {}", file.path)));
     }
     if (chunk.s > max_chunk_bytes) {
@@ -162,12 +162,13 @@ Result<Manifest> check_manifest(std::optional<std::string_view> expected_sha256,
   return manifest;
 }
 
-Result<std::string> chunk_url(std::string_view base, std::string_view hash) {
-  if (!text::is_sha256_hex(hash))
+Result<std::string> chunk_url(std::string_view base, const HexDigest& hash) {
+  if (!hash.valid())
     return fail(refused("invalid chunk hash"));
   while (!base.empty() && base.back() == '/')
     base.remove_suffix(1);
-  return fmt::format("{}/chunks/{}/{}.zst", base, hash.substr(0, 2), hash);
+  const std::string hex = hash.hex();
+  return fmt::format("{}/chunks/{}/{}.zst", base, std::string_view(hex).substr(0, 2), hex);
 }
 
 std::string short_hash(std::string_view text) {
@@ -178,6 +179,10 @@ std::string short_hash(std::string_view text) {
       return std::string(text.substr(0, i));
   }
   return std::string(text);
+}
+
+std::string short_hash(const HexDigest& hash) {
+  return hash.hex().substr(0, short_hash_length);
 }
 
 }  // namespace quarvel::records

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +39,22 @@ const EVP_MD* sha256_md() {
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+void write_hex(const unsigned char* data, std::size_t size, char* out) {
+  for (std::size_t i = 0; i < size; ++i) {
+    out[2 * i] = kHexDigits[data[i] >> 4];
+    out[2 * i + 1] = kHexDigits[data[i] & 0x0F];
+  }
+}
+
+// The value of a lower-case hex digit, or -1.
+int hex_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  return -1;
+}
 
 }  // namespace
 
@@ -94,33 +111,66 @@ std::string Sha256::finish_hex() {
   return to_hex(finish());
 }
 
-std::string sha256_hex(std::string_view bytes) {
+Sha256Digest sha256_digest(std::string_view bytes) {
   Sha256Digest digest{};
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_md(), nullptr) != 1 ||
       length != digest.size()) {
     throw_openssl("digest");
   }
-  return to_hex(digest);
+  return digest;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  return to_hex(sha256_digest(bytes));
 }
 
 std::string to_hex(const unsigned char* data, std::size_t size) {
   std::string out(size * 2, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = kHexDigits[data[i] >> 4];
-    out[2 * i + 1] = kHexDigits[data[i] & 0x0F];
-  }
+  write_hex(data, size, out.data());
   return out;
 }
 
 bool is_sha256_hex(std::string_view text) {
-  if (text.size() != 64)
-    return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
+  return HexDigest::from_text(text).valid();
+}
+
+HexDigest HexDigest::from_text(std::string_view text) {
+  if (text.size() != text_length)
+    return {};
+  Sha256Digest bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = hex_value(text[2 * i]);
+    const int low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0)
+      return {};
+    bytes[i] = static_cast<unsigned char>(high << 4 | low);
   }
-  return true;
+  return HexDigest(bytes);
+}
+
+std::string HexDigest::hex() const {
+  std::string out;
+  append_hex(out);
+  return out;
+}
+
+void HexDigest::append_hex(std::string& out) const {
+  if (!valid_)
+    return;
+  const std::size_t at = out.size();
+  out.resize(at + text_length);
+  write_hex(bytes_.data(), bytes_.size(), out.data() + at);
+}
+
+bool HexDigest::is_text(std::string_view text) const {
+  return valid_ && from_text(text) == *this;
+}
+
+std::size_t HexDigestHash::operator()(const HexDigest& digest) const noexcept {
+  std::size_t h = 0;
+  std::memcpy(&h, digest.bytes().data(), sizeof h);
+  return h;
 }
 
 }  // namespace quarvel::text

@@ -157,8 +157,9 @@ std::set<std::string> verified_on_disk(const std::filesystem::path& dir,
   for (const auto& [hash, source] : sources) {
     std::string bytes = testing::read_text(source.file);
     if (source.offset + source.length <= bytes.size() &&
-        text::sha256_hex(std::string_view(bytes).substr(source.offset, source.length)) == hash)
-      out.insert(hash);
+        records::HexDigest::of(std::string_view(bytes).substr(source.offset, source.length)) ==
+            hash)
+      out.insert(hash.hex());
   }
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(staged_chunks_dir(dir), ec)) {

@@ -61,7 +61,7 @@ std::set<std::string> chunk_set(const records::Manifest& m) {
   std::set<std::string> out;
   for (const auto& f : m.files)
     for (const auto& c : f.chunks)
-      out.insert(c.h);
+      out.insert(c.h.hex());
   return out;
 }
 
