@@ -243,11 +243,9 @@ class ApplyRun {
   std::optional<std::string> read_source(const records::Chunk& chunk) {
     for (int look = 0; look < 2; ++look) {
       const auto found = sources_.find(chunk.h);
-      if (found == sources_.end() || found->second.length != chunk.s ||
-          chunk.s > limits_.max_chunk_bytes) {
+      if (!found || found->length != chunk.s || chunk.s > limits_.max_chunk_bytes)
         return std::nullopt;
-      }
-      if (auto bytes = read_chunk_source(found->second, chunk))
+      if (auto bytes = read_chunk_source(*found, chunk))
         return bytes;
       if (!groups_.flushing())
         return std::nullopt;
@@ -380,13 +378,6 @@ class ApplyRun {
     }
 
     // The places a download may fill at once: chunks no other use needs, on the download list.
-    // The staged file's path is built only for a chunk source that may name it.
-    std::optional<std::filesystem::path> part_path;
-    const auto part_at = [&]() -> const std::filesystem::path& {
-      if (!part_path)
-        part_path = staged_files_dir_ / assembly;
-      return *part_path;
-    };
     std::vector<AssemblyPlace> places;
     {
       std::uint64_t offset = 0;
@@ -398,10 +389,9 @@ class ApplyRun {
           if (present[k] != 0 || (single && in_.download_set.contains(chunk.h)))
             places.push_back({chunk.h, k, offset, chunk.s, present[k] != 0});
           // A place in this ".part" that is not intact is no source for anyone.
-          if (const auto found = present[k] == 0 ? sources_.find(chunk.h) : sources_.end();
-              found != sources_.end() && found->second.offset == offset &&
-              found->second.file == part_at()) {
-            sources_.erase(found);
+          if (present[k] == 0 &&
+              sources_.is_at(chunk.h, SourceRoot::staged_files, assembly, offset)) {
+            sources_.erase(chunk.h);
           }
         }
         offset += chunk.s;
@@ -469,23 +459,21 @@ class ApplyRun {
       return fail(Error("hash-mismatch", ErrorKind::hash_mismatch).wrap("verify {}", file.path));
     }
     // Until its move, later files may copy its chunks from the staged file.
-    add_sources(file, [&] { return std::optional<std::filesystem::path>(part_at()); });
+    add_sources(file, SourceRoot::staged_files, assembly);
     return groups_.add(std::move(finished));
   }
 
-  // The file's chunks that a later file still uses, found at their offsets in the file at
-  // place() (an optional path, asked for only when some chunk needs it). A chunk past its last use
-  // is never asked for again, so it gets no entry (for files of one chunk each, most files add
-  // none, and no path is built for them).
-  template <typename Place>
-  void add_sources(const records::FileEntry& file, Place&& place) {
-    std::optional<std::filesystem::path> at;
+  // The file's chunks that a later file still uses, found at their offsets in the file of that
+  // name below root. A chunk past its last use is never asked for again, so it gets no entry (for
+  // files of one chunk each, most files add none, and their name is not kept).
+  void add_sources(const records::FileEntry& file, SourceRoot root, std::string_view name) {
+    std::optional<ChunkSources::FileId> at;
     std::uint64_t offset = 0;
     for (const auto& chunk : file.chunks) {
       if (const auto left = uses_.find(chunk.h); left != uses_.end() && left->second > 0) {
-        if (!at && !(at = place()))
+        if (!at && !(at = sources_.add_file(root, name)))
           return;
-        sources_.insert_or_assign(chunk.h, ChunkSource{*at, offset, chunk.s});
+        sources_.replace(chunk.h, *at, offset, chunk.s);
       }
       offset += chunk.s;
     }
@@ -524,12 +512,7 @@ class ApplyRun {
       return s;
     for (std::size_t k = 0; k < records.size(); ++k) {
       const records::FileEntry& file = *group[k].file;
-      add_sources(file, [&]() -> std::optional<std::filesystem::path> {
-        auto target = install_path(install_dir_, file.path);
-        if (!target)
-          return std::nullopt;
-        return std::move(*target);
-      });
+      add_sources(file, SourceRoot::install, file.path);
       in_.apply_files->fetch_add(1);
     }
     return {};
@@ -593,7 +576,6 @@ class ApplyRun {
   const TaskControl& control_;
   const EngineLimits& limits_;
   LocalIndex index_;
-  const std::filesystem::path staged_files_dir_ = staged_files_dir(install_dir_);
   // The write buffer every file is assembled through, in turn.
   std::string write_buffer_;
   ChunkSources sources_;

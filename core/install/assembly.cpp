@@ -183,20 +183,19 @@ void recheck_part_chunks(const std::filesystem::path& install_dir, const records
       if (listed.contains(chunk.h))
         continue;
       const auto place = sources.find(chunk.h);
-      if (place == sources.end() ||
-          place->second.file.parent_path() != staged_files_dir(install_dir))
+      if (!place || place->root != SourceRoot::staged_files)
         continue;  // kept elsewhere (a current file, a file in place), or staged
       listed.insert(chunk.h);
-      auto& file = opened[place->second.file];
+      auto& file = opened[place->file];
       if (!file) {
-        auto open = platform::File::open(place->second.file);
+        auto open = platform::File::open(place->file);
         file.emplace(open ? std::move(*open) : platform::File());
       }
       bool intact = false;
-      if (*file && chunk.s <= max_chunk_bytes && place->second.length == chunk.s) {
+      if (*file && chunk.s <= max_chunk_bytes && place->length == chunk.s) {
         piece.resize(static_cast<std::size_t>(chunk.s));
-        intact = file->read_exact_at(place->second.offset, piece) &&
-                 records::HexDigest::of(piece) == chunk.h;
+        intact =
+            file->read_exact_at(place->offset, piece) && records::HexDigest::of(piece) == chunk.h;
       }
       if (intact)
         continue;

@@ -26,6 +26,7 @@
 #include "core/net/source_health.hpp"
 #include "core/platform/dir.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/process.hpp"
 #include "core/records/manifest_check.hpp"
 #include "core/text/safe_path.hpp"
 
@@ -164,6 +165,8 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
     recheck_part_chunks(dir, manifest, limits.max_chunk_bytes, out.first);
     if (!out.first.files_to_write.empty())
       out.second = PlanReading();
+    // The release's text and what reading it took are gone by now, as is the plan's own work.
+    platform::return_free_memory();
     return out;
   };
   auto planned = co_await async::on_pool(env.blocking, std::move(plan_work), "plan task", *control);
@@ -284,9 +287,19 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   stats_out.chunks_reused = applied->chunks_reused;
   stats_out.chunks_downloaded = plan.chunks_to_download.size();
   stats_out.bytes_downloaded = plan.bytes;
+  // What the downloads and the apply step shared is done with: its memory (the board with the
+  // budget's idle rooms, the download list and set) goes before the last step reads the index.
+  plan = InstallPlan();
+  apply_inputs->download_set = decltype(apply_inputs->download_set)();
+  apply_inputs->files_to_write = std::vector<std::size_t>();
+  apply_inputs->board.reset();
+  board.reset();
+  apply_buffer.reset();
 
   // The rest is blocking file work; it runs on the pool.
   auto finish_work = [dir, &manifest, &stats_out, &unchanged]() -> Status {
+    // The downloads' buffers and sets went with the apply step.
+    platform::return_free_memory();
     LocalIndex index = unchanged ? std::move(unchanged->index) : load_index(dir);
     InstalledBuild installed;
     if (unchanged && unchanged->installed_is_target)
@@ -305,6 +318,7 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
     if (auto s = records::write_manifest(manifest, installed_manifest_path(dir)); !s)
       return s;
     remove_staging(dir);
+    platform::return_free_memory();
     return {};
   };
   // Not cancelled in the queue: once every file is applied, installed.json records them.

@@ -33,6 +33,7 @@ bool check_placed_file(const std::filesystem::path& target, const records::FileE
     return false;
   }
   text::Sha256 digest;
+  std::optional<ChunkSources::FileId> file_id;
   bool whole = true;
   std::uint64_t offset = 0;
   std::string piece;
@@ -43,7 +44,10 @@ bool check_placed_file(const std::filesystem::path& target, const records::FileE
     if (!file->read_exact_at(offset, piece))
       return false;
     if (records::HexDigest::of(piece) == chunk.h) {
-      sources.insert_or_assign(chunk.h, ChunkSource{target, offset, chunk.s});
+      if (!file_id)
+        file_id = sources.add_file(SourceRoot::install, entry.path);
+      if (file_id)
+        sources.replace(chunk.h, *file_id, offset, chunk.s);
     } else {
       whole = false;
     }
@@ -67,7 +71,7 @@ void drop_placed_chunks(const std::filesystem::path& install_dir, const records:
     return;
   // Without a cache (the install folder cannot be opened) every file is looked for itself.
   auto folders = FolderCache::open(install_dir, limits.apply_open_folders);
-  ChunkSources found;
+  ChunkSources found(install_dir);
   for (const std::size_t i : plan.files_to_write) {
     const auto& entry = target.files[i];
     if (folders) {

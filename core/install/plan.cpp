@@ -198,16 +198,21 @@ class MetadataPass {
   std::vector<Beside> helpers_;  // last: joined first when the pass is dropped
 };
 
-// Adds each chunk of a file on disk whose hash has no place yet, at its running offset.
-void add_file_chunks(ChunkSources& sources, const std::filesystem::path& file,
+// Adds each chunk of a file on disk (name below root) whose hash has no place yet, at its running
+// offset. The file is named only when one of its chunks takes a place.
+void add_file_chunks(ChunkSources& sources, SourceRoot root, std::string_view name,
                      const records::FileEntry& entry, std::uint64_t available) {
+  std::optional<ChunkSources::FileId> file;
   std::uint64_t offset = 0;
   for (const auto& chunk : entry.chunks) {
     // Only whole chunks count; a chunk that does not fit ends the walk.
     if (chunk.s > available || offset > available - chunk.s)
       return;
-    if (!sources.contains(chunk.h))
-      sources.emplace(chunk.h, ChunkSource{file, offset, chunk.s});
+    if (!sources.contains(chunk.h)) {
+      if (!file && !(file = sources.add_file(root, name)))
+        return;
+      sources.add(chunk.h, *file, offset, chunk.s);
+    }
     offset += chunk.s;
   }
 }
@@ -218,7 +223,7 @@ ChunkSources collect_sources(const std::filesystem::path& install_dir,
                              const records::Manifest& target,
                              const std::optional<records::Manifest>& installed,
                              const std::vector<char>& target_current, const LocalIndex& index) {
-  ChunkSources sources;
+  ChunkSources sources(install_dir);
   if (!index.empty()) {
     if (installed) {
       // An installed file that the target lists unchanged has already been decided.
@@ -235,18 +240,15 @@ ChunkSources collect_sources(const std::filesystem::path& install_dir,
         } else {
           current = is_file_current(install_dir, entry, index);
         }
-        if (!current)
-          continue;
-        if (auto file = install_path(install_dir, entry.path))
-          add_file_chunks(sources, *file, entry, entry.size);
+        if (current)
+          add_file_chunks(sources, SourceRoot::install, entry.path, entry, entry.size);
       }
     }
     for (std::size_t i = 0; i < target.files.size(); ++i) {
-      if (target_current[i] == 0)
-        continue;
-      const auto& entry = target.files[i];
-      if (auto file = install_path(install_dir, entry.path))
-        add_file_chunks(sources, *file, entry, entry.size);
+      if (target_current[i] != 0) {
+        const auto& entry = target.files[i];
+        add_file_chunks(sources, SourceRoot::install, entry.path, entry, entry.size);
+      }
     }
   }
 
@@ -263,8 +265,8 @@ ChunkSources collect_sources(const std::filesystem::path& install_dir,
     const auto listed = part_sizes.find(entry.sha256);
     if (listed == part_sizes.end())
       continue;
-    if (auto staged = staged_file_path(install_dir, entry))
-      add_file_chunks(sources, *staged, entry, listed->second);
+    if (const auto name = staged_file_name(entry))
+      add_file_chunks(sources, SourceRoot::staged_files, *name, entry, listed->second);
   }
   return sources;
 }

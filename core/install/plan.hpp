@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/install/chunk_sources.hpp"
 #include "core/install/engine_limits.hpp"
 #include "core/install/local_index.hpp"
 #include "core/json/writer.hpp"
@@ -56,19 +57,6 @@ constexpr auto json_record(json::Tag<InstallPlan>) {
                                    json::required("rawBytes", &InstallPlan::raw_bytes));
 }
 json::Ordered plan_json(const InstallPlan& plan);
-
-// One place where a chunk's raw bytes are expected: a hint only, checked against the hash by
-// whoever reads it.
-struct ChunkSource {
-  std::filesystem::path file;
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;  // the chunk's raw size s
-
-  bool operator==(const ChunkSource&) const = default;
-};
-
-// Chunk hash to the first place found for it.
-using ChunkSources = std::unordered_map<records::HexDigest, ChunkSource, text::HexDigestHash>;
 
 // Whether the file at entry's path may be taken as matching the manifest without reading it: the
 // index holds the path with the manifest's sha256 and size, and the file (links followed) has that

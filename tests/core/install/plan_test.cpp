@@ -285,12 +285,11 @@ TEST(PlanInstall, ChunksOnDiskAreNotDownloaded) {
       << "AAAA lies in the current data/b, zzzz is staged, cc lies in the current c";
 
   const ChunkSources sources = prepare_staging(dir, target, load_index(dir));
-  const auto cc = sources.find(target.files[3].chunks[0].h);
-  ASSERT_NE(cc, sources.end());
-  EXPECT_EQ(cc->second, (ChunkSource{test::game_file(dir, "c"), 0, 2})) << "where cc lies";
-  const auto tail = sources.find(r.m.files[1].chunks[1].h);
-  ASSERT_NE(tail, sources.end());
-  EXPECT_EQ(tail->second, (ChunkSource{test::game_file(dir, "data/b"), 4, 6}))
+  EXPECT_EQ(sources.find(target.files[3].chunks[0].h),
+            (ChunkSource{test::game_file(dir, "c"), 0, 2}))
+      << "where cc lies";
+  EXPECT_EQ(sources.find(r.m.files[1].chunks[1].h),
+            (ChunkSource{test::game_file(dir, "data/b"), 4, 6}))
       << "running offset of the second chunk";
   EXPECT_EQ(prepare_staging(dir, target, load_index(dir), plan.files_to_write), sources)
       << "the plan's verdict on which files are current gives the sources a fresh look gives";
@@ -339,7 +338,9 @@ TEST(PrepareStaging, PartFilesOfferOnlyWholeLeadingChunks) {
     for (std::size_t i = 0; i < c.chunks_offered; ++i) {
       const auto& chunk = m.files[0].chunks[i];
       ASSERT_TRUE(sources.contains(chunk.h)) << "chunk " << i;
-      EXPECT_EQ(sources.at(chunk.h), (ChunkSource{part, offset, chunk.s})) << "chunk " << i;
+      EXPECT_EQ(sources.find(chunk.h),
+                (ChunkSource{part, offset, chunk.s, SourceRoot::staged_files}))
+          << "chunk " << i;
       offset += chunk.s;
     }
     const InstallPlan plan = plan_install(dir, m);
