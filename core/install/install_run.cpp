@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <asio/this_coro.hpp>
+#include <future>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -119,6 +120,39 @@ asio::awaitable<Status> download_for(asio::awaitable<Status> download,
   if (!done && !downloads->first_error)
     downloads->first_error = done.error();
   co_return done;
+}
+
+// The last step's two files: the compacted index and installed.json are written and flushed side by
+// side (a large release's texts take about as long as their flushes), then put in place in the
+// run's order, the index first: a failure of the compaction leaves installed.json as it was.
+Status write_index_and_release(const std::filesystem::path& dir, const LocalIndex& index,
+                               const records::Manifest& manifest) {
+  const std::filesystem::path release_file = installed_manifest_path(dir);
+  auto text = records::ManifestText::of(manifest);
+  if (!text)
+    return fail(std::move(text.error()).wrap("write {}", release_file.string()));
+  auto prepare_release = [&] {
+    return platform::prepare_file_atomic(release_file,
+                                         [&](const platform::PieceSink& put) { text->write(put); });
+  };
+  // Without a thread of its own the release's file is prepared after the index's.
+  std::future<Result<platform::PreparedWrite>> beside;
+  try {
+    beside = std::async(std::launch::async, prepare_release);
+  } catch (const std::system_error&) {
+  }
+  auto compaction = prepare_compaction(dir, index);
+  Result<platform::PreparedWrite> release =
+      beside.valid() ? beside.get() : fail(ErrorKind::io, "not prepared");
+  if (!compaction)
+    return fail(std::move(compaction.error()));
+  if (auto s = compaction->commit(); !s)
+    return s;
+  if (!beside.valid())
+    release = prepare_release();
+  if (!release)
+    return fail(std::move(release.error()));
+  return release->commit();
 }
 
 }  // namespace
@@ -312,11 +346,9 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
         ++stats_out.files_deleted;
     }
     drop_unlisted_entries(index, manifest);
-    if (auto s = compact_index(dir, index); !s)
+    if (auto s = write_index_and_release(dir, index, manifest); !s)
       return s;
-    index = LocalIndex();  // not held beside installed.json's text
-    if (auto s = records::write_manifest(manifest, installed_manifest_path(dir)); !s)
-      return s;
+    index = LocalIndex();
     remove_staging(dir);
     platform::return_free_memory();
     return {};

@@ -475,13 +475,21 @@ InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
                                  const records::Manifest& target, PlanReading& reading,
                                  const EngineLimits& limits) {
   // A large release's metadata is taken by threads of its own while this one loads the index and
-  // compares or reads installed.json (what they allocate stays with the caller's memory).
+  // another one compares or reads installed.json (what they allocate stays with the caller's
+  // memory).
   std::optional<MetadataPass> pass;
   if (const std::size_t threads = stat_threads(limits, target.files.size()); threads > 1)
     pass.emplace(install_dir, target, threads);
+  InstalledBuild installed;
+  Beside installed_beside;
+  const bool beside = pass && installed_beside.start(
+                                  [&] { installed = read_installed_build(install_dir, target); });
   reading.index = load_index(install_dir);
   const LocalIndex& index = reading.index;
-  const InstalledBuild installed = read_installed_build(install_dir, target);
+  if (beside)
+    installed_beside.finish();
+  else
+    installed = read_installed_build(install_dir, target);
   std::vector<char> current;
   if (pass) {
     const auto& times = pass->finish();

@@ -304,16 +304,9 @@ std::string write_manifest_text(const Manifest& manifest) {
   return text;
 }
 
-Status write_manifest(const Manifest& manifest, const std::filesystem::path& target) {
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec)
-      return fail(os_error("create folder", target.parent_path().string(), ec.value()));
-  }
+Result<ManifestText> ManifestText::of(const Manifest& manifest) {
   // The form write_manifest_text gives, its size counted first: never a file that
-  // load_manifest_file would refuse (the folder would read as holding no build). The text is then
-  // written a piece at a time, never held whole.
+  // load_manifest_file would refuse (the folder would read as holding no build).
   bool object = true;
   std::uint64_t size = form_size(manifest, true);
   if (size > constants::max_outside_bytes) {
@@ -321,12 +314,28 @@ Status write_manifest(const Manifest& manifest, const std::filesystem::path& tar
     size = form_size(manifest, false);
   }
   if (auto s = check_input_size(size); !s)
-    return fail(std::move(s.error()).wrap("write {}", target.string()));
-  return platform::write_file_atomic(target, [&](const platform::PieceSink& put) {
-    std::string out;
-    out.reserve(text_piece_bytes + text_piece_bytes / 4);
-    (void)emit_manifest_text(manifest, object, text_piece_bytes, out, put);
-  });
+    return fail(std::move(s.error()));
+  return ManifestText(manifest, object);
+}
+
+void ManifestText::write(const std::function<bool(std::string_view)>& put) const {
+  std::string out;
+  out.reserve(text_piece_bytes + text_piece_bytes / 4);
+  (void)emit_manifest_text(*manifest_, object_, text_piece_bytes, out, put);
+}
+
+Status write_manifest(const Manifest& manifest, const std::filesystem::path& target) {
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec)
+      return fail(os_error("create folder", target.parent_path().string(), ec.value()));
+  }
+  auto text = ManifestText::of(manifest);
+  if (!text)
+    return fail(std::move(text.error()).wrap("write {}", target.string()));
+  return platform::write_file_atomic(target,
+                                     [&](const platform::PieceSink& put) { text->write(put); });
 }
 
 Result<Manifest> load_manifest_file(const std::filesystem::path& path) {

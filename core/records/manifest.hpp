@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -119,6 +120,22 @@ Result<Manifest> parse_manifest_json(std::string_view bytes);
 // than an accepted manifest text, so installed.json always reads back.
 json::Ordered manifest_to_json(const Manifest& manifest);
 std::string write_manifest_text(const Manifest& manifest);
+
+// installed.json's text as write_manifest writes it (write_manifest_text's form), made a piece at a
+// time so that it is never held whole: the form is chosen, and its size counted, when it is made.
+// too_large when neither form fits the reader's bound. Refers to the manifest, which must outlive
+// it.
+class ManifestText {
+ public:
+  static Result<ManifestText> of(const Manifest& manifest);
+  // Calls put with each piece in order until put returns false.
+  void write(const std::function<bool(std::string_view)>& put) const;
+
+ private:
+  ManifestText(const Manifest& manifest, bool object) : manifest_(&manifest), object_(object) {}
+  const Manifest* manifest_;
+  bool object_;
+};
 
 // Writes manifest as installed.json at target through the one atomic write, creating the target's
 // folder first. The previous file stays whole on any failure. io or disk_full errors; too_large

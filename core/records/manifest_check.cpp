@@ -29,9 +29,19 @@ class PathTree {
   }
 
   // Adds a path that passed text::is_safe_relative_path; an error when it cannot be placed.
+  // Releases list their files folder by folder: the folders a path shares with the one added
+  // before are not looked up again (they are folders of the tree already).
   Status add(std::string_view path) {
     std::uint32_t node = 0;
     std::size_t start = 0;
+    const std::size_t shared = shared_folders(path);
+    if (shared > 0) {
+      node = last_folder_nodes_[shared - 1];
+      start = last_folder_ends_[shared - 1] + 1;
+    }
+    last_folder_nodes_.resize(shared);
+    last_folder_ends_.resize(shared);
+    last_path_ = path;
     for (;;) {
       const std::size_t slash = path.find('/', start);
       const bool last = slash == std::string_view::npos;
@@ -52,6 +62,8 @@ class PathTree {
       if (last)
         return {};
       node = it->second;
+      last_folder_nodes_.push_back(node);
+      last_folder_ends_.push_back(slash);
       start = slash + 1;
     }
   }
@@ -70,8 +82,25 @@ class PathTree {
     }
   };
 
+  // How many of the folders of the path added last path begins with as well.
+  std::size_t shared_folders(std::string_view path) const {
+    std::size_t n = 0;
+    while (n < last_folder_ends_.size()) {
+      const std::size_t end = last_folder_ends_[n];
+      if (path.size() <= end || path[end] != '/' || path.compare(0, end, last_path_, 0, end) != 0)
+        break;
+      ++n;
+    }
+    return n;
+  }
+
   std::unordered_map<Key, std::uint32_t, KeyHash> children_;
   std::vector<Kind> kinds_;
+  // The path added last (a view of the caller's text, which outlives the tree), and for each of
+  // its folders the folder's node and the offset of the '/' after it.
+  std::string_view last_path_;
+  std::vector<std::uint32_t> last_folder_nodes_;
+  std::vector<std::size_t> last_folder_ends_;
 };
 
 Status check_file(const FileEntry& file) {

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -47,14 +48,17 @@ void write_hex(const unsigned char* data, std::size_t size, char* out) {
   }
 }
 
-// The value of a lower-case hex digit, or -1.
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return -1;
-}
+// Each byte's value as a lower-case hex digit, or 0x10 for any other byte: a release's reader
+// takes hundreds of thousands of hashes, so a digit costs one look-up and no branch.
+constexpr std::array<unsigned char, 256> kHexValues = [] {
+  std::array<unsigned char, 256> values{};
+  values.fill(0x10);
+  for (int c = '0'; c <= '9'; ++c)
+    values[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c)
+    values[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - 'a' + 10);
+  return values;
+}();
 
 }  // namespace
 
@@ -139,13 +143,15 @@ HexDigest HexDigest::from_text(std::string_view text) {
   if (text.size() != text_length)
     return {};
   Sha256Digest bytes{};
+  unsigned bad = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0)
-      return {};
-    bytes[i] = static_cast<unsigned char>(high << 4 | low);
+    const unsigned high = kHexValues[static_cast<unsigned char>(text[2 * i])];
+    const unsigned low = kHexValues[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= high | low;
+    bytes[i] = static_cast<unsigned char>(high << 4 | (low & 0x0F));
   }
+  if ((bad & 0x10) != 0)
+    return {};
   return HexDigest(bytes);
 }
 
@@ -159,8 +165,10 @@ void HexDigest::append_hex(std::string& out) const {
   if (!valid_)
     return;
   const std::size_t at = out.size();
-  out.resize(at + text_length);
-  write_hex(bytes_.data(), bytes_.size(), out.data() + at);
+  out.resize_and_overwrite(at + text_length, [&](char* data, std::size_t n) {
+    write_hex(bytes_.data(), bytes_.size(), data + at);
+    return n;
+  });
 }
 
 bool HexDigest::is_text(std::string_view text) const {
