@@ -106,8 +106,9 @@ Status hash_placed(const File& part, std::uint64_t offset, std::uint64_t length,
 
 class ApplyRun {
  public:
-  explicit ApplyRun(const ApplyInputs& in)
+  ApplyRun(const ApplyInputs& in, std::optional<PlanReading> planned)
       : in_(in),
+        planned_(std::move(planned)),
         install_dir_(in.context->install_dir),
         control_(*in.context->control),
         limits_(in.env.limits),
@@ -117,8 +118,14 @@ class ApplyRun {
             [this](std::vector<FinishedFile>& group) { return record_group(group); }) {}
 
   Result<ApplyResult> run() {
-    index_ = load_index(install_dir_);
-    sources_ = prepare_staging(install_dir_, *in_.manifest, index_, in_.files_to_write);
+    if (planned_ && planned_->sources) {
+      index_ = std::move(planned_->index);
+      sources_ = std::move(*planned_->sources);
+    } else {
+      index_ = load_index(install_dir_);
+      sources_ = prepare_staging(install_dir_, *in_.manifest, index_, in_.files_to_write);
+    }
+    planned_.reset();
 
     if (auto s =
             create_real_folders(install_dir_, std::filesystem::path(meta_folder_name) /
@@ -572,6 +579,7 @@ class ApplyRun {
   }
 
   const ApplyInputs& in_;
+  std::optional<PlanReading> planned_;
   const std::filesystem::path install_dir_;
   const TaskControl& control_;
   const EngineLimits& limits_;
@@ -616,11 +624,11 @@ Status with_file_locked_context(Status removal, const std::filesystem::path& fil
                   .with_kind(ErrorKind::file_locked));
 }
 
-Result<ApplyResult> apply_staged(const ApplyInputs& inputs) {
+Result<ApplyResult> apply_staged(const ApplyInputs& inputs, std::optional<PlanReading> planned) {
   // Nothing to write (a no-op run): no index, chunk sources or staging folder is needed.
   if (inputs.files_to_write.empty())
     return ApplyResult{};
-  return ApplyRun(inputs).run();
+  return ApplyRun(inputs, std::move(planned)).run();
 }
 
 }  // namespace quarvel::install

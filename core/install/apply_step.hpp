@@ -47,6 +47,7 @@
 #include "core/install/chunk_board.hpp"
 #include "core/install/engine_env.hpp"
 #include "core/install/install_context.hpp"
+#include "core/install/plan.hpp"
 #include "core/install/progress_ticker.hpp"
 #include "core/records/manifest.hpp"
 
@@ -79,8 +80,11 @@ struct ApplyResult {
   bool operator==(const ApplyResult&) const = default;
 };
 
-// Blocks; run it on a thread of its own, never on the async runtime.
-Result<ApplyResult> apply_staged(const ApplyInputs& inputs);
+// Blocks; run it on a thread of its own, never on the async runtime. planned is what the run's plan
+// read of the folder (its index and chunk sources), handed on under the folder's lock so that the
+// step starts from it; without it (or without its sources) the step reads both itself.
+Result<ApplyResult> apply_staged(const ApplyInputs& inputs,
+                                 std::optional<PlanReading> planned = std::nullopt);
 
 // The board's copy when there is one; otherwise the staged chunk file, accepted only with exactly
 // s bytes whose SHA-256 is h. None on any failure, without a message.

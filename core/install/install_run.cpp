@@ -190,15 +190,11 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   prepare.paused = control->paused();
   sink(prepare);
 
-  // The index the plan loaded is kept for the last step only when nothing is to be placed (then
-  // nothing appends to the journal in between); otherwise it goes with the plan.
   auto plan_work = [dir, &manifest, &limits] {
     std::pair<InstallPlan, PlanReading> out;
     out.first = plan_install_reading(dir, manifest, out.second, limits);
     drop_placed_chunks(dir, manifest, limits, out.first, out.second.index);
     recheck_part_chunks(dir, manifest, limits.max_chunk_bytes, out.first);
-    if (!out.first.files_to_write.empty())
-      out.second = PlanReading();
     // The release's text and what reading it took are gone by now, as is the plan's own work.
     platform::return_free_memory();
     return out;
@@ -207,11 +203,16 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   if (!planned)
     co_return fail(with_subject(std::move(planned.error()), fmt::format("plan {}", dir.string())));
   InstallPlan plan = std::move(planned->first);
-  // Only installed.json's own step and the journal's appends change what was read; with nothing
-  // to place, neither runs before the last step.
+  // What the plan read goes on to the apply step, which starts from it, or, with nothing to place
+  // (then nothing appends to the journal before the last step), to the last step; the installed
+  // paths the target drops go to the last step either way, as installed.json is its own to change.
+  std::vector<std::string> dropped = std::move(planned->second.dropped);
   std::optional<PlanReading> unchanged;
+  std::optional<PlanReading> for_apply;
   if (plan.files_to_write.empty())
     unchanged.emplace(std::move(planned->second));
+  else
+    for_apply.emplace(std::move(planned->second));
 
   std::uint64_t largest = 0;
   std::uint64_t apply_total = 0;
@@ -251,7 +252,10 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   apply_inputs->runtime = executor;
   apply_inputs->env = env;
   auto apply = async::ThreadTask<ApplyResult>::start(
-      [inputs = apply_inputs] { return apply_staged(*inputs); }, "apply task");
+      [inputs = apply_inputs, read = std::move(for_apply)]() mutable {
+        return apply_staged(*inputs, std::move(read));
+      },
+      "apply task");
 
   Counter download_bytes = new_counter();
   Counter download_chunks = new_counter();
@@ -331,17 +335,12 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   apply_buffer.reset();
 
   // The rest is blocking file work; it runs on the pool.
-  auto finish_work = [dir, &manifest, &stats_out, &unchanged]() -> Status {
+  auto finish_work = [dir, &manifest, &stats_out, &unchanged, &dropped]() -> Status {
     // The downloads' buffers and sets went with the apply step.
     platform::return_free_memory();
     LocalIndex index = unchanged ? std::move(unchanged->index) : load_index(dir);
-    InstalledBuild installed;
-    if (unchanged && unchanged->installed_is_target)
-      installed.is_target = true;
-    else
-      installed = read_installed_build(dir, manifest);
     unchanged.reset();
-    for (const auto& path : stale_files(installed.other, manifest, index)) {
+    for (const auto& path : stale_files(std::move(dropped), manifest, index)) {
       if (remove_game_file(dir, path))
         ++stats_out.files_deleted;
     }

@@ -103,6 +103,13 @@ std::vector<char> target_current_flags(const std::filesystem::path& install_dir,
   return current;
 }
 
+// Whether installed.json holds exactly the target's own text and so reads as the target: the same
+// record, accepted exactly when the target is.
+bool installed_is(const std::filesystem::path& install_dir, const records::Manifest& target) {
+  return records::holds_manifest_text(installed_manifest_path(install_dir), target) &&
+         records::check_manifest_record(target).has_value();
+}
+
 // Work started on a thread of its own when one can be had (else nothing is started and the
 // caller does it itself); joined by finish, which passes on what escaped the work.
 class Beside {
@@ -375,12 +382,9 @@ ChunkSources prepare_staging(const std::filesystem::path& install_dir,
 InstalledBuild read_installed_build(const std::filesystem::path& install_dir,
                                     const records::Manifest& target) {
   InstalledBuild out;
-  if (records::holds_manifest_text(installed_manifest_path(install_dir), target)) {
-    // The same record as the target: accepted exactly when the target is.
-    out.is_target = records::check_manifest_record(target).has_value();
-    return out;
-  }
-  out.other = read_installed_manifest(install_dir);
+  out.is_target = installed_is(install_dir, target);
+  if (!out.is_target)
+    out.other = read_installed_manifest(install_dir);
   return out;
 }
 
@@ -435,28 +439,23 @@ std::vector<std::string> files_to_delete(const records::Manifest& installed,
 
 std::vector<std::string> stale_files(const std::optional<records::Manifest>& installed,
                                      const records::Manifest& target, const LocalIndex& index) {
-  std::vector<std::string> out;
-  if (!installed) {
-    // Only the index's own paths: those the target does not list, ascending as the index is.
-    for_each_unlisted(index, target, [&](std::string_view path) { out.emplace_back(path); });
-    return out;
-  }
-  out = files_to_delete(*installed, target);
-  std::unordered_set<std::string_view> listed;
-  listed.reserve(target.files.size() + installed->files.size());
-  for (const auto& entry : target.files)
-    listed.insert(entry.path);
-  for (const auto& entry : installed->files)
-    listed.insert(entry.path);
+  return stale_files(installed ? files_to_delete(*installed, target) : std::vector<std::string>(),
+                     target, index);
+}
+
+std::vector<std::string> stale_files(std::vector<std::string> dropped,
+                                     const records::Manifest& target, const LocalIndex& index) {
+  // Then the index's own paths, ascending as the index is: those that neither the target nor the
+  // dropped installed paths list.
+  const std::unordered_set<std::string_view> deleted(dropped.begin(), dropped.end());
   std::vector<std::string> known;
-  for (const auto& [path, entry] : index) {
-    if (!listed.contains(path))
+  for_each_unlisted(index, target, [&](std::string_view path) {
+    if (!deleted.contains(path))
       known.emplace_back(path);
-  }
-  std::sort(known.begin(), known.end());
-  out.insert(out.end(), std::make_move_iterator(known.begin()),
-             std::make_move_iterator(known.end()));
-  return out;
+  });
+  dropped.insert(dropped.end(), std::make_move_iterator(known.begin()),
+                 std::make_move_iterator(known.end()));
+  return dropped;
 }
 
 void drop_unlisted_entries(LocalIndex& index, const records::Manifest& target) {
@@ -480,16 +479,20 @@ InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
   std::optional<MetadataPass> pass;
   if (const std::size_t threads = stat_threads(limits, target.files.size()); threads > 1)
     pass.emplace(install_dir, target, threads);
+  // installed.json is compared with the target beside the index's loading; another build's is read
+  // only after it, so that its text and the index's are not held at once.
   InstalledBuild installed;
   Beside installed_beside;
   const bool beside = pass && installed_beside.start(
-                                  [&] { installed = read_installed_build(install_dir, target); });
+                                  [&] { installed.is_target = installed_is(install_dir, target); });
   reading.index = load_index(install_dir);
   const LocalIndex& index = reading.index;
   if (beside)
     installed_beside.finish();
   else
-    installed = read_installed_build(install_dir, target);
+    installed.is_target = installed_is(install_dir, target);
+  if (!installed.is_target)
+    installed.other = read_installed_manifest(install_dir);
   std::vector<char> current;
   if (pass) {
     const auto& times = pass->finish();
@@ -514,8 +517,8 @@ InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
   plan.files = plan.files_to_write.size();
 
   if (!plan.files_to_write.empty()) {
-    const ChunkSources sources =
-        collect_sources(install_dir, target, installed.other, current, index);
+    const ChunkSources& sources = reading.sources.emplace(
+        collect_sources(install_dir, target, installed.other, current, index));
     const StagedChunks staged(install_dir);
     std::unordered_set<records::HexDigest, text::HexDigestHash> seen;
     for (const std::size_t i : plan.files_to_write) {
@@ -533,11 +536,13 @@ InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
     }
   }
 
+  if (installed.other)
+    reading.dropped = files_to_delete(*installed.other, target);
   if (installed.exists()) {
     // The target as installed build has its version and lists every path it lists.
     const bool changed = !plan.files_to_write.empty() ||
                          (installed.other && installed.other->version != target.version) ||
-                         !stale_files(installed.other, target, index).empty();
+                         !stale_files(reading.dropped, target, index).empty();
     plan.kind = changed ? plan_kind_update : plan_kind_none;
   } else {
     plan.kind =
