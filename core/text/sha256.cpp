@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -48,17 +49,20 @@ void write_hex(const unsigned char* data, std::size_t size, char* out) {
   }
 }
 
-// Each byte's value as a lower-case hex digit, or 0x10 for any other byte: a release's reader
-// takes hundreds of thousands of hashes, so a digit costs one look-up and no branch.
-constexpr std::array<unsigned char, 256> kHexValues = [] {
-  std::array<unsigned char, 256> values{};
-  values.fill(0x10);
+// Each byte's value as the high and as the low half of a byte when it is a lower-case hex digit,
+// and 0x100 for any other byte: a release's reader takes hundreds of thousands of hashes, so a
+// digit costs one look-up.
+constexpr auto hex_halves(int shift) {
+  std::array<std::uint16_t, 256> values{};
+  values.fill(0x100);
   for (int c = '0'; c <= '9'; ++c)
-    values[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - '0');
+    values[static_cast<std::size_t>(c)] = static_cast<std::uint16_t>((c - '0') << shift);
   for (int c = 'a'; c <= 'f'; ++c)
-    values[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - 'a' + 10);
+    values[static_cast<std::size_t>(c)] = static_cast<std::uint16_t>((c - 'a' + 10) << shift);
   return values;
-}();
+}
+constexpr std::array<std::uint16_t, 256> kHexHigh = hex_halves(4);
+constexpr std::array<std::uint16_t, 256> kHexLow = hex_halves(0);
 
 }  // namespace
 
@@ -143,15 +147,14 @@ HexDigest HexDigest::from_text(std::string_view text) {
   if (text.size() != text_length)
     return {};
   Sha256Digest bytes{};
-  unsigned bad = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const unsigned high = kHexValues[static_cast<unsigned char>(text[2 * i])];
-    const unsigned low = kHexValues[static_cast<unsigned char>(text[2 * i + 1])];
-    bad |= high | low;
-    bytes[i] = static_cast<unsigned char>(high << 4 | (low & 0x0F));
+  const auto* digits = reinterpret_cast<const unsigned char*>(text.data());
+  for (auto& byte : bytes) {
+    const unsigned value = kHexHigh[digits[0]] | kHexLow[digits[1]];
+    if (value > 0xFF)
+      return {};
+    byte = static_cast<unsigned char>(value);
+    digits += 2;
   }
-  if ((bad & 0x10) != 0)
-    return {};
   return HexDigest(bytes);
 }
 
