@@ -596,19 +596,9 @@ Result<Number> Reader::read_number() {
 }
 
 Result<std::string> Reader::read_string() {
-  const int c = skip_white_space();
-  if (c == end_of_input)
-    return fail(peek_error("EOF while parsing a value"));
-  if (c != '"')
-    return fail(type_error("a string"));
-  ++pos_;
-  std::string decoded;
-  auto s = scan_string(StringMode::read, decoded);
+  auto s = read_string_view();
   if (!s)
     return fail(std::move(s.error()));
-  // Without escapes the content is a view of the input; with them it is `decoded` itself.
-  if (s->data() == decoded.data())
-    return decoded;
   return std::string(*s);
 }
 
