@@ -58,7 +58,7 @@ records::FileEntry one_chunk_entry(std::string path, const std::string& content)
   records::FileEntry e;
   e.path = std::move(path);
   e.size = content.size();
-  e.sha256 = text::sha256_hex(content);
+  e.sha256 = records::HexDigest::of(content);
   e.chunks.push_back({e.sha256, e.size, e.size / 2 + 1});
   return e;
 }
@@ -131,7 +131,7 @@ void bench_plan() {
     bench::write_file(*install::install_path(dir, path), content);
     m.files.push_back(one_chunk_entry(path, content));
     const auto mtime = platform::last_write_time_ns(*install::install_path(dir, path));
-    index.insert_or_assign(path, {content.size(), mtime.value_or(0), m.files.back().sha256});
+    index.insert_or_assign(path, {content.size(), mtime.value_or(0), m.files.back().sha256.hex()});
   }
   m.exe = m.files.front().path;
   if (!install::compact_index(dir, index) ||
@@ -186,7 +186,7 @@ void bench_scan(const ScanSet& set, std::optional<double> openssl_rate) {
     records::FileEntry e;
     e.path = path;
     e.size = content.size();
-    e.sha256 = text::sha256_hex(content);
+    e.sha256 = records::HexDigest::of(content);
     m.files.push_back(std::move(e));
     paths.push_back(install::install_path(dir, path)->string());
   }

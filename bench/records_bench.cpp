@@ -19,7 +19,7 @@ std::string generated_manifest(int files) {
   m.created = "2024-05-01T10:00:00Z";
   m.exe = "bin/quarvel";
   m.notes.items = {"Generated for the benchmark"};
-  const std::string hash(64, 'a');
+  const auto hash = HexDigest::from_text(std::string(64, 'a'));
   m.files.reserve(files);
   for (int i = 0; i < files; ++i) {
     m.files.push_back(FileEntry{

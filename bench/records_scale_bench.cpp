@@ -114,8 +114,9 @@ records::Manifest release(std::size_t files) {
     records::FileEntry f;
     f.path = fmt::format("data/d{:04}/asset_{:06}.bin", i / kFilesPerFolder, i);
     f.size = size;
-    f.sha256 = hex64(i, 1);
-    f.chunks.push_back(records::Chunk{hex64(i, 2), size, size / 2 + 7});
+    f.sha256 = records::HexDigest::from_text(hex64(i, 1));
+    f.chunks.push_back(
+        records::Chunk{records::HexDigest::from_text(hex64(i, 2)), size, size / 2 + 7});
     m.files.push_back(std::move(f));
   }
   m.exe = m.files.empty() ? "game" : m.files.front().path;
@@ -138,8 +139,8 @@ void place(const std::filesystem::path& dir, const records::Manifest& m) {
       throw std::runtime_error("cannot place " + file.string());
     ::close(fd);
     index.insert_or_assign(
-        f.path,
-        records::IndexEntry{f.size, platform::last_write_time_ns(file).value_or(0), f.sha256});
+        f.path, records::IndexEntry{f.size, platform::last_write_time_ns(file).value_or(0),
+                                    f.sha256.hex()});
   }
   if (!install::compact_index(dir, index))
     throw std::runtime_error("compact_index failed");

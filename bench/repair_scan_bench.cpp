@@ -148,7 +148,7 @@ FileSet make_set(std::string name, const std::filesystem::path& dir, std::uint64
     records::FileEntry e;
     e.path = path;
     e.size = size;
-    e.sha256 = digest.finish_hex();
+    e.sha256 = records::HexDigest(digest.finish());
     set.manifest.files.push_back(std::move(e));
     set.bytes += size;
   }

@@ -62,11 +62,11 @@ records::Manifest place_build(const std::filesystem::path& dir) {
     records::FileEntry e;
     e.path = path;
     e.size = content.size();
-    e.sha256 = text::sha256_hex(content);
+    e.sha256 = records::HexDigest::of(content);
     e.chunks.push_back({e.sha256, e.size, e.size / 2 + 1});
     m.files.push_back(std::move(e));
     index.insert_or_assign(path, {content.size(), platform::last_write_time_ns(file).value_or(0),
-                                  m.files.back().sha256});
+                                  m.files.back().sha256.hex()});
   }
   m.exe = m.files.front().path;
   if (!install::compact_index(dir, index) ||

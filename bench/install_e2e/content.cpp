@@ -426,7 +426,7 @@ int chunk_list(const fs::path& manifest_file, std::string_view base, const fs::p
   auto manifest = quarvel::records::load_manifest_file(manifest_file);
   if (!manifest)
     throw std::runtime_error("manifest: " + manifest.error().full_text());
-  std::unordered_set<std::string> seen;
+  std::unordered_set<quarvel::records::HexDigest, quarvel::text::HexDigestHash> seen;
   std::string text;
   std::uint64_t stored = 0, raw = 0, large = 0;
   std::vector<std::uint64_t> large_sizes;
@@ -437,7 +437,7 @@ int chunk_list(const fs::path& manifest_file, std::string_view base, const fs::p
       auto url = quarvel::records::chunk_url(base, chunk.h);
       if (!url)
         throw std::runtime_error("chunk url: " + url.error().full_text());
-      text += fmt::format("{} {}\n", chunk.h, *url);
+      text += fmt::format("{} {}\n", chunk.h.hex(), *url);
       stored += chunk.z;
       raw += chunk.s;
       if (chunk.s >= kMiB) {

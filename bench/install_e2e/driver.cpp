@@ -19,7 +19,9 @@
 //   (repair: refresh end to the install run's first "prepare" event), download_s and apply_s (the
 //   phases as the page saw them), events, progress_events, events_per_s, event_bytes, the
 //   "task_done" report's counts, the release's totals, for update the chunks that changed against
-//   the installed build (and the files, with their bytes, whose content it does not hold), and for
+//   the installed build as it was before the task (copied aside first and read afterwards, so the
+//   task's figures hold nothing of it; and the files, with their bytes, whose content it does not
+//   hold), and for
 //   noop the best of three direct plan_install calls, task_rss_kb: the process's peak resident
 //   set from the command to "task_done" alone (the peak is reset just before the command, so what
 //   the driver holds for its own figures afterwards does not count), and last the bytes the
@@ -244,9 +246,8 @@ std::optional<double> phase_seconds(const std::vector<CountingSink::Change>& cha
   return std::nullopt;
 }
 
-// What the update's figures need of the installed build, kept small so that holding it through
-// the task does not weigh on the task's own peak: a digest per chunk hash and per file (path and
-// content), sorted for look-ups.
+// What the update's figures need of the installed build (read from a copy of its file once the
+// task is done): each chunk's hash and a digest per file (path and content), sorted for look-ups.
 struct InstalledSummary {
   std::string version;
   std::vector<text::Sha256Digest> chunks;
@@ -265,15 +266,15 @@ bool holds(const std::vector<text::Sha256Digest>& sorted, const text::Sha256Dige
   return std::binary_search(sorted.begin(), sorted.end(), d);
 }
 
-std::optional<InstalledSummary> summarize_installed(const std::filesystem::path& install_dir) {
-  const std::optional<records::Manifest> m = install::read_installed_manifest(install_dir);
+std::optional<InstalledSummary> summarize_installed(const std::filesystem::path& copy) {
+  const auto m = records::load_manifest_file(copy);
   if (!m)
     return std::nullopt;
   InstalledSummary out{m->version, {}, {}};
   for (const auto& file : m->files) {
-    out.files.push_back(digest_of(file.path, file.sha256));
+    out.files.push_back(digest_of(file.path, file.sha256.hex()));
     for (const auto& chunk : file.chunks)
-      out.chunks.push_back(digest_of(chunk.h));
+      out.chunks.push_back(chunk.h.bytes());
   }
   for (auto* v : {&out.chunks, &out.files}) {
     std::sort(v->begin(), v->end());
@@ -293,10 +294,10 @@ struct ChunkTotals {
 ChunkTotals chunks_not_in(const records::Manifest& target,
                           const std::optional<InstalledSummary>& installed) {
   ChunkTotals out;
-  std::unordered_set<std::string_view> seen;
+  std::unordered_set<records::HexDigest, text::HexDigestHash> seen;
   for (const auto& file : target.files) {
     for (const auto& chunk : file.chunks) {
-      if ((installed && holds(installed->chunks, digest_of(chunk.h))) ||
+      if ((installed && holds(installed->chunks, chunk.h.bytes())) ||
           !seen.insert(chunk.h).second) {
         continue;
       }
@@ -319,7 +320,7 @@ FileTotals files_not_in(const records::Manifest& target,
                         const std::optional<InstalledSummary>& installed) {
   FileTotals out;
   for (const auto& file : target.files) {
-    if (installed && holds(installed->files, digest_of(file.path, file.sha256)))
+    if (installed && holds(installed->files, digest_of(file.path, file.sha256.hex())))
       continue;
     ++out.files;
     out.bytes += file.size;
@@ -379,8 +380,14 @@ int run(const Options& o) {
   }
 
   const std::filesystem::path install_dir = o.root / kChannel;
-  const std::optional<InstalledSummary> installed =
-      o.job == "update" ? summarize_installed(install_dir) : std::nullopt;
+  // The installed build before an update, for its figures: a copy of its file, read after the task,
+  // so that nothing of it is held while the task's memory is measured.
+  const std::filesystem::path installed_before = o.data / "installed-before.json";
+  std::filesystem::remove(installed_before);
+  if (o.job == "update") {
+    std::error_code ec;
+    std::filesystem::copy_file(install::installed_manifest_path(install_dir), installed_before, ec);
+  }
   const bool fresh = !std::filesystem::exists(install_dir);
   if (o.job == "install" && !fresh) {
     fmt::print(stderr, "driver: a fresh install needs a missing install folder: {}\n",
@@ -422,6 +429,9 @@ int run(const Options& o) {
   }
   const auto done_at = done ? sink->done_at() : Clock::now();
   const std::uint64_t task_rss_kb = peak_rss_kb();
+  const std::optional<InstalledSummary> installed =
+      o.job == "update" ? summarize_installed(installed_before) : std::nullopt;
+  std::filesystem::remove(installed_before);
 
   // The manifest the task ran with, for the totals and the direct plan.
   const records::SharedManifest target =

@@ -84,7 +84,7 @@ std::optional<std::string> read_chunk_source(const ChunkSource& source,
   std::string bytes(static_cast<std::size_t>(chunk.s), '\0');
   if (!file->read_exact_at(source.offset, bytes))
     return std::nullopt;
-  if (text::sha256_hex(bytes) != chunk.h)
+  if (records::HexDigest::of(bytes) != chunk.h)
     return std::nullopt;
   return bytes;
 }
@@ -106,8 +106,9 @@ Status hash_placed(const File& part, std::uint64_t offset, std::uint64_t length,
 
 class ApplyRun {
  public:
-  explicit ApplyRun(const ApplyInputs& in)
+  ApplyRun(const ApplyInputs& in, std::optional<PlanReading> planned)
       : in_(in),
+        planned_(std::move(planned)),
         install_dir_(in.context->install_dir),
         control_(*in.context->control),
         limits_(in.env.limits),
@@ -117,8 +118,14 @@ class ApplyRun {
             [this](std::vector<FinishedFile>& group) { return record_group(group); }) {}
 
   Result<ApplyResult> run() {
-    index_ = load_index(install_dir_);
-    sources_ = prepare_staging(install_dir_, *in_.manifest, index_, in_.files_to_write);
+    if (planned_ && planned_->sources) {
+      index_ = std::move(planned_->index);
+      sources_ = std::move(*planned_->sources);
+    } else {
+      index_ = load_index(install_dir_);
+      sources_ = prepare_staging(install_dir_, *in_.manifest, index_, in_.files_to_write);
+    }
+    planned_.reset();
 
     if (auto s =
             create_real_folders(install_dir_, std::filesystem::path(meta_folder_name) /
@@ -208,7 +215,7 @@ class ApplyRun {
   // the file holding that use is placed. A hash whose bytes came from the board's memory has no
   // staged file (this run downloaded it once and the board kept it; the plan downloads no chunk
   // an earlier run staged), so nothing is removed for it.
-  void count_use(const std::string& hash, std::vector<std::string>& last_uses,
+  void count_use(const records::HexDigest& hash, std::vector<records::HexDigest>& last_uses,
                  bool maybe_staged = true) {
     auto found = uses_.find(hash);
     if (found == uses_.end() || found->second == 0)
@@ -243,11 +250,9 @@ class ApplyRun {
   std::optional<std::string> read_source(const records::Chunk& chunk) {
     for (int look = 0; look < 2; ++look) {
       const auto found = sources_.find(chunk.h);
-      if (found == sources_.end() || found->second.length != chunk.s ||
-          chunk.s > limits_.max_chunk_bytes) {
+      if (!found || found->length != chunk.s || chunk.s > limits_.max_chunk_bytes)
         return std::nullopt;
-      }
-      if (auto bytes = read_chunk_source(found->second, chunk))
+      if (auto bytes = read_chunk_source(*found, chunk))
         return bytes;
       if (!groups_.flushing())
         return std::nullopt;
@@ -348,7 +353,7 @@ class ApplyRun {
         piece.resize(static_cast<std::size_t>(chunk.s));
         if (auto s = part.read_exact_at(offset, piece); !s)
           return s;
-        if (text::sha256_hex(piece) == chunk.h) {
+        if (records::HexDigest::of(piece) == chunk.h) {
           present[k] = 1;
           kept += chunk.s;
           if (resumed == k) {
@@ -380,13 +385,6 @@ class ApplyRun {
     }
 
     // The places a download may fill at once: chunks no other use needs, on the download list.
-    // The staged file's path is built only for a chunk source that may name it.
-    std::optional<std::filesystem::path> part_path;
-    const auto part_at = [&]() -> const std::filesystem::path& {
-      if (!part_path)
-        part_path = staged_files_dir_ / assembly;
-      return *part_path;
-    };
     std::vector<AssemblyPlace> places;
     {
       std::uint64_t offset = 0;
@@ -398,10 +396,9 @@ class ApplyRun {
           if (present[k] != 0 || (single && in_.download_set.contains(chunk.h)))
             places.push_back({chunk.h, k, offset, chunk.s, present[k] != 0});
           // A place in this ".part" that is not intact is no source for anyone.
-          if (const auto found = present[k] == 0 ? sources_.find(chunk.h) : sources_.end();
-              found != sources_.end() && found->second.offset == offset &&
-              found->second.file == part_at()) {
-            sources_.erase(found);
+          if (present[k] == 0 &&
+              sources_.is_at(chunk.h, SourceRoot::staged_files, assembly, offset)) {
+            sources_.erase(chunk.h);
           }
         }
         offset += chunk.s;
@@ -464,28 +461,26 @@ class ApplyRun {
     if (auto s = part.close(); !s)
       return s;
 
-    if (digest.finish_hex() != file.sha256) {
+    if (records::HexDigest(digest.finish()) != file.sha256) {
       (void)files_dir_.remove_file(assembly);
       return fail(Error("hash-mismatch", ErrorKind::hash_mismatch).wrap("verify {}", file.path));
     }
     // Until its move, later files may copy its chunks from the staged file.
-    add_sources(file, [&] { return std::optional<std::filesystem::path>(part_at()); });
+    add_sources(file, SourceRoot::staged_files, assembly);
     return groups_.add(std::move(finished));
   }
 
-  // The file's chunks that a later file still uses, found at their offsets in the file at
-  // place() (an optional path, asked for only when some chunk needs it). A chunk past its last use
-  // is never asked for again, so it gets no entry (for files of one chunk each, most files add
-  // none, and no path is built for them).
-  template <typename Place>
-  void add_sources(const records::FileEntry& file, Place&& place) {
-    std::optional<std::filesystem::path> at;
+  // The file's chunks that a later file still uses, found at their offsets in the file of that
+  // name below root. A chunk past its last use is never asked for again, so it gets no entry (for
+  // files of one chunk each, most files add none, and their name is not kept).
+  void add_sources(const records::FileEntry& file, SourceRoot root, std::string_view name) {
+    std::optional<ChunkSources::FileId> at;
     std::uint64_t offset = 0;
     for (const auto& chunk : file.chunks) {
       if (const auto left = uses_.find(chunk.h); left != uses_.end() && left->second > 0) {
-        if (!at && !(at = place()))
+        if (!at && !(at = sources_.add_file(root, name)))
           return;
-        sources_.insert_or_assign(chunk.h, ChunkSource{*at, offset, chunk.s});
+        sources_.replace(chunk.h, *at, offset, chunk.s);
       }
       offset += chunk.s;
     }
@@ -517,18 +512,14 @@ class ApplyRun {
       if (!finished.moved)
         break;
       const records::FileEntry& file = *finished.file;
-      records.push_back(IndexRecord{file.path, IndexEntry{file.size, finished.mtime, file.sha256}});
+      records.push_back(
+          IndexRecord{file.path, IndexEntry{file.size, finished.mtime, file.sha256.hex()}});
     }
     if (auto s = append_index_records(install_dir_, records); !s)
       return s;
     for (std::size_t k = 0; k < records.size(); ++k) {
       const records::FileEntry& file = *group[k].file;
-      add_sources(file, [&]() -> std::optional<std::filesystem::path> {
-        auto target = install_path(install_dir_, file.path);
-        if (!target)
-          return std::nullopt;
-        return std::move(*target);
-      });
+      add_sources(file, SourceRoot::install, file.path);
       in_.apply_files->fetch_add(1);
     }
     return {};
@@ -571,7 +562,7 @@ class ApplyRun {
     return move_files_dir_.rename(assembly, dir, name);
   }
 
-  void remove_staged_chunks(const std::vector<std::string>& hashes) {
+  void remove_staged_chunks(const std::vector<records::HexDigest>& hashes) {
     if (hashes.empty())
       return;
     if (!move_chunks_dir_) {
@@ -582,21 +573,21 @@ class ApplyRun {
       move_chunks_dir_ = std::move(*opened);
     }
     for (const auto& hash : hashes) {
-      if (is_hash_file_name(hash))
-        (void)move_chunks_dir_.remove_file(hash);  // no such file is fine
+      if (hash.valid())
+        (void)move_chunks_dir_.remove_file(hash.hex());  // no such file is fine
     }
   }
 
   const ApplyInputs& in_;
+  std::optional<PlanReading> planned_;
   const std::filesystem::path install_dir_;
   const TaskControl& control_;
   const EngineLimits& limits_;
   LocalIndex index_;
-  const std::filesystem::path staged_files_dir_ = staged_files_dir(install_dir_);
   // The write buffer every file is assembled through, in turn.
   std::string write_buffer_;
   ChunkSources sources_;
-  std::unordered_map<std::string, std::uint64_t> uses_;
+  std::unordered_map<records::HexDigest, std::uint64_t, text::HexDigestHash> uses_;
   std::vector<char> placed_;
   std::optional<FolderCache> folders_;
   platform::Dir files_dir_;
@@ -619,8 +610,9 @@ SharedBytes load_chunk_bytes(SharedBytes board_copy, const std::filesystem::path
   // Staged chunks are written without a flush of their own: a torn one fails the checks below
   // and is fetched again.
   auto bytes = platform::read_file(staged, limits.max_chunk_bytes);
-  if (!bytes || bytes->size() != chunk.s || text::sha256_hex(*bytes) != chunk.h)
+  if (!bytes || bytes->size() != chunk.s || records::HexDigest::of(*bytes) != chunk.h) {
     return nullptr;
+  }
   return std::make_shared<const std::string>(std::move(*bytes));
 }
 
@@ -632,11 +624,11 @@ Status with_file_locked_context(Status removal, const std::filesystem::path& fil
                   .with_kind(ErrorKind::file_locked));
 }
 
-Result<ApplyResult> apply_staged(const ApplyInputs& inputs) {
+Result<ApplyResult> apply_staged(const ApplyInputs& inputs, std::optional<PlanReading> planned) {
   // Nothing to write (a no-op run): no index, chunk sources or staging folder is needed.
   if (inputs.files_to_write.empty())
     return ApplyResult{};
-  return ApplyRun(inputs).run();
+  return ApplyRun(inputs, std::move(planned)).run();
 }
 
 }  // namespace quarvel::install

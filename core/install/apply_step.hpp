@@ -47,6 +47,7 @@
 #include "core/install/chunk_board.hpp"
 #include "core/install/engine_env.hpp"
 #include "core/install/install_context.hpp"
+#include "core/install/plan.hpp"
 #include "core/install/progress_ticker.hpp"
 #include "core/records/manifest.hpp"
 
@@ -58,9 +59,8 @@ struct ApplyInputs {
   records::SharedManifest manifest;
   // Indices into manifest->files, ascending.
   std::vector<std::size_t> files_to_write;
-  // The hashes on the plan's download list (views into manifest's chunk hashes, so the inputs are
-  // built once and never copied).
-  std::unordered_set<std::string_view> download_set;
+  // The hashes on the plan's download list.
+  std::unordered_set<records::HexDigest, text::HexDigestHash> download_set;
   ChunkBoardPtr board;
   // Grows by each chunk's raw size put into a file (resumed ones included), and by 1 per file
   // placed and journalled (at its group's flush).
@@ -80,8 +80,11 @@ struct ApplyResult {
   bool operator==(const ApplyResult&) const = default;
 };
 
-// Blocks; run it on a thread of its own, never on the async runtime.
-Result<ApplyResult> apply_staged(const ApplyInputs& inputs);
+// Blocks; run it on a thread of its own, never on the async runtime. planned is what the run's plan
+// read of the folder (its index and chunk sources), handed on under the folder's lock so that the
+// step starts from it; without it (or without its sources) the step reads both itself.
+Result<ApplyResult> apply_staged(const ApplyInputs& inputs,
+                                 std::optional<PlanReading> planned = std::nullopt);
 
 // The board's copy when there is one; otherwise the staged chunk file, accepted only with exactly
 // s bytes whose SHA-256 is h. None on any failure, without a message.

@@ -31,17 +31,18 @@ void assembly_open(Assembly& assembly, platform::File& part, std::vector<Assembl
   }
 }
 
-Assembly::Place* Assembly::open_place(std::string_view hash, std::uint64_t length) {
+Assembly::Place* Assembly::open_place(const records::HexDigest& hash, std::uint64_t length) {
   if (part_ == nullptr)
     return nullptr;
-  const auto found = by_hash_.find(std::string(hash));
+  const auto found = by_hash_.find(hash);
   if (found == by_hash_.end())
     return nullptr;
   Place& place = places_.at(found->second);
   return place.state == State::open && place.length == length ? &place : nullptr;
 }
 
-Result<bool> assembly_place(Assembly& assembly, std::string_view hash, std::string_view bytes) {
+Result<bool> assembly_place(Assembly& assembly, const records::HexDigest& hash,
+                            std::string_view bytes) {
   platform::File* part = nullptr;
   Assembly::Place* place = nullptr;
   {
@@ -92,7 +93,7 @@ Result<bool> assembly_place(Assembly& assembly, std::string_view hash, std::stri
   return true;
 }
 
-bool assembly_has_place(Assembly& assembly, std::string_view hash, std::uint64_t length) {
+bool assembly_has_place(Assembly& assembly, const records::HexDigest& hash, std::uint64_t length) {
   std::lock_guard lock(assembly.mutex_);
   return assembly.open_place(hash, length) != nullptr;
 }
@@ -163,7 +164,7 @@ void recheck_part_chunks(const std::filesystem::path& install_dir, const records
     return;
   bool any = false;
   for (const std::size_t i : plan.files_to_write) {
-    const auto listed = parts->find(target.files[i].sha256);
+    const auto listed = parts->find(target.files[i].sha256.hex());
     any = any || (listed != parts->end() && listed->second > 0);
   }
   if (!any)
@@ -171,7 +172,7 @@ void recheck_part_chunks(const std::filesystem::path& install_dir, const records
 
   const ChunkSources sources =
       prepare_staging(install_dir, target, load_index(install_dir), plan.files_to_write);
-  std::unordered_set<std::string_view> listed;
+  std::unordered_set<records::HexDigest, text::HexDigestHash> listed;
   for (const auto& chunk : plan.chunks_to_download)
     listed.insert(chunk.h);
   std::map<std::filesystem::path, std::optional<platform::File>> opened;
@@ -182,20 +183,19 @@ void recheck_part_chunks(const std::filesystem::path& install_dir, const records
       if (listed.contains(chunk.h))
         continue;
       const auto place = sources.find(chunk.h);
-      if (place == sources.end() ||
-          place->second.file.parent_path() != staged_files_dir(install_dir))
+      if (!place || place->root != SourceRoot::staged_files)
         continue;  // kept elsewhere (a current file, a file in place), or staged
       listed.insert(chunk.h);
-      auto& file = opened[place->second.file];
+      auto& file = opened[place->file];
       if (!file) {
-        auto open = platform::File::open(place->second.file);
+        auto open = platform::File::open(place->file);
         file.emplace(open ? std::move(*open) : platform::File());
       }
       bool intact = false;
-      if (*file && chunk.s <= max_chunk_bytes && place->second.length == chunk.s) {
+      if (*file && chunk.s <= max_chunk_bytes && place->length == chunk.s) {
         piece.resize(static_cast<std::size_t>(chunk.s));
         intact =
-            file->read_exact_at(place->second.offset, piece) && text::sha256_hex(piece) == chunk.h;
+            file->read_exact_at(place->offset, piece) && records::HexDigest::of(piece) == chunk.h;
       }
       if (intact)
         continue;

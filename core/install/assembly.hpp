@@ -46,15 +46,12 @@
 namespace quarvel::platform {
 class File;
 }
-namespace quarvel::text {
-class Sha256;
-}
 
 namespace quarvel::install {
 
 // One chunk of the open file that a download may place, or that is there already.
 struct AssemblyPlace {
-  std::string hash;
+  records::HexDigest hash;
   std::size_t index = 0;  // the chunk's position in the file's chunk list
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
@@ -77,14 +74,15 @@ class Assembly {
     State state = State::open;
   };
   // The open place of hash with that length in the file now open, or null; mutex_ held.
-  Place* open_place(std::string_view hash, std::uint64_t length);
+  Place* open_place(const records::HexDigest& hash, std::uint64_t length);
 
   friend void assembly_open(Assembly& assembly, platform::File& part,
                             std::vector<AssemblyPlace> places, text::Sha256* digest,
                             std::size_t digested);
-  friend Result<bool> assembly_place(Assembly& assembly, std::string_view hash,
+  friend Result<bool> assembly_place(Assembly& assembly, const records::HexDigest& hash,
                                      std::string_view bytes);
-  friend bool assembly_has_place(Assembly& assembly, std::string_view hash, std::uint64_t length);
+  friend bool assembly_has_place(Assembly& assembly, const records::HexDigest& hash,
+                                 std::uint64_t length);
   friend bool assembly_is_placed(Assembly& assembly, std::size_t index);
   friend bool assembly_claim(Assembly& assembly, std::size_t index);
   friend bool assembly_must_digest(Assembly& assembly, std::size_t index);
@@ -94,7 +92,7 @@ class Assembly {
   std::mutex mutex_;
   std::condition_variable changed_;
   platform::File* part_ = nullptr;  // the apply step's open ".part"; null while none is open
-  std::unordered_map<std::string, std::size_t> by_hash_;
+  std::unordered_map<records::HexDigest, std::size_t, text::HexDigestHash> by_hash_;
   std::unordered_map<std::size_t, Place> places_;  // by chunk index
   std::size_t writing_ = 0;                        // places being written (or fed) now
   text::Sha256* digest_ = nullptr;                 // the open file's running digest, or null
@@ -112,12 +110,12 @@ void assembly_open(Assembly& assembly, platform::File& part, std::vector<Assembl
 // open place there (true), and fed to the file's digest when it needs that chunk next; else
 // nothing happens (false, the caller stages them). A failed write (disk full) frees the place
 // again and is the error; what it left there is never used.
-[[nodiscard]] Result<bool> assembly_place(Assembly& assembly, std::string_view hash,
+[[nodiscard]] Result<bool> assembly_place(Assembly& assembly, const records::HexDigest& hash,
                                           std::string_view bytes);
 
 // Whether hash has an open place of length bytes in the open file at this moment (a download that
 // comes to place its bytes later may find it taken or the file closed, and then stages them).
-[[nodiscard]] bool assembly_has_place(Assembly& assembly, std::string_view hash,
+[[nodiscard]] bool assembly_has_place(Assembly& assembly, const records::HexDigest& hash,
                                       std::uint64_t length);
 
 // Whether the chunk at index of the open file is placed, after a write in progress there ended.

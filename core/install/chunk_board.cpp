@@ -13,12 +13,12 @@ std::uint64_t ChunkBoard::held_bytes() const {
   return held_;
 }
 
-bool ChunkBoard::is_ready(std::string_view hash) const {
+bool ChunkBoard::is_ready(const HexDigest& hash) const {
   std::lock_guard lock(mutex_);
   return ready_.contains(hash);
 }
 
-bool board_offer(ChunkBoard& board, std::string hash, SharedBytes bytes) noexcept {
+bool board_offer(ChunkBoard& board, const HexDigest& hash, SharedBytes bytes) noexcept {
   const std::uint64_t length = bytes ? bytes->size() : 0;
   {
     std::lock_guard lock(board.mutex_);
@@ -28,27 +28,27 @@ bool board_offer(ChunkBoard& board, std::string hash, SharedBytes bytes) noexcep
       return false;  // the caller's own reference stays; ours goes with this scope
     board.held_ += length;
     board.ready_.insert(hash);
-    board.copies_.emplace(std::move(hash), std::move(bytes));
+    board.copies_.emplace(hash, std::move(bytes));
   }
   board.changed_.notify_all();
   return true;
 }
 
-void board_mark_ready(ChunkBoard& board, std::string hash) noexcept {
+void board_mark_ready(ChunkBoard& board, const HexDigest& hash) noexcept {
   {
     std::lock_guard lock(board.mutex_);
-    board.ready_.insert(std::move(hash));
+    board.ready_.insert(hash);
   }
   board.changed_.notify_all();
 }
 
-SharedBytes board_take(const ChunkBoard& board, std::string_view hash) noexcept {
+SharedBytes board_take(const ChunkBoard& board, const HexDigest& hash) noexcept {
   std::lock_guard lock(board.mutex_);
   const auto found = board.copies_.find(hash);
   return found == board.copies_.end() ? nullptr : found->second;
 }
 
-void board_release(ChunkBoard& board, std::string_view hash) noexcept {
+void board_release(ChunkBoard& board, const HexDigest& hash) noexcept {
   SharedBytes dropped;  // freed after the lock is let go
   std::lock_guard lock(board.mutex_);
   const auto found = board.copies_.find(hash);
@@ -68,7 +68,7 @@ void board_finish(ChunkBoard& board, bool failed) noexcept {
   board.changed_.notify_all();
 }
 
-Result<bool> board_wait(ChunkBoard& board, std::string_view hash, const TaskControl& control) {
+Result<bool> board_wait(ChunkBoard& board, const HexDigest& hash, const TaskControl& control) {
   // A cancel wakes the board's waiters itself. The watch takes the board's lock before it wakes
   // them, so a waiter that found no cancel under the lock is already waiting when it comes. It
   // starts and ends outside the board's lock (the token's lock comes first).

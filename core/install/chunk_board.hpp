@@ -20,20 +20,22 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/base/error.hpp"
 #include "core/install/assembly.hpp"
 #include "core/install/byte_budget.hpp"
 #include "core/install/engine_limits.hpp"
 #include "core/install/task_control.hpp"
+#include "core/text/sha256.hpp"
 
 namespace quarvel::install {
+
+using text::HexDigest;
 
 // Decoded chunk bytes: one allocation, shared read-only by reference counting.
 using SharedBytes = std::shared_ptr<const std::string>;
@@ -48,18 +50,18 @@ class ChunkBoard {
   std::uint64_t held_bytes() const;
   // The run's byte budget (the limits' memory_budget), shared by its downloads and the apply step.
   const ByteBudgetPtr& budget() const { return budget_; }
-  bool is_ready(std::string_view hash) const;
+  bool is_ready(const HexDigest& hash) const;
 
   // The file the apply step is assembling, where a download places a chunk of it at once.
   Assembly& assembly() { return assembly_; }
 
  private:
-  friend bool board_offer(ChunkBoard& board, std::string hash, SharedBytes bytes) noexcept;
-  friend void board_mark_ready(ChunkBoard& board, std::string hash) noexcept;
-  friend SharedBytes board_take(const ChunkBoard& board, std::string_view hash) noexcept;
-  friend void board_release(ChunkBoard& board, std::string_view hash) noexcept;
+  friend bool board_offer(ChunkBoard& board, const HexDigest& hash, SharedBytes bytes) noexcept;
+  friend void board_mark_ready(ChunkBoard& board, const HexDigest& hash) noexcept;
+  friend SharedBytes board_take(const ChunkBoard& board, const HexDigest& hash) noexcept;
+  friend void board_release(ChunkBoard& board, const HexDigest& hash) noexcept;
   friend void board_finish(ChunkBoard& board, bool failed) noexcept;
-  friend Result<bool> board_wait(ChunkBoard& board, std::string_view hash,
+  friend Result<bool> board_wait(ChunkBoard& board, const HexDigest& hash,
                                  const TaskControl& control);
 
   const std::uint64_t memory_cap_;
@@ -68,8 +70,8 @@ class ChunkBoard {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   // Hashes whose bytes are in memory or staged; a hash stays once added.
-  std::set<std::string, std::less<>> ready_;
-  std::map<std::string, SharedBytes, std::less<>> copies_;
+  std::unordered_set<HexDigest, text::HexDigestHash> ready_;
+  std::unordered_map<HexDigest, SharedBytes, text::HexDigestHash> copies_;
   std::uint64_t held_ = 0;  // sum of the copies' lengths, at most memory_cap_
   bool finished_ = false;
   bool failed_ = false;  // once set, stays set
@@ -82,17 +84,17 @@ using ChunkBoardPtr = std::shared_ptr<ChunkBoard>;
 // total would pass the cap: then nothing changes, nobody is woken, and false tells the caller to
 // place the chunk in the file being assembled or stage it on disk. A hash that is already held
 // keeps its first copy (true).
-bool board_offer(ChunkBoard& board, std::string hash, SharedBytes bytes) noexcept;
+bool board_offer(ChunkBoard& board, const HexDigest& hash, SharedBytes bytes) noexcept;
 
 // Marks a staged or placed chunk ready and wakes every waiter.
-void board_mark_ready(ChunkBoard& board, std::string hash) noexcept;
+void board_mark_ready(ChunkBoard& board, const HexDigest& hash) noexcept;
 
 // A new reference to the hash's memory copy, or null. The copy stays on the board.
-SharedBytes board_take(const ChunkBoard& board, std::string_view hash) noexcept;
+SharedBytes board_take(const ChunkBoard& board, const HexDigest& hash) noexcept;
 
 // Drops the hash's memory copy (the bytes live on while a taken reference does); the hash stays
 // ready. Wakes nobody.
-void board_release(ChunkBoard& board, std::string_view hash) noexcept;
+void board_release(ChunkBoard& board, const HexDigest& hash) noexcept;
 
 // The download phase is over, with or without a failure (a failure is never cleared). Wakes every
 // waiter.
@@ -102,6 +104,6 @@ void board_finish(ChunkBoard& board, bool failed) noexcept;
 // "download failed" once the download phase failed, even for a hash that is ready (the failure is
 // looked at first), and with "cancelled" (cancelled) when the task is cancelled. Blocks the calling
 // thread; never call it on the async runtime.
-Result<bool> board_wait(ChunkBoard& board, std::string_view hash, const TaskControl& control);
+Result<bool> board_wait(ChunkBoard& board, const HexDigest& hash, const TaskControl& control);
 
 }  // namespace quarvel::install

@@ -428,7 +428,7 @@ ChunkRoom chunk_room(const records::Chunk& chunk, const EngineLimits& limits) {
 }
 
 Result<std::string> decode_in_place(std::string room, std::uint64_t stored_at,
-                                    std::uint64_t stored_size, std::string_view hash,
+                                    std::uint64_t stored_size, const records::HexDigest& hash,
                                     std::uint64_t raw_size, const EngineLimits& limits) {
   if (auto s = check_raw_size(raw_size, limits); !s)
     return fail(std::move(s.error()));
@@ -465,13 +465,13 @@ Result<std::string> decode_in_place(std::string room, std::uint64_t stored_at,
   if (ret != raw_size)
     return fail(hash_mismatch_error());
   room.resize(ret);  // the buffer keeps its size: no copy
-  if (text::sha256_hex(room) != hash)
+  if (records::HexDigest::of(room) != hash)
     return fail(hash_mismatch_error());
   return room;
 }
 
-Result<std::string> verify_blob(std::string stored, std::string_view hash, std::uint64_t raw_size,
-                                const EngineLimits& limits) {
+Result<std::string> verify_blob(std::string stored, const records::HexDigest& hash,
+                                std::uint64_t raw_size, const EngineLimits& limits) {
   if (auto s = check_raw_size(raw_size, limits); !s)
     return fail(std::move(s.error()));
   if (auto s = check_frame_start(stored); !s)
@@ -522,7 +522,7 @@ Result<std::string> verify_blob(std::string stored, std::string_view hash, std::
   stored = std::string();
   if (out.size() != raw_size)
     return fail(hash_mismatch_error());
-  if (text::sha256_hex(out) != hash)
+  if (records::HexDigest::of(out) != hash)
     return fail(hash_mismatch_error());
   return out;
 }
@@ -540,7 +540,7 @@ asio::awaitable<Result<std::string>> fetch_with_slot(InstallContextPtr context,
   const auto& sources = context->sources;
   if (sources.empty())
     co_return fail(ErrorKind::invalid, "no build host");
-  if (!text::is_sha256_hex(chunk.h))
+  if (!chunk.h.valid())
     co_return fail(ErrorKind::invalid, "invalid chunk hash");
   if (chunk.s > limits.max_chunk_bytes) {
     co_return fail(ErrorKind::too_large, "chunk raw size {} exceeds limit {}", chunk.s,

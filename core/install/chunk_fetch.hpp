@@ -47,8 +47,8 @@ namespace quarvel::install {
 // checks it: exactly raw_size bytes whose SHA-256 is hash, else "hash-mismatch". "chunk size {}
 // exceeds limit {}" above the chunk limit; "zstd: {}" when no frame starts; the decoder's own text
 // for a broken frame. Blocking work for the pool.
-Result<std::string> verify_blob(std::string stored, std::string_view hash, std::uint64_t raw_size,
-                                const EngineLimits& limits = {});
+Result<std::string> verify_blob(std::string stored, const records::HexDigest& hash,
+                                std::uint64_t raw_size, const EngineLimits& limits = {});
 
 // The memory one download of a chunk holds at its most, and how. A chunk decoded on the pool
 // (above the limits' inline_decode_bytes) is received at the end of one buffer that its decode
@@ -67,7 +67,7 @@ ChunkRoom chunk_room(const records::Chunk& chunk, const EngineLimits& limits);
 // the header, a smaller block margin) are copied out and go the way of verify_blob, which for
 // that moment holds more than the room.
 Result<std::string> decode_in_place(std::string room, std::uint64_t stored_at,
-                                    std::uint64_t stored_size, std::string_view hash,
+                                    std::uint64_t stored_size, const records::HexDigest& hash,
                                     std::uint64_t raw_size, const EngineLimits& limits = {});
 
 // The chunk's raw bytes from the sources, starting at source start (rounds 2 and 3 start there

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <asio/this_coro.hpp>
-#include <deque>
+#include <future>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -27,6 +27,7 @@
 #include "core/net/source_health.hpp"
 #include "core/platform/dir.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/process.hpp"
 #include "core/records/manifest_check.hpp"
 #include "core/text/safe_path.hpp"
 
@@ -79,7 +80,7 @@ struct Downloads {
 // holds no table of chunk to file.
 std::string_view first_file_needing(const records::Manifest& manifest,
                                     const std::vector<std::size_t>& files_to_write,
-                                    std::string_view hash) {
+                                    const records::HexDigest& hash) {
   for (const std::size_t i : files_to_write) {
     for (const auto& chunk : manifest.files[i].chunks) {
       if (chunk.h == hash)
@@ -96,7 +97,8 @@ std::string_view first_file_needing(const records::Manifest& manifest,
 asio::awaitable<Status> download_for(asio::awaitable<Status> download,
                                      const records::Manifest& manifest,
                                      const std::vector<std::size_t>& files_to_write,
-                                     std::string hash, std::shared_ptr<Downloads> downloads) {
+                                     records::HexDigest hash,
+                                     std::shared_ptr<Downloads> downloads) {
   // The end is told however the task ends, so the loop never waits for a task that is gone.
   struct EndTold {
     Downloads& downloads;
@@ -118,6 +120,39 @@ asio::awaitable<Status> download_for(asio::awaitable<Status> download,
   if (!done && !downloads->first_error)
     downloads->first_error = done.error();
   co_return done;
+}
+
+// The last step's two files: the compacted index and installed.json are written and flushed side by
+// side (a large release's texts take about as long as their flushes), then put in place in the
+// run's order, the index first: a failure of the compaction leaves installed.json as it was.
+Status write_index_and_release(const std::filesystem::path& dir, const LocalIndex& index,
+                               const records::Manifest& manifest) {
+  const std::filesystem::path release_file = installed_manifest_path(dir);
+  auto text = records::ManifestText::of(manifest);
+  if (!text)
+    return fail(std::move(text.error()).wrap("write {}", release_file.string()));
+  auto prepare_release = [&] {
+    return platform::prepare_file_atomic(release_file,
+                                         [&](const platform::PieceSink& put) { text->write(put); });
+  };
+  // Without a thread of its own the release's file is prepared after the index's.
+  std::future<Result<platform::PreparedWrite>> beside;
+  try {
+    beside = std::async(std::launch::async, prepare_release);
+  } catch (const std::system_error&) {
+  }
+  auto compaction = prepare_compaction(dir, index);
+  Result<platform::PreparedWrite> release =
+      beside.valid() ? beside.get() : fail(ErrorKind::io, "not prepared");
+  if (!compaction)
+    return fail(std::move(compaction.error()));
+  if (auto s = compaction->commit(); !s)
+    return s;
+  if (!beside.valid())
+    release = prepare_release();
+  if (!release)
+    return fail(std::move(release.error()));
+  return release->commit();
 }
 
 }  // namespace
@@ -155,26 +190,29 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   prepare.paused = control->paused();
   sink(prepare);
 
-  // The index the plan loaded is kept for the last step only when nothing is to be placed (then
-  // nothing appends to the journal in between); otherwise it goes with the plan.
   auto plan_work = [dir, &manifest, &limits] {
     std::pair<InstallPlan, PlanReading> out;
     out.first = plan_install_reading(dir, manifest, out.second, limits);
     drop_placed_chunks(dir, manifest, limits, out.first, out.second.index);
     recheck_part_chunks(dir, manifest, limits.max_chunk_bytes, out.first);
-    if (!out.first.files_to_write.empty())
-      out.second = PlanReading();
+    // The release's text and what reading it took are gone by now, as is the plan's own work.
+    platform::return_free_memory();
     return out;
   };
   auto planned = co_await async::on_pool(env.blocking, std::move(plan_work), "plan task", *control);
   if (!planned)
     co_return fail(with_subject(std::move(planned.error()), fmt::format("plan {}", dir.string())));
   InstallPlan plan = std::move(planned->first);
-  // Only installed.json's own step and the journal's appends change what was read; with nothing
-  // to place, neither runs before the last step.
+  // What the plan read goes on to the apply step, which starts from it, or, with nothing to place
+  // (then nothing appends to the journal before the last step), to the last step; the installed
+  // paths the target drops go to the last step either way, as installed.json is its own to change.
+  std::vector<std::string> dropped = std::move(planned->second.dropped);
   std::optional<PlanReading> unchanged;
+  std::optional<PlanReading> for_apply;
   if (plan.files_to_write.empty())
     unchanged.emplace(std::move(planned->second));
+  else
+    for_apply.emplace(std::move(planned->second));
 
   std::uint64_t largest = 0;
   std::uint64_t apply_total = 0;
@@ -214,7 +252,10 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   apply_inputs->runtime = executor;
   apply_inputs->env = env;
   auto apply = async::ThreadTask<ApplyResult>::start(
-      [inputs = apply_inputs] { return apply_staged(*inputs); }, "apply task");
+      [inputs = apply_inputs, read = std::move(for_apply)]() mutable {
+        return apply_staged(*inputs, std::move(read));
+      },
+      "apply task");
 
   Counter download_bytes = new_counter();
   Counter download_chunks = new_counter();
@@ -228,24 +269,26 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   const auto cooling = [&sources = context->sources, &health = *env.health](std::size_t i) {
     return health.cooling(sources[i]);
   };
-  std::deque<records::Chunk> queue(plan.chunks_to_download.begin(), plan.chunks_to_download.end());
+  // The chunk queue: the plan's download list in its order, taken from the front.
+  const std::vector<records::Chunk>& queue = plan.chunks_to_download;
+  std::size_t queued = 0;
   // The loop starts a chunk whenever a source has a free request slot (a request whose body is in
   // frees it, before its decode and hand-over) and wakes when a slot is freed or a task ends.
   async::JoinSet<void> joined;
   auto downloads = std::make_shared<Downloads>();
   for (;;) {
-    while (!downloads->first_error && !queue.empty() && !apply.finished()) {
+    while (!downloads->first_error && queued < queue.size() && !apply.finished()) {
       const auto source = choose_source(*stats, cooling);
       if (!source)
         break;
       (*stats)[*source].in_flight.fetch_add(1);
       ++downloads->running;
+      const records::Chunk& chunk = queue[queued++];
       joined.spawn(executor,
-                   download_for(chunk_task(context, queue.front(), download_bytes, stats, board,
+                   download_for(chunk_task(context, chunk, download_bytes, stats, board,
                                            download_chunks, *source, env, downloads->wake),
-                                manifest, plan.files_to_write, queue.front().h, downloads),
+                                manifest, plan.files_to_write, chunk.h, downloads),
                    "download task");
-      queue.pop_front();
     }
     if (downloads->running == 0)
       break;
@@ -282,27 +325,31 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   stats_out.chunks_reused = applied->chunks_reused;
   stats_out.chunks_downloaded = plan.chunks_to_download.size();
   stats_out.bytes_downloaded = plan.bytes;
+  // What the downloads and the apply step shared is done with: its memory (the board with the
+  // budget's idle rooms, the download list and set) goes before the last step reads the index.
+  plan = InstallPlan();
+  apply_inputs->download_set = decltype(apply_inputs->download_set)();
+  apply_inputs->files_to_write = std::vector<std::size_t>();
+  apply_inputs->board.reset();
+  board.reset();
+  apply_buffer.reset();
 
   // The rest is blocking file work; it runs on the pool.
-  auto finish_work = [dir, &manifest, &stats_out, &unchanged]() -> Status {
+  auto finish_work = [dir, &manifest, &stats_out, &unchanged, &dropped]() -> Status {
+    // The downloads' buffers and sets went with the apply step.
+    platform::return_free_memory();
     LocalIndex index = unchanged ? std::move(unchanged->index) : load_index(dir);
-    InstalledBuild installed;
-    if (unchanged && unchanged->installed_is_target)
-      installed.is_target = true;
-    else
-      installed = read_installed_build(dir, manifest);
     unchanged.reset();
-    for (const auto& path : stale_files(installed.other, manifest, index)) {
+    for (const auto& path : stale_files(std::move(dropped), manifest, index)) {
       if (remove_game_file(dir, path))
         ++stats_out.files_deleted;
     }
     drop_unlisted_entries(index, manifest);
-    if (auto s = compact_index(dir, index); !s)
+    if (auto s = write_index_and_release(dir, index, manifest); !s)
       return s;
-    index = LocalIndex();  // not held beside installed.json's text
-    if (auto s = records::write_manifest(manifest, installed_manifest_path(dir)); !s)
-      return s;
+    index = LocalIndex();
     remove_staging(dir);
+    platform::return_free_memory();
     return {};
   };
   // Not cancelled in the queue: once every file is applied, installed.json records them.

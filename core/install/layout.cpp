@@ -2,8 +2,6 @@
 // creation and the installed manifest.
 #include "core/install/layout.hpp"
 
-#include <fmt/format.h>
-
 #include <system_error>
 
 #include "core/platform/files.hpp"
@@ -37,16 +35,18 @@ bool is_hash_file_name(std::string_view text) {
 }
 
 Result<std::filesystem::path> chunk_stage_path(const std::filesystem::path& install_dir,
-                                               std::string_view hash) {
-  if (!is_hash_file_name(hash))
+                                               const records::HexDigest& hash) {
+  if (!hash.valid())
     return fail(ErrorKind::invalid, "invalid chunk hash");
-  return staged_chunks_dir(install_dir) / hash;
+  return staged_chunks_dir(install_dir) / hash.hex();
 }
 
 std::optional<std::string> staged_file_name(const records::FileEntry& file) {
-  if (!is_hash_file_name(file.sha256))
+  if (!file.sha256.valid())
     return std::nullopt;
-  return fmt::format("{}{}", file.sha256, part_suffix);
+  std::string name = file.sha256.hex();
+  name += part_suffix;
+  return name;
 }
 
 std::optional<std::filesystem::path> staged_file_path(const std::filesystem::path& install_dir,

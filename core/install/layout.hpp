@@ -42,12 +42,12 @@ std::filesystem::path staged_files_dir(const std::filesystem::path& install_dir)
 // Whether a hash or SHA-256 text may name a staged file: exactly 64 of "0123456789abcdef".
 bool is_hash_file_name(std::string_view text);
 
-// ".pmh" / "staging" / "chunks" / hash, or "invalid chunk hash" (invalid).
+// ".pmh" / "staging" / "chunks" / hash, or "invalid chunk hash" (invalid) for the value that names
+// no hash.
 Result<std::filesystem::path> chunk_stage_path(const std::filesystem::path& install_dir,
-                                               std::string_view hash);
+                                               const records::HexDigest& hash);
 
-// ".pmh" / "staging" / "files" / "{sha256}.part", or none when the file's sha256 cannot name a
-// file.
+// ".pmh" / "staging" / "files" / "{sha256}.part", or none when the file's sha256 names no hash.
 std::optional<std::filesystem::path> staged_file_path(const std::filesystem::path& install_dir,
                                                       const records::FileEntry& file);
 
@@ -61,7 +61,7 @@ Result<std::filesystem::path> install_path(const std::filesystem::path& install_
 // A manifest path split at its last '/': the folder ("" at the top) and the file name.
 std::pair<std::string_view, std::string_view> split_manifest_path(std::string_view path);
 // The name of a file's staged copy in the staging files folder, "{sha256}.part", or none when the
-// file's sha256 cannot name a file (staged_file_path's last piece).
+// file's sha256 names no hash (staged_file_path's last piece).
 std::optional<std::string> staged_file_name(const records::FileEntry& file);
 
 // The installed build: ".pmh/installed.json" read and accepted by the manifest rules; none when it

@@ -55,17 +55,33 @@ Status append_index_records(const std::filesystem::path& install_dir,
 }
 
 Status compact_index(const std::filesystem::path& install_dir, const LocalIndex& index) {
+  auto prepared = prepare_compaction(install_dir, index);
+  if (!prepared)
+    return fail(std::move(prepared.error()));
+  return prepared->commit();
+}
+
+Result<PreparedCompaction> prepare_compaction(const std::filesystem::path& install_dir,
+                                              const LocalIndex& index) {
   if (auto made = create_meta_dir(install_dir); !made)
-    return made;
+    return fail(std::move(made.error()));
   // Written a piece at a time: the snapshot of a large install is never held whole.
-  if (auto written = platform::write_file_atomic(
-          index_snapshot_path(install_dir),
-          [&](const platform::PieceSink& put) { records::write_index_json(index, put); });
-      !written) {
-    return written;
-  }
+  auto written = platform::prepare_file_atomic(
+      index_snapshot_path(install_dir),
+      [&](const platform::PieceSink& put) { records::write_index_json(index, put); });
+  if (!written)
+    return fail(std::move(written.error()));
+  PreparedCompaction prepared;
+  prepared.snapshot_ = std::move(*written);
+  prepared.journal_ = index_journal_path(install_dir);
+  return prepared;
+}
+
+Status PreparedCompaction::commit() {
+  if (auto s = snapshot_.commit(); !s)
+    return s;
   std::error_code ignored;
-  std::filesystem::remove(index_journal_path(install_dir), ignored);
+  std::filesystem::remove(journal_, ignored);
   return {};
 }
 

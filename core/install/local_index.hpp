@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/platform/files.hpp"
 #include "core/records/file_index.hpp"
 
 namespace quarvel::install {
@@ -53,5 +54,21 @@ Status append_index_records(const std::filesystem::path& install_dir,
 // snapshot holds). The first error of folder creation or writing, unchanged; the old snapshot
 // stays whole on every failure.
 Status compact_index(const std::filesystem::path& install_dir, const LocalIndex& index);
+
+// compact_index in two steps, for a caller that makes another file durable beside it: prepare
+// writes and flushes the new snapshot (nothing is replaced yet; the index may go afterwards);
+// commit puts it in place and removes the journal. Not committed, nothing changes.
+class PreparedCompaction {
+ public:
+  Status commit();
+
+ private:
+  friend Result<PreparedCompaction> prepare_compaction(const std::filesystem::path& install_dir,
+                                                       const LocalIndex& index);
+  platform::PreparedWrite snapshot_;
+  std::filesystem::path journal_;
+};
+Result<PreparedCompaction> prepare_compaction(const std::filesystem::path& install_dir,
+                                              const LocalIndex& index);
 
 }  // namespace quarvel::install

@@ -33,6 +33,7 @@ bool check_placed_file(const std::filesystem::path& target, const records::FileE
     return false;
   }
   text::Sha256 digest;
+  std::optional<ChunkSources::FileId> file_id;
   bool whole = true;
   std::uint64_t offset = 0;
   std::string piece;
@@ -42,8 +43,11 @@ bool check_placed_file(const std::filesystem::path& target, const records::FileE
     piece.resize(static_cast<std::size_t>(chunk.s));
     if (!file->read_exact_at(offset, piece))
       return false;
-    if (text::sha256_hex(piece) == chunk.h) {
-      sources.insert_or_assign(chunk.h, ChunkSource{target, offset, chunk.s});
+    if (records::HexDigest::of(piece) == chunk.h) {
+      if (!file_id)
+        file_id = sources.add_file(SourceRoot::install, entry.path);
+      if (file_id)
+        sources.replace(chunk.h, *file_id, offset, chunk.s);
     } else {
       whole = false;
     }
@@ -51,7 +55,7 @@ bool check_placed_file(const std::filesystem::path& target, const records::FileE
       digest.update(piece);
     offset += chunk.s;
   }
-  return whole && offset == info->size && digest.finish_hex() == entry.sha256;
+  return whole && offset == info->size && records::HexDigest(digest.finish()) == entry.sha256;
 }
 
 void drop_placed_chunks(const std::filesystem::path& install_dir, const records::Manifest& target,
@@ -67,7 +71,7 @@ void drop_placed_chunks(const std::filesystem::path& install_dir, const records:
     return;
   // Without a cache (the install folder cannot be opened) every file is looked for itself.
   auto folders = FolderCache::open(install_dir, limits.apply_open_folders);
-  ChunkSources found;
+  ChunkSources found(install_dir);
   for (const std::size_t i : plan.files_to_write) {
     const auto& entry = target.files[i];
     if (folders) {

@@ -29,7 +29,7 @@ using KnownEntry = std::optional<records::IndexEntryRef>;
 // is_file_current's facts, given the file's index entry (null when it has none) and metadata.
 bool current_by(const records::FileEntry& entry, const KnownEntry& known,
                 const std::optional<platform::FileTimes>& times) {
-  return known && known->sha256 == entry.sha256 && known->size == entry.size && times &&
+  return known && entry.sha256.is_text(known->sha256) && known->size == entry.size && times &&
          times->regular && times->mtime_ns == known->mtime && times->size == entry.size;
 }
 
@@ -61,7 +61,7 @@ std::string_view split_folder(const std::filesystem::path& install_dir, const st
 
 // Whether the index entry of a file (null when it has none) records the file's manifest content.
 bool records_content(const records::FileEntry& entry, const KnownEntry& known) {
-  return known && known->sha256 == entry.sha256 && known->size == entry.size;
+  return known && entry.sha256.is_text(known->sha256) && known->size == entry.size;
 }
 
 // Calls f(i, known) for each target file with its index entry (null when it has none): by one
@@ -101,6 +101,13 @@ std::vector<char> target_current_flags(const std::filesystem::path& install_dir,
     current[i] = current_by(entry, known, folders.get(folder, name)) ? 1 : 0;
   });
   return current;
+}
+
+// Whether installed.json holds exactly the target's own text and so reads as the target: the same
+// record, accepted exactly when the target is.
+bool installed_is(const std::filesystem::path& install_dir, const records::Manifest& target) {
+  return records::holds_manifest_text(installed_manifest_path(install_dir), target) &&
+         records::check_manifest_record(target).has_value();
 }
 
 // Work started on a thread of its own when one can be had (else nothing is started and the
@@ -198,16 +205,21 @@ class MetadataPass {
   std::vector<Beside> helpers_;  // last: joined first when the pass is dropped
 };
 
-// Adds each chunk of a file on disk whose hash has no place yet, at its running offset.
-void add_file_chunks(ChunkSources& sources, const std::filesystem::path& file,
+// Adds each chunk of a file on disk (name below root) whose hash has no place yet, at its running
+// offset. The file is named only when one of its chunks takes a place.
+void add_file_chunks(ChunkSources& sources, SourceRoot root, std::string_view name,
                      const records::FileEntry& entry, std::uint64_t available) {
+  std::optional<ChunkSources::FileId> file;
   std::uint64_t offset = 0;
   for (const auto& chunk : entry.chunks) {
     // Only whole chunks count; a chunk that does not fit ends the walk.
     if (chunk.s > available || offset > available - chunk.s)
       return;
-    if (!sources.contains(chunk.h))
-      sources.emplace(chunk.h, ChunkSource{file, offset, chunk.s});
+    if (!sources.contains(chunk.h)) {
+      if (!file && !(file = sources.add_file(root, name)))
+        return;
+      sources.add(chunk.h, *file, offset, chunk.s);
+    }
     offset += chunk.s;
   }
 }
@@ -218,7 +230,7 @@ ChunkSources collect_sources(const std::filesystem::path& install_dir,
                              const records::Manifest& target,
                              const std::optional<records::Manifest>& installed,
                              const std::vector<char>& target_current, const LocalIndex& index) {
-  ChunkSources sources;
+  ChunkSources sources(install_dir);
   if (!index.empty()) {
     if (installed) {
       // An installed file that the target lists unchanged has already been decided.
@@ -235,30 +247,33 @@ ChunkSources collect_sources(const std::filesystem::path& install_dir,
         } else {
           current = is_file_current(install_dir, entry, index);
         }
-        if (!current)
-          continue;
-        if (auto file = install_path(install_dir, entry.path))
-          add_file_chunks(sources, *file, entry, entry.size);
+        if (current)
+          add_file_chunks(sources, SourceRoot::install, entry.path, entry, entry.size);
       }
     }
     for (std::size_t i = 0; i < target.files.size(); ++i) {
-      if (target_current[i] == 0)
-        continue;
-      const auto& entry = target.files[i];
-      if (auto file = install_path(install_dir, entry.path))
-        add_file_chunks(sources, *file, entry, entry.size);
+      if (target_current[i] != 0) {
+        const auto& entry = target.files[i];
+        add_file_chunks(sources, SourceRoot::install, entry.path, entry, entry.size);
+      }
     }
   }
 
   const auto parts = list_part_files(staged_files_dir(install_dir));
-  if (!parts)
+  if (!parts || parts->empty())
     return sources;
+  // Staged files are named by their content's hash; any other name matches no file.
+  std::unordered_map<records::HexDigest, std::uint64_t, text::HexDigestHash> part_sizes;
+  for (const auto& [name, size] : *parts) {
+    if (const auto hash = records::HexDigest::from_text(name); hash.valid())
+      part_sizes.emplace(hash, size);
+  }
   for (const auto& entry : target.files) {
-    const auto listed = parts->find(entry.sha256);
-    if (listed == parts->end())
+    const auto listed = part_sizes.find(entry.sha256);
+    if (listed == part_sizes.end())
       continue;
-    if (auto staged = staged_file_path(install_dir, entry))
-      add_file_chunks(sources, *staged, entry, listed->second);
+    if (const auto name = staged_file_name(entry))
+      add_file_chunks(sources, SourceRoot::staged_files, *name, entry, listed->second);
   }
   return sources;
 }
@@ -310,11 +325,11 @@ class StagedChunks {
     }
   }
 
-  bool holds(std::string_view hash) const {
-    if (!is_hash_file_name(hash))
+  bool holds(const records::HexDigest& hash) const {
+    if (!hash.valid())
       return false;
     if (listed_)
-      return std::binary_search(names_.begin(), names_.end(), hash);
+      return std::binary_search(names_.begin(), names_.end(), hash.hex());
     auto staged = chunk_stage_path(install_dir_, hash);
     return staged && something_exists(*staged);
   }
@@ -334,7 +349,7 @@ json::Ordered plan_json(const InstallPlan& plan) {
 bool is_file_current(const std::filesystem::path& install_dir, const records::FileEntry& entry,
                      const LocalIndex& index) {
   const KnownEntry known = entry_of(index, entry.path);
-  if (!known || known->sha256 != entry.sha256 || known->size != entry.size ||
+  if (!known || !entry.sha256.is_text(known->sha256) || known->size != entry.size ||
       !text::is_safe_relative_path(entry.path)) {
     return false;
   }
@@ -367,12 +382,9 @@ ChunkSources prepare_staging(const std::filesystem::path& install_dir,
 InstalledBuild read_installed_build(const std::filesystem::path& install_dir,
                                     const records::Manifest& target) {
   InstalledBuild out;
-  if (records::holds_manifest_text(installed_manifest_path(install_dir), target)) {
-    // The same record as the target: accepted exactly when the target is.
-    out.is_target = records::check_manifest_record(target).has_value();
-    return out;
-  }
-  out.other = read_installed_manifest(install_dir);
+  out.is_target = installed_is(install_dir, target);
+  if (!out.is_target)
+    out.other = read_installed_manifest(install_dir);
   return out;
 }
 
@@ -427,28 +439,23 @@ std::vector<std::string> files_to_delete(const records::Manifest& installed,
 
 std::vector<std::string> stale_files(const std::optional<records::Manifest>& installed,
                                      const records::Manifest& target, const LocalIndex& index) {
-  std::vector<std::string> out;
-  if (!installed) {
-    // Only the index's own paths: those the target does not list, ascending as the index is.
-    for_each_unlisted(index, target, [&](std::string_view path) { out.emplace_back(path); });
-    return out;
-  }
-  out = files_to_delete(*installed, target);
-  std::unordered_set<std::string_view> listed;
-  listed.reserve(target.files.size() + installed->files.size());
-  for (const auto& entry : target.files)
-    listed.insert(entry.path);
-  for (const auto& entry : installed->files)
-    listed.insert(entry.path);
+  return stale_files(installed ? files_to_delete(*installed, target) : std::vector<std::string>(),
+                     target, index);
+}
+
+std::vector<std::string> stale_files(std::vector<std::string> dropped,
+                                     const records::Manifest& target, const LocalIndex& index) {
+  // Then the index's own paths, ascending as the index is: those that neither the target nor the
+  // dropped installed paths list.
+  const std::unordered_set<std::string_view> deleted(dropped.begin(), dropped.end());
   std::vector<std::string> known;
-  for (const auto& [path, entry] : index) {
-    if (!listed.contains(path))
+  for_each_unlisted(index, target, [&](std::string_view path) {
+    if (!deleted.contains(path))
       known.emplace_back(path);
-  }
-  std::sort(known.begin(), known.end());
-  out.insert(out.end(), std::make_move_iterator(known.begin()),
-             std::make_move_iterator(known.end()));
-  return out;
+  });
+  dropped.insert(dropped.end(), std::make_move_iterator(known.begin()),
+                 std::make_move_iterator(known.end()));
+  return dropped;
 }
 
 void drop_unlisted_entries(LocalIndex& index, const records::Manifest& target) {
@@ -467,13 +474,25 @@ InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
                                  const records::Manifest& target, PlanReading& reading,
                                  const EngineLimits& limits) {
   // A large release's metadata is taken by threads of its own while this one loads the index and
-  // compares or reads installed.json (what they allocate stays with the caller's memory).
+  // another one compares or reads installed.json (what they allocate stays with the caller's
+  // memory).
   std::optional<MetadataPass> pass;
   if (const std::size_t threads = stat_threads(limits, target.files.size()); threads > 1)
     pass.emplace(install_dir, target, threads);
+  // installed.json is compared with the target beside the index's loading; another build's is read
+  // only after it, so that its text and the index's are not held at once.
+  InstalledBuild installed;
+  Beside installed_beside;
+  const bool beside = pass && installed_beside.start(
+                                  [&] { installed.is_target = installed_is(install_dir, target); });
   reading.index = load_index(install_dir);
   const LocalIndex& index = reading.index;
-  const InstalledBuild installed = read_installed_build(install_dir, target);
+  if (beside)
+    installed_beside.finish();
+  else
+    installed.is_target = installed_is(install_dir, target);
+  if (!installed.is_target)
+    installed.other = read_installed_manifest(install_dir);
   std::vector<char> current;
   if (pass) {
     const auto& times = pass->finish();
@@ -498,10 +517,10 @@ InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
   plan.files = plan.files_to_write.size();
 
   if (!plan.files_to_write.empty()) {
-    const ChunkSources sources =
-        collect_sources(install_dir, target, installed.other, current, index);
+    const ChunkSources& sources = reading.sources.emplace(
+        collect_sources(install_dir, target, installed.other, current, index));
     const StagedChunks staged(install_dir);
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<records::HexDigest, text::HexDigestHash> seen;
     for (const std::size_t i : plan.files_to_write) {
       for (const auto& chunk : target.files[i].chunks) {
         if (!seen.insert(chunk.h).second)
@@ -517,11 +536,13 @@ InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
     }
   }
 
+  if (installed.other)
+    reading.dropped = files_to_delete(*installed.other, target);
   if (installed.exists()) {
     // The target as installed build has its version and lists every path it lists.
     const bool changed = !plan.files_to_write.empty() ||
                          (installed.other && installed.other->version != target.version) ||
-                         !stale_files(installed.other, target, index).empty();
+                         !stale_files(reading.dropped, target, index).empty();
     plan.kind = changed ? plan_kind_update : plan_kind_none;
   } else {
     plan.kind =

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/install/chunk_sources.hpp"
 #include "core/install/engine_limits.hpp"
 #include "core/install/local_index.hpp"
 #include "core/json/writer.hpp"
@@ -56,19 +57,6 @@ constexpr auto json_record(json::Tag<InstallPlan>) {
                                    json::required("rawBytes", &InstallPlan::raw_bytes));
 }
 json::Ordered plan_json(const InstallPlan& plan);
-
-// One place where a chunk's raw bytes are expected: a hint only, checked against the hash by
-// whoever reads it.
-struct ChunkSource {
-  std::filesystem::path file;
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;  // the chunk's raw size s
-
-  bool operator==(const ChunkSource&) const = default;
-};
-
-// Chunk hash to the first place found for it.
-using ChunkSources = std::unordered_map<std::string, ChunkSource>;
 
 // Whether the file at entry's path may be taken as matching the manifest without reading it: the
 // index holds the path with the manifest's sha256 and size, and the file (links followed) has that
@@ -108,6 +96,10 @@ std::vector<std::string> files_to_delete(const records::Manifest& installed,
 // installed manifest at all); those are deleted like any other stale file.
 std::vector<std::string> stale_files(const std::optional<records::Manifest>& installed,
                                      const records::Manifest& target, const LocalIndex& index);
+// The same, given files_to_delete of the installed manifest (empty when there is none): the
+// installed paths are the target's and those, so nothing else of the installed manifest counts.
+std::vector<std::string> stale_files(std::vector<std::string> dropped,
+                                     const records::Manifest& target, const LocalIndex& index);
 
 // Drops every entry whose path is not the path of a file of target (compared byte for byte).
 void drop_unlisted_entries(LocalIndex& index, const records::Manifest& target);
@@ -127,11 +119,16 @@ InstalledBuild read_installed_build(const std::filesystem::path& install_dir,
 
 // The plan for bringing install_dir to target. Never fails and changes nothing on disk.
 InstallPlan plan_install(const std::filesystem::path& install_dir, const records::Manifest& target);
-// What planning read, handed over to the install run's last step, which uses it again when nothing
-// was placed since: the loaded index, and whether installed.json held the target itself.
+// What planning read, handed over to the steps of the same install run, under the install folder's
+// lock: nothing but the run's own apply step changes the index before the last step, and nothing
+// changes installed.json before it. The loaded index and the chunk sources (when there are files to
+// write) serve the apply step, which starts with them, or the last step when nothing was placed;
+// the installed paths the target drops serve the last step's deletions.
 struct PlanReading {
   LocalIndex index;
   bool installed_is_target = false;
+  std::vector<std::string> dropped;  // files_to_delete of the installed build, or empty
+  std::optional<ChunkSources> sources;
 };
 // The metadata pass of a large release runs on threads of its own beside the index's loading
 // (EngineLimits::plan_stat_threads).

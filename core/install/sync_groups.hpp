@@ -36,7 +36,7 @@ namespace quarvel::install {
 struct FinishedFile {
   const records::FileEntry* file = nullptr;
   std::string assembly;  // its name in the staging files folder; empty when already in place
-  std::vector<std::string> last_uses;  // hashes whose staged chunk files go once it is placed
+  std::vector<records::HexDigest> last_uses;  // hashes whose staged chunks go once it is placed
   // Set by the flush: moved into place (or found there), with the target's last-write time.
   bool moved = false;
   std::uint64_t mtime = 0;

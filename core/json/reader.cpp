@@ -19,6 +19,32 @@ namespace quarvel::json {
 class ReaderAccess {
  public:
   static std::size_t colon_offset(const Reader& r) { return r.colon_offset_; }
+
+  // The common case of an unsigned field: 1 to 19 digits without a leading zero, then no fraction,
+  // exponent or further digit, and at most max. Taken without the general number's steps;
+  // anything else (a sign, a fraction, a longer or larger number, a leading zero, no number at
+  // all) is left where it starts for the general path, which gives the value or the exact error.
+  static bool plain_unsigned(Reader& r, std::uint64_t max, std::uint64_t& out) {
+    const std::string_view in = r.in_;
+    const int c = r.skip_white_space();
+    if (c < '1' || c > '9')
+      return false;
+    std::size_t at = r.pos_;
+    const std::size_t end = std::min(in.size(), at + 19);
+    std::uint64_t value = 0;
+    while (at < end && in[at] >= '0' && in[at] <= '9')
+      value = value * 10 + static_cast<std::uint64_t>(in[at++] - '0');
+    if (at < in.size()) {
+      const char next = in[at];
+      if ((next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E')
+        return false;
+    }
+    if (value > max)
+      return false;
+    r.pos_ = at;
+    out = value;
+    return true;
+  }
 };
 
 namespace {
@@ -570,20 +596,20 @@ Result<Number> Reader::read_number() {
 }
 
 Result<std::string> Reader::read_string() {
+  auto s = read_string_view();
+  if (!s)
+    return fail(std::move(s.error()));
+  return std::string(*s);
+}
+
+Result<std::string_view> Reader::read_string_view() {
   const int c = skip_white_space();
   if (c == end_of_input)
     return fail(peek_error("EOF while parsing a value"));
   if (c != '"')
     return fail(type_error("a string"));
   ++pos_;
-  std::string decoded;
-  auto s = scan_string(StringMode::read, decoded);
-  if (!s)
-    return fail(std::move(s.error()));
-  // Without escapes the content is a view of the input; with them it is `decoded` itself.
-  if (s->data() == decoded.data())
-    return decoded;
-  return std::string(*s);
+  return scan_string(StringMode::read, scratch_);
 }
 
 // --- Nesting ----------------------------------------------------------------------------------
@@ -784,6 +810,8 @@ Result<Number> read_number_value(Reader& r, std::string_view expected) {
 }  // namespace
 
 Result<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::string_view expected) {
+  if (std::uint64_t plain = 0; ReaderAccess::plain_unsigned(r, max, plain))
+    return plain;
   auto n = read_number_value(r, expected);
   if (!n)
     return fail(std::move(n.error()));

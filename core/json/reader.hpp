@@ -65,6 +65,9 @@ class Reader {
   Result<bool> read_bool();
   Result<Number> read_number();
   Result<std::string> read_string();
+  // The same string as read_string, without a copy: the view is valid until the next call on this
+  // reader.
+  Result<std::string_view> read_string_view();
 
   // Consumes "[" (or "{"), counting one level; fails with "recursion limit exceeded" at the 128th.
   Status begin_array();

@@ -49,6 +49,36 @@ using PieceProducer = std::function<void(const PieceSink& put)>;
 Status write_file_atomic(const std::filesystem::path& target, const PieceProducer& produce,
                          const AtomicWriteOptions& options = {});
 
+// The atomic write in two steps, for a caller that makes several files durable at once and then
+// puts them in place in its own order: prepare_file_atomic writes and flushes the temporary file
+// (the target is not touched), commit renames it over the target and syncs the folder. A prepared
+// write that is not committed removes its temporary file when it goes. Errors as above, from the
+// step that failed. Move-only; commit once, from any one thread.
+class PreparedWrite {
+ public:
+  PreparedWrite() = default;
+  PreparedWrite(PreparedWrite&& other) noexcept;
+  PreparedWrite& operator=(PreparedWrite&& other) noexcept;
+  PreparedWrite(const PreparedWrite&) = delete;
+  PreparedWrite& operator=(const PreparedWrite&) = delete;
+  ~PreparedWrite();
+
+  Status commit();
+
+ private:
+  friend Result<PreparedWrite> prepare_file_atomic(const std::filesystem::path& target,
+                                                   const PieceProducer& produce,
+                                                   const AtomicWriteOptions& options);
+  void discard() noexcept;
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;  // empty once committed or discarded
+  bool sync_folder_ = true;
+};
+Result<PreparedWrite> prepare_file_atomic(const std::filesystem::path& target,
+                                          const PieceProducer& produce,
+                                          const AtomicWriteOptions& options = {});
+
 // Whether name is one of the temporary names write_file_atomic gives a target named target_name:
 // ".{target_name}.tmp.{pid}.{n}", both numbers decimal digits. For the owner of a folder that
 // clears what killed writes left behind.

@@ -100,8 +100,9 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
       target, [&](const PieceSink& put) { (void)put(bytes); }, options);
 }
 
-Status write_file_atomic(const std::filesystem::path& target, const PieceProducer& produce,
-                         const AtomicWriteOptions& options) {
+Result<PreparedWrite> prepare_file_atomic(const std::filesystem::path& target,
+                                          const PieceProducer& produce,
+                                          const AtomicWriteOptions& options) {
   const std::string subject = target.string();
   if (!target.has_filename()) {
     return fail(Error::format(ErrorKind::io, "write {}", subject).caused_by("not a file name"));
@@ -160,19 +161,64 @@ Status write_file_atomic(const std::filesystem::path& target, const PieceProduce
   }
   if (const int error = file.close(); error != 0)
     return failed("close", error);
+  PreparedWrite prepared;
+  prepared.target_ = target;
+  prepared.temp_ = std::move(temp);
+  prepared.sync_folder_ = options.sync_folder;
+  return prepared;
+}
 
+PreparedWrite::PreparedWrite(PreparedWrite&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::exchange(other.temp_, {})),
+      sync_folder_(other.sync_folder_) {}
+
+PreparedWrite& PreparedWrite::operator=(PreparedWrite&& other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    temp_ = std::exchange(other.temp_, {});
+    sync_folder_ = other.sync_folder_;
+  }
+  return *this;
+}
+
+PreparedWrite::~PreparedWrite() {
+  discard();
+}
+
+void PreparedWrite::discard() noexcept {
+  if (!temp_.empty())
+    platform::discard(std::exchange(temp_, {}));
+}
+
+Status PreparedWrite::commit() {
+  const std::string subject = target_.string();
+  if (temp_.empty())
+    return fail(Error::format(ErrorKind::io, "write {}", subject).caused_by("nothing prepared"));
   // rename replaces the target in one step; the old file stays until the new one is in place.
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  const std::filesystem::path temp = std::exchange(temp_, {});
+  if (::rename(temp.c_str(), target_.c_str()) != 0) {
     const int error = errno;
-    discard(temp);
+    platform::discard(temp);
     return fail(os_error("rename", temp.string(), error).wrap("write {}", subject));
   }
-  if (options.sync_folder) {
-    if (auto synced = platform::sync_folder(folder); !synced) {
+  if (sync_folder_) {
+    std::filesystem::path folder = target_.parent_path();
+    if (folder.empty())
+      folder = ".";
+    if (auto synced = platform::sync_folder(folder); !synced)
       return fail(std::move(synced.error()).wrap("write {}", subject));
-    }
   }
   return {};
+}
+
+Status write_file_atomic(const std::filesystem::path& target, const PieceProducer& produce,
+                         const AtomicWriteOptions& options) {
+  auto prepared = prepare_file_atomic(target, produce, options);
+  if (!prepared)
+    return fail(std::move(prepared.error()));
+  return prepared->commit();
 }
 
 Status create_owner_only_folder(const std::filesystem::path& folder) {

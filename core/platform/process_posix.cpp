@@ -1,4 +1,6 @@
-// The launcher's own process on POSIX: pid, /proc/self/cmdline and the real-time clock.
+// The launcher's own process on POSIX: pid, /proc/self/cmdline, the real-time clock and the
+// allocator's free memory.
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,6 +46,11 @@ std::uint64_t unix_seconds_now() {
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0)
     return 0;
   return static_cast<std::uint64_t>(now.tv_sec);
+}
+
+void return_free_memory() noexcept {
+  // glibc gives back the free top of each heap and, inside them, every free page (madvise).
+  (void)::malloc_trim(0);
 }
 
 }  // namespace quarvel::platform

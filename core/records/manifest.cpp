@@ -42,6 +42,14 @@ json::Ordered notes_to_json(const Notes& notes) {
 
 using json::append_key;
 
+// A hash's text never needs an escape; the value that names no hash (only ever in a record the
+// rules refuse) is written as the empty text.
+void append_digest(std::string& out, const HexDigest& digest) {
+  out += '"';
+  digest.append_hex(out);
+  out += '"';
+}
+
 void append_texts(std::string& out, const std::vector<std::string>& texts) {
   out += '[';
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -130,14 +138,14 @@ void append_file(std::string& out, const FileEntry& file, const FileForm& form) 
   out += form.size;
   json::append_unsigned(out, file.size);
   out += form.sha256;
-  json::append_string(out, file.sha256);
+  append_digest(out, file.sha256);
   out += file.exec ? form.exec_then_chunks : form.no_exec_then_chunks;
   for (std::size_t i = 0; i < file.chunks.size(); ++i) {
     const Chunk& chunk = file.chunks[i];
     if (i > 0)
       out += ',';
     out += form.chunk_h;
-    json::append_string(out, chunk.h);
+    append_digest(out, chunk.h);
     out += form.chunk_s;
     json::append_unsigned(out, chunk.s);
     out += form.chunk_z;
@@ -177,9 +185,8 @@ constexpr std::size_t file_text_overhead = 160;
 std::size_t expected_text_size(const Manifest& manifest) {
   std::size_t size = 1024;
   for (const FileEntry& file : manifest.files) {
-    size += file.path.size() + file.sha256.size() + file_text_overhead;
-    for (const Chunk& chunk : file.chunks)
-      size += chunk.h.size() + file_text_overhead / 2;
+    size += file.path.size() + HexDigest::text_length + file_text_overhead;
+    size += file.chunks.size() * (HexDigest::text_length + file_text_overhead / 2);
   }
   return size;
 }
@@ -249,10 +256,13 @@ json::Ordered file_to_json(const FileEntry& file) {
   json::Ordered out = json::Ordered::object();
   out["path"] = file.path;
   out["size"] = file.size;
-  out["sha256"] = file.sha256;
+  out["sha256"] = file.sha256.hex();
   if (file.exec)
     out["exec"] = true;
-  out["chunks"] = json::to_ordered(file.chunks);
+  json::Ordered chunks = json::Ordered::array();
+  for (const Chunk& chunk : file.chunks)
+    chunks.push_back(json::Ordered{{"h", chunk.h.hex()}, {"s", chunk.s}, {"z", chunk.z}});
+  out["chunks"] = std::move(chunks);
   return out;
 }
 
@@ -294,16 +304,9 @@ std::string write_manifest_text(const Manifest& manifest) {
   return text;
 }
 
-Status write_manifest(const Manifest& manifest, const std::filesystem::path& target) {
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec)
-      return fail(os_error("create folder", target.parent_path().string(), ec.value()));
-  }
+Result<ManifestText> ManifestText::of(const Manifest& manifest) {
   // The form write_manifest_text gives, its size counted first: never a file that
-  // load_manifest_file would refuse (the folder would read as holding no build). The text is then
-  // written a piece at a time, never held whole.
+  // load_manifest_file would refuse (the folder would read as holding no build).
   bool object = true;
   std::uint64_t size = form_size(manifest, true);
   if (size > constants::max_outside_bytes) {
@@ -311,12 +314,28 @@ Status write_manifest(const Manifest& manifest, const std::filesystem::path& tar
     size = form_size(manifest, false);
   }
   if (auto s = check_input_size(size); !s)
-    return fail(std::move(s.error()).wrap("write {}", target.string()));
-  return platform::write_file_atomic(target, [&](const platform::PieceSink& put) {
-    std::string out;
-    out.reserve(text_piece_bytes + text_piece_bytes / 4);
-    (void)emit_manifest_text(manifest, object, text_piece_bytes, out, put);
-  });
+    return fail(std::move(s.error()));
+  return ManifestText(manifest, object);
+}
+
+void ManifestText::write(const std::function<bool(std::string_view)>& put) const {
+  std::string out;
+  out.reserve(text_piece_bytes + text_piece_bytes / 4);
+  (void)emit_manifest_text(*manifest_, object_, text_piece_bytes, out, put);
+}
+
+Status write_manifest(const Manifest& manifest, const std::filesystem::path& target) {
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec)
+      return fail(os_error("create folder", target.parent_path().string(), ec.value()));
+  }
+  auto text = ManifestText::of(manifest);
+  if (!text)
+    return fail(std::move(text.error()).wrap("write {}", target.string()));
+  return platform::write_file_atomic(target,
+                                     [&](const platform::PieceSink& put) { text->write(put); });
 }
 
 Result<Manifest> load_manifest_file(const std::filesystem::path& path) {
@@ -366,6 +385,13 @@ Result<records::Notes> Codec<records::Notes>::read(Reader& r) {
   notes.items = std::move(wire->items).value_or(std::vector<std::string>());
   notes.url = std::move(wire->url).value_or(std::string());
   return notes;
+}
+
+Result<text::HexDigest> Codec<text::HexDigest>::read(Reader& r) {
+  auto text = r.read_string_view();
+  if (!text)
+    return fail(std::move(text.error()));
+  return text::HexDigest::from_text(*text);
 }
 
 }  // namespace quarvel::json

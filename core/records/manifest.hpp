@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,12 +23,18 @@
 #include "core/base/error.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/sha256.hpp"
 
 namespace quarvel::records {
 
+// The records hold every hash as its 32 bytes (read from and written as 64 lower-case hex digits);
+// a text that is not such a hash reads as the value that names none, which the acceptance rules
+// refuse (manifest_check.hpp).
+using text::HexDigest;
+
 // One content-addressed piece of a file: its raw bytes are the Zstandard-decoded chunk file.
 struct Chunk {
-  std::string h{};      // SHA-256 of the raw bytes, 64 lower-case hex digits
+  HexDigest h{};        // SHA-256 of the raw bytes
   std::uint64_t s = 0;  // raw size in bytes
   std::uint64_t z = 0;  // stored (compressed) size in bytes
 
@@ -38,7 +45,7 @@ struct Chunk {
 struct FileEntry {
   std::string path{};      // '/'-separated, relative to the install folder
   std::uint64_t size = 0;  // bytes; equals the sum of the chunks' raw sizes once accepted
-  std::string sha256{};    // of the whole file, 64 lower-case hex digits
+  HexDigest sha256{};      // of the whole file
   bool exec = false;       // a program file; stored and written back, never applied
   std::vector<Chunk> chunks{};
 
@@ -114,6 +121,22 @@ Result<Manifest> parse_manifest_json(std::string_view bytes);
 json::Ordered manifest_to_json(const Manifest& manifest);
 std::string write_manifest_text(const Manifest& manifest);
 
+// installed.json's text as write_manifest writes it (write_manifest_text's form), made a piece at a
+// time so that it is never held whole: the form is chosen, and its size counted, when it is made.
+// too_large when neither form fits the reader's bound. Refers to the manifest, which must outlive
+// it.
+class ManifestText {
+ public:
+  static Result<ManifestText> of(const Manifest& manifest);
+  // Calls put with each piece in order until put returns false.
+  void write(const std::function<bool(std::string_view)>& put) const;
+
+ private:
+  ManifestText(const Manifest& manifest, bool object) : manifest_(&manifest), object_(object) {}
+  const Manifest* manifest_;
+  bool object_;
+};
+
 // Writes manifest as installed.json at target through the one atomic write, creating the target's
 // folder first. The previous file stays whole on any failure. io or disk_full errors; too_large
 // (nothing written) for a text above the reader's bound.
@@ -143,6 +166,13 @@ namespace quarvel::json {
 template <>
 struct Codec<records::Notes> {
   static Result<records::Notes> read(Reader& r);
+};
+
+// A hash is read as any string (HexDigest::from_text): the rules that refuse a bad one name the
+// file it belongs to.
+template <>
+struct Codec<text::HexDigest> {
+  static Result<text::HexDigest> read(Reader& r);
 };
 
 }  // namespace quarvel::json

@@ -29,9 +29,19 @@ class PathTree {
   }
 
   // Adds a path that passed text::is_safe_relative_path; an error when it cannot be placed.
+  // Releases list their files folder by folder: the folders a path shares with the one added
+  // before are not looked up again (they are folders of the tree already).
   Status add(std::string_view path) {
     std::uint32_t node = 0;
     std::size_t start = 0;
+    const std::size_t shared = shared_folders(path);
+    if (shared > 0) {
+      node = last_folder_nodes_[shared - 1];
+      start = last_folder_ends_[shared - 1] + 1;
+    }
+    last_folder_nodes_.resize(shared);
+    last_folder_ends_.resize(shared);
+    last_path_ = path;
     for (;;) {
       const std::size_t slash = path.find('/', start);
       const bool last = slash == std::string_view::npos;
@@ -52,6 +62,8 @@ class PathTree {
       if (last)
         return {};
       node = it->second;
+      last_folder_nodes_.push_back(node);
+      last_folder_ends_.push_back(slash);
       start = slash + 1;
     }
   }
@@ -70,20 +82,37 @@ class PathTree {
     }
   };
 
+  // How many of the folders of the path added last path begins with as well.
+  std::size_t shared_folders(std::string_view path) const {
+    std::size_t n = 0;
+    while (n < last_folder_ends_.size()) {
+      const std::size_t end = last_folder_ends_[n];
+      if (path.size() <= end || path[end] != '/' || path.compare(0, end, last_path_, 0, end) != 0)
+        break;
+      ++n;
+    }
+    return n;
+  }
+
   std::unordered_map<Key, std::uint32_t, KeyHash> children_;
   std::vector<Kind> kinds_;
+  // The path added last (a view of the caller's text, which outlives the tree), and for each of
+  // its folders the folder's node and the offset of the '/' after it.
+  std::string_view last_path_;
+  std::vector<std::uint32_t> last_folder_nodes_;
+  std::vector<std::size_t> last_folder_ends_;
 };
 
 Status check_file(const FileEntry& file) {
   if (!text::is_safe_relative_path(file.path)) {
     return fail(refused(fmt::format("unsafe path in manifest: {}", file.path)));
   }
-  if (!text::is_sha256_hex(file.sha256)) {
+  if (!file.sha256.valid()) {
     return fail(refused(fmt::format("invalid file sha256 in manifest: {}", file.path)));
   }
   std::uint64_t sum = 0;
   for (const Chunk& chunk : file.chunks) {
-    if (!text::is_sha256_hex(chunk.h)) {
+    if (!chunk.h.valid()) {
       return fail(refused(fmt::format("invalid chunk hash in manifest for {}", file.path)));
     }
     if (chunk.s > max_chunk_bytes) {
@@ -162,12 +191,13 @@ Result<Manifest> check_manifest(std::optional<std::string_view> expected_sha256,
   return manifest;
 }
 
-Result<std::string> chunk_url(std::string_view base, std::string_view hash) {
-  if (!text::is_sha256_hex(hash))
+Result<std::string> chunk_url(std::string_view base, const HexDigest& hash) {
+  if (!hash.valid())
     return fail(refused("invalid chunk hash"));
   while (!base.empty() && base.back() == '/')
     base.remove_suffix(1);
-  return fmt::format("{}/chunks/{}/{}.zst", base, hash.substr(0, 2), hash);
+  const std::string hex = hash.hex();
+  return fmt::format("{}/chunks/{}/{}.zst", base, std::string_view(hex).substr(0, 2), hex);
 }
 
 std::string short_hash(std::string_view text) {
@@ -178,6 +208,10 @@ std::string short_hash(std::string_view text) {
       return std::string(text.substr(0, i));
   }
   return std::string(text);
+}
+
+std::string short_hash(const HexDigest& hash) {
+  return hash.hex().substr(0, short_hash_length);
 }
 
 }  // namespace quarvel::records

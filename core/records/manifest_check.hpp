@@ -56,10 +56,12 @@ Result<Manifest> check_manifest(std::optional<std::string_view> expected_sha256,
                                 std::string_view channel, std::string_view bytes);
 
 // "{base without trailing '/'}/chunks/{first two hex digits}/{hash}.zst", or "invalid chunk hash"
-// (invalid) when hash is not 64 lower-case hex digits.
-Result<std::string> chunk_url(std::string_view base, std::string_view hash);
+// (invalid) when hash names no digest.
+Result<std::string> chunk_url(std::string_view base, const HexDigest& hash);
 
 // The first 12 characters of text (UTF-8 characters, not bytes), or all of it when shorter.
 std::string short_hash(std::string_view text);
+// The first 12 hex digits of hash (none for the value that names no digest).
+std::string short_hash(const HexDigest& hash);
 
 }  // namespace quarvel::records

@@ -33,7 +33,7 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
   // Called in manifest order, one file at a time.
   auto on_file = [&](std::size_t i, std::optional<FileDigest> digest, std::uint64_t hashed) {
     const records::FileEntry& entry = files[i];
-    if (digest && digest->sha256 == entry.sha256) {
+    if (digest && entry.sha256.is_text(digest->sha256)) {
       changes.assign(entry.path, entry.size, digest->mtime, digest->sha256);
     } else {
       changes.erase(entry.path);

@@ -4,6 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +41,28 @@ const EVP_MD* sha256_md() {
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+void write_hex(const unsigned char* data, std::size_t size, char* out) {
+  for (std::size_t i = 0; i < size; ++i) {
+    out[2 * i] = kHexDigits[data[i] >> 4];
+    out[2 * i + 1] = kHexDigits[data[i] & 0x0F];
+  }
+}
+
+// Each byte's value as the high and as the low half of a byte when it is a lower-case hex digit,
+// and 0x100 for any other byte: a release's reader takes hundreds of thousands of hashes, so a
+// digit costs one look-up.
+constexpr auto hex_halves(int shift) {
+  std::array<std::uint16_t, 256> values{};
+  values.fill(0x100);
+  for (int c = '0'; c <= '9'; ++c)
+    values[static_cast<std::size_t>(c)] = static_cast<std::uint16_t>((c - '0') << shift);
+  for (int c = 'a'; c <= 'f'; ++c)
+    values[static_cast<std::size_t>(c)] = static_cast<std::uint16_t>((c - 'a' + 10) << shift);
+  return values;
+}
+constexpr std::array<std::uint16_t, 256> kHexHigh = hex_halves(4);
+constexpr std::array<std::uint16_t, 256> kHexLow = hex_halves(0);
 
 }  // namespace
 
@@ -94,33 +119,69 @@ std::string Sha256::finish_hex() {
   return to_hex(finish());
 }
 
-std::string sha256_hex(std::string_view bytes) {
+Sha256Digest sha256_digest(std::string_view bytes) {
   Sha256Digest digest{};
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_md(), nullptr) != 1 ||
       length != digest.size()) {
     throw_openssl("digest");
   }
-  return to_hex(digest);
+  return digest;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  return to_hex(sha256_digest(bytes));
 }
 
 std::string to_hex(const unsigned char* data, std::size_t size) {
   std::string out(size * 2, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = kHexDigits[data[i] >> 4];
-    out[2 * i + 1] = kHexDigits[data[i] & 0x0F];
-  }
+  write_hex(data, size, out.data());
   return out;
 }
 
 bool is_sha256_hex(std::string_view text) {
-  if (text.size() != 64)
-    return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
+  return HexDigest::from_text(text).valid();
+}
+
+HexDigest HexDigest::from_text(std::string_view text) {
+  if (text.size() != text_length)
+    return {};
+  Sha256Digest bytes{};
+  const auto* digits = reinterpret_cast<const unsigned char*>(text.data());
+  for (auto& byte : bytes) {
+    const unsigned value = kHexHigh[digits[0]] | kHexLow[digits[1]];
+    if (value > 0xFF)
+      return {};
+    byte = static_cast<unsigned char>(value);
+    digits += 2;
   }
-  return true;
+  return HexDigest(bytes);
+}
+
+std::string HexDigest::hex() const {
+  std::string out;
+  append_hex(out);
+  return out;
+}
+
+void HexDigest::append_hex(std::string& out) const {
+  if (!valid_)
+    return;
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + text_length, [&](char* data, std::size_t n) {
+    write_hex(bytes_.data(), bytes_.size(), data + at);
+    return n;
+  });
+}
+
+bool HexDigest::is_text(std::string_view text) const {
+  return valid_ && from_text(text) == *this;
+}
+
+std::size_t HexDigestHash::operator()(const HexDigest& digest) const noexcept {
+  std::size_t h = 0;
+  std::memcpy(&h, digest.bytes().data(), sizeof h);
+  return h;
 }
 
 }  // namespace quarvel::text

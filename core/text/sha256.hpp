@@ -1,4 +1,5 @@
-// SHA-256 as 64 lower-case hex digits, streaming or over one buffer (OpenSSL EVP).
+// SHA-256 as 64 lower-case hex digits, streaming or over one buffer (OpenSSL EVP), and the digest
+// as records name it (HexDigest).
 //
 // The algorithm is fetched from OpenSSL once per process; update feeds the bytes straight to the
 // digest without copying or allocating. A failure inside OpenSSL (only when it is broken or out
@@ -35,6 +36,7 @@ class Sha256 {
 };
 
 std::string sha256_hex(std::string_view bytes);
+Sha256Digest sha256_digest(std::string_view bytes);
 std::string to_hex(const unsigned char* data, std::size_t size);
 inline std::string to_hex(const Sha256Digest& d) {
   return to_hex(d.data(), d.size());
@@ -42,5 +44,42 @@ inline std::string to_hex(const Sha256Digest& d) {
 
 // Whether text is exactly 64 lower-case hex digits.
 bool is_sha256_hex(std::string_view text);
+
+// A SHA-256 digest as records name it: written as 64 lower-case hex digits, held as its 32 bytes,
+// so that a release of many files keeps no text per hash. It is read from any text: one that is
+// not exactly 64 lower-case hex digits gives the value that names no digest (valid() false), which
+// the acceptance rules refuse where they can say which record holds it. A plain value, safe to
+// copy between threads.
+class HexDigest {
+ public:
+  static constexpr std::size_t text_length = 64;
+
+  // Names no digest.
+  HexDigest() = default;
+  explicit HexDigest(const Sha256Digest& bytes) : bytes_(bytes), valid_(true) {}
+  // The SHA-256 of bytes.
+  static HexDigest of(std::string_view bytes) { return HexDigest(sha256_digest(bytes)); }
+  static HexDigest from_text(std::string_view text);
+
+  bool valid() const { return valid_; }
+  const Sha256Digest& bytes() const { return bytes_; }
+  // The 64 digits; empty for the value that names no digest.
+  std::string hex() const;
+  void append_hex(std::string& out) const;
+  // Whether text is exactly this digest's 64 digits; never for the value that names none.
+  bool is_text(std::string_view text) const;
+
+  friend bool operator==(const HexDigest&, const HexDigest&) = default;
+  friend auto operator<=>(const HexDigest&, const HexDigest&) = default;
+
+ private:
+  Sha256Digest bytes_{};
+  bool valid_ = false;
+};
+
+// For unordered containers: the digest's first bytes are already uniform.
+struct HexDigestHash {
+  std::size_t operator()(const HexDigest& digest) const noexcept;
+};
 
 }  // namespace quarvel::text

@@ -192,11 +192,11 @@ class PackJob {
     for (std::size_t f = 0; f < files_.size(); ++f) {
       records::FileEntry& entry = manifest_.files[f];
       if (entry.chunks.empty())
-        entry.sha256 = text::sha256_hex("");
+        entry.sha256 = records::HexDigest::of("");
       else if (entry.chunks.size() == 1)
         entry.sha256 = entry.chunks.front().h;  // the whole file is its one chunk
       else
-        entry.sha256 = whole_[f]->finish_hex();
+        entry.sha256 = records::HexDigest(whole_[f]->finish());
     }
     return {};
   }
@@ -247,7 +247,7 @@ class PackJob {
     }
     if (Status s = feed_whole(piece, raw); !s)
       return s;
-    records::Chunk chunk{text::sha256_hex(raw), piece.length, 0};
+    records::Chunk chunk{records::HexDigest::of(raw), piece.length, 0};
     if (Status s = compressor.compress(raw, options_.level, stored); !s)
       return s;
     chunk.z = stored.size();
@@ -290,7 +290,7 @@ class PackJob {
   }
 
   // Whether this thread is the first to see the chunk hash (and so the one that stores it).
-  bool claim(const std::string& hash) {
+  bool claim(const records::HexDigest& hash) {
     std::lock_guard lock(mutex_);
     return claimed_.insert(hash).second;
   }
@@ -321,9 +321,9 @@ class PackJob {
 
   std::mutex mutex_;
   std::condition_variable fed_cv_;
-  std::vector<std::size_t> fed_;                          // guarded by mutex_
-  std::unordered_set<std::string> claimed_;               // guarded by mutex_
-  std::set<std::string> folders_;                         // guarded by mutex_
+  std::vector<std::size_t> fed_;                                         // guarded by mutex_
+  std::unordered_set<records::HexDigest, text::HexDigestHash> claimed_;  // guarded by mutex_
+  std::set<std::string> folders_;                                        // guarded by mutex_
   std::optional<std::pair<std::size_t, Error>> failure_;  // guarded by mutex_; lowest piece
 };
 
@@ -335,8 +335,10 @@ unsigned thread_count(unsigned asked) {
 
 }  // namespace
 
-std::filesystem::path chunk_file(const std::filesystem::path& root, std::string_view hash) {
-  return root / "chunks" / std::string(hash.substr(0, 2)) / fmt::format("{}.zst", hash);
+std::filesystem::path chunk_file(const std::filesystem::path& root,
+                                 const records::HexDigest& hash) {
+  const std::string hex = hash.hex();
+  return root / "chunks" / hex.substr(0, 2) / fmt::format("{}.zst", hex);
 }
 
 Result<PackResult> pack_release(const PackOptions& options) {

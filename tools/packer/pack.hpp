@@ -55,6 +55,6 @@ struct PackResult {
 Result<PackResult> pack_release(const PackOptions& options);
 
 // "{content root}/chunks/{h[0..2]}/{h}.zst"
-std::filesystem::path chunk_file(const std::filesystem::path& root, std::string_view hash);
+std::filesystem::path chunk_file(const std::filesystem::path& root, const records::HexDigest& hash);
 
 }  // namespace quarvel::packer

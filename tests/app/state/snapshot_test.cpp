@@ -228,10 +228,10 @@ TEST_F(Snapshot, TheInstalledBuildInEitherFormAndDamaged) {
   set_channel("stable");
   auto m = install::test::manifest("7", {install::test::file_entry("game", "x")});
   const std::string object_form = records::write_manifest_text(m);
-  const std::string h = m.files[0].sha256;
+  const std::string h = m.files[0].sha256.hex();
   const std::string array_form = R"([1,"quarvel","stable",")" + m.platform +
                                  R"(","7","c","game",[],[["game",1,")" + h + R"(",false,[[")" +
-                                 m.files[0].chunks[0].h + R"(",1,1]]]]])";
+                                 m.files[0].chunks[0].h.hex() + R"(",1,1]]]]])";
   std::string unsafe_path = array_form;
   unsafe_path.replace(unsafe_path.find(R"([["game",)"), 9, R"([["../game",)");
   const json::Sorted named = {{"channel", "stable"}, {"version", "7"}};

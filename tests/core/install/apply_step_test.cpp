@@ -77,7 +77,7 @@ TEST_F(ApplyStepTest, AHalfWrittenFileResumesAfterItsIntactChunks) {
       << log.text();
   const auto requested = source.chunk_requests();
   EXPECT_EQ(std::set<std::string>(requested.begin(), requested.end()),
-            (std::set<std::string>{file.chunks[2].h, file.chunks[3].h}))
+            (std::set<std::string>{file.chunks[2].h.hex(), file.chunks[3].h.hex()}))
       << "only the rest was fetched";
 }
 
@@ -115,8 +115,8 @@ TEST_F(ApplyStepTest, ADamagedChunkOfAPartIsWrittenAgainItsIntactChunksStayAndSt
   // Its damaged first chunk and its missing third are fetched; the intact second one stays.
   const auto requested = source.chunk_requests();
   EXPECT_EQ(std::set<std::string>(requested.begin(), requested.end()),
-            (std::set<std::string>{v1.result.manifest.files[0].chunks[0].h,
-                                   v1.result.manifest.files[0].chunks[2].h}));
+            (std::set<std::string>{v1.result.manifest.files[0].chunks[0].h.hex(),
+                                   v1.result.manifest.files[0].chunks[2].h.hex()}));
   EXPECT_FALSE(std::filesystem::exists(part.parent_path() / "0.tmp"));
   EXPECT_FALSE(std::filesystem::exists(part.parent_path() / (std::string(64, 'e') + ".part")));
   EXPECT_EQ(in.apply_bytes->load(), content.size());
@@ -223,7 +223,7 @@ TEST_F(ApplyStepTest, AFileInPlaceWithoutItsRecordIsHashedAndOnlyItsFailingChunk
   ASSERT_EQ(big_entry.chunks.size(), 4u);
   std::set<std::string> all_big;
   for (const auto& c : big_entry.chunks)
-    all_big.insert(c.h);
+    all_big.insert(c.h.hex());
 
   auto drop_index = [](const std::filesystem::path& dir) {
     std::filesystem::remove(index_snapshot_path(dir));
@@ -244,7 +244,7 @@ TEST_F(ApplyStepTest, AFileInPlaceWithoutItsRecordIsHashedAndOnlyItsFailingChunk
          changed[2 * kChunk + 5] ^= 0x5a;
          testing::write_text(dir / "big.pck", changed);
        },
-       {big_entry.chunks[2].h}},
+       {big_entry.chunks[2].h.hex()}},
       {"records of another last-write time (an update cut after the moves)",
        [](const std::filesystem::path& dir) {
          LocalIndex index = load_index(dir);
@@ -300,7 +300,7 @@ TEST_F(ApplyStepTest, FinishedFilesArePlacedAndRecordedWhenALaterFileFails) {
   Source source(root_);
   records::Manifest manifest = v1.result.manifest;
   ASSERT_EQ(manifest.files[2].path, "c.txt");
-  manifest.files[2].sha256 = text::sha256_hex("not the content");
+  manifest.files[2].sha256 = records::HexDigest::of("not the content");
 
   auto board = std::make_shared<ChunkBoard>(testing::test_limits());
   board_finish(*board, false);
@@ -355,7 +355,7 @@ TEST_F(ApplyStepTest, AChunkOfAnEarlierFileOfTheRunIsCopiedFromItWhereverItIs) {
     EXPECT_TRUE(testing::same_tree(temp_ / "v1", dir_));
     const auto requested = source.chunk_requests();
     EXPECT_EQ(std::multiset<std::string>(requested.begin(), requested.end()),
-              (std::multiset<std::string>{files[0].chunks[0].h, files[1].chunks[1].h}))
+              (std::multiset<std::string>{files[0].chunks[0].h.hex(), files[1].chunks[1].h.hex()}))
         << "each chunk fetched once";
   }
 }

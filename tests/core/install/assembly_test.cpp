@@ -54,12 +54,13 @@ TEST(AssemblyTest, PlacesFillInAnyOrderAndEachIsWrittenByOneSideOnly) {
                                                      .create = platform::Create::if_missing});
   ASSERT_TRUE(part);
   Assembly assembly;
-  const std::string h0(64, '0'), h1(64, '1'), h2(64, '2'), h3(64, '3');
+  const auto digit = [](char c) { return records::HexDigest::from_text(std::string(64, c)); };
+  const records::HexDigest h0 = digit('0'), h1 = digit('1'), h2 = digit('2'), h3 = digit('3');
   assembly_open(
       assembly, *part,
       {{h0, 0, 0, 4, false}, {h1, 1, 4, 4, false}, {h2, 2, 8, 4, false}, {h3, 3, 12, 4, true}});
 
-  auto place = [&](const std::string& hash, std::string_view bytes) {
+  auto place = [&](const records::HexDigest& hash, std::string_view bytes) {
     auto placed = assembly_place(assembly, hash, bytes);
     EXPECT_TRUE(placed) << placed.error().full_text();
     return placed && *placed;
@@ -70,13 +71,13 @@ TEST(AssemblyTest, PlacesFillInAnyOrderAndEachIsWrittenByOneSideOnly) {
   EXPECT_TRUE(assembly_claim(assembly, 1));
   struct Case {
     const char* what;
-    std::string hash;
+    records::HexDigest hash;
     std::string bytes;
   };
   for (const Case& c :
        {Case{"placed already", h2, "xxxx"}, Case{"claimed by the apply step", h1, "bbbb"},
         Case{"intact in the file before", h3, "dddd"}, Case{"wrong length", h0, "aaaaa"},
-        Case{"not of this file", std::string(64, '9'), "eeee"}}) {
+        Case{"not of this file", digit('9'), "eeee"}}) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(place(c.hash, c.bytes));
   }
@@ -105,7 +106,7 @@ TEST(AssemblyTest, AWriteTheDiskRefusesIsAnErrorAndFreesThePlace) {
       {.access = platform::Access::read_write, .create = platform::Create::if_missing});
   ASSERT_TRUE(part);
   Assembly assembly;
-  const std::string hash(64, 'a');
+  const auto hash = records::HexDigest::from_text(std::string(64, 'a'));
   const std::string bytes(512 * 1024, 'x');  // more than the file system holds
   assembly_open(assembly, *part, {{hash, 0, 0, bytes.size(), false}});
   auto placed = assembly_place(assembly, hash, bytes);
@@ -136,14 +137,14 @@ TEST(AssemblyTest, ThePlanFetchesAgainOnlyTheChunksOfAPartThatDoNotVerify) {
 
   InstallPlan plan = plan_install(dir, manifest);
   recheck_part_chunks(dir, manifest, kChunk, plan);
-  std::vector<std::string> listed;
+  std::vector<records::HexDigest> listed;
   std::uint64_t stored = 0;
   for (const auto& chunk : plan.chunks_to_download) {
     listed.push_back(chunk.h);
     stored += chunk.z;
   }
   std::sort(listed.begin(), listed.end());
-  std::vector<std::string> expected{chunks[1].h, chunks[2].h, chunks[4].h};
+  std::vector<records::HexDigest> expected{chunks[1].h, chunks[2].h, chunks[4].h};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(listed, expected);
   EXPECT_EQ(plan.bytes, stored);
@@ -367,7 +368,7 @@ TEST_F(PlacementTest, AReleaseWithRefusedChunksIsWrittenAboutOnce) {
     std::map<std::string, std::string> part_of;  // chunk hash: the first file using it, open
     for (const auto& file : packed.result.manifest.files) {
       for (const auto& chunk : file.chunks)
-        part_of.emplace(chunk.h, staged_file_path(dir, file)->string());
+        part_of.emplace(chunk.h.hex(), staged_file_path(dir, file)->string());
     }
     auto script = testing::content_script(root_, testing::Fault::none);
     for (auto& [path, route] : script["routes"].items()) {
@@ -424,7 +425,7 @@ TEST_F(PlacementTest, AFullDiskDuringPlacementLosesNoVerifiedChunk) {
   });
   // The chunks lying verified in the ".part" (none while it does not exist).
   auto verified_in_part = [&] {
-    std::set<std::string> out;
+    std::set<records::HexDigest> out;
     std::error_code exists;
     if (!std::filesystem::exists(part, exists))
       return out;
@@ -432,7 +433,7 @@ TEST_F(PlacementTest, AFullDiskDuringPlacementLosesNoVerifiedChunk) {
     std::uint64_t offset = 0;
     for (const auto& chunk : file.chunks) {
       if (offset + chunk.s <= bytes.size() &&
-          text::sha256_hex(std::string_view(bytes).substr(offset, chunk.s)) == chunk.h)
+          records::HexDigest::of(std::string_view(bytes).substr(offset, chunk.s)) == chunk.h)
         out.insert(chunk.h);
       offset += chunk.s;
     }
@@ -456,7 +457,9 @@ TEST_F(PlacementTest, AFullDiskDuringPlacementLosesNoVerifiedChunk) {
   std::filesystem::remove(disk.path() / "filler");
 
   // What lies verified in the ".part" now, and the staged chunks.
-  std::set<std::string> kept = verified_in_part();
+  std::set<std::string> kept;
+  for (const auto& hash : verified_in_part())
+    kept.insert(hash.hex());
   EXPECT_FALSE(kept.empty()) << "chunks lay verified in the part";
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(staged_chunks_dir(dir), ec)) {
@@ -508,8 +511,9 @@ TEST_F(PlacementTest, ChunksOfTheFileBeingAssembledLeaveTheBudgetToMoreDownloads
   const auto rest_go = temp_ / "rest.go";
   auto script = testing::content_script(root_, testing::Fault::none);
   for (std::size_t k = 0; k < kChunks; ++k) {
-    const std::string path = fmt::format("{}/chunks/{}/{}.zst", testing::content_prefix,
-                                         chunks[k].h.substr(0, 2), chunks[k].h);
+    const std::string h = chunks[k].h.hex();
+    const std::string path =
+        fmt::format("{}/chunks/{}/{}.zst", testing::content_prefix, h.substr(0, 2), h);
     ASSERT_TRUE(script["routes"].contains(path)) << path;
     if (k == 0 || k > kAtOnce)
       script["routes"][path]["hold_until_path"] = (k == 0 ? first_go : rest_go).string();
@@ -535,7 +539,7 @@ TEST_F(PlacementTest, ChunksOfTheFileBeingAssembledLeaveTheBudgetToMoreDownloads
     for (const auto& r : source.service().requests()) {
       const std::string hash = testing::chunk_hash_of(r.path);
       for (std::size_t k = kAtOnce + 1; k < kChunks; ++k) {
-        if (!hash.empty() && hash == chunks[k].h)
+        if (!hash.empty() && chunks[k].h.is_text(hash))
           later.insert(hash);
       }
     }

@@ -19,8 +19,8 @@ SharedBytes bytes(std::size_t n, char fill = 'x') {
   return std::make_shared<const std::string>(n, fill);
 }
 
-std::string hash(int i) {
-  return fmt::format("{:064x}", i);
+text::HexDigest hash(int i) {
+  return text::HexDigest::from_text(fmt::format("{:064x}", i));
 }
 
 TEST(ChunkBoard, ExactlyTheCapIsKeptOneByteMoreIsRefused) {

@@ -36,7 +36,7 @@ TestChunk make_chunk(std::size_t size, std::uint32_t seed) {
   TestChunk c;
   c.raw = testing::release_bytes(size, seed);
   c.stored = zstd(c.raw);
-  c.chunk = {text::sha256_hex(c.raw), c.raw.size(), c.stored.size()};
+  c.chunk = {records::HexDigest::of(c.raw), c.raw.size(), c.stored.size()};
   return c;
 }
 
@@ -48,7 +48,8 @@ std::string hex(std::string_view bytes) {
 }
 
 std::string chunk_path(const records::Chunk& c) {
-  return fmt::format("{}/chunks/{}/{}.zst", testing::content_prefix, c.h.substr(0, 2), c.h);
+  const std::string h = c.h.hex();
+  return fmt::format("{}/chunks/{}/{}.zst", testing::content_prefix, h.substr(0, 2), h);
 }
 
 // A frame whose header does not name its size.
@@ -73,7 +74,7 @@ TEST(VerifyBlobTest, OnlyExactlyTheRawBytesOfTheHashPass) {
     const char* name;
     std::string stored;
     std::uint64_t size;
-    std::string hash;
+    records::HexDigest hash;
     std::string error;  // empty: passes
   };
   const std::vector<Case> cases = {
@@ -86,7 +87,8 @@ TEST(VerifyBlobTest, OnlyExactlyTheRawBytesOfTheHashPass) {
       {"the same, two bytes more", unsized_longer, c.chunk.s, c.chunk.h, "hash-mismatch"},
       {"cut inside its frame", c.stored.substr(0, c.stored.size() - 3), c.chunk.s, c.chunk.h,
        "hash-mismatch"},
-      {"another digest", c.stored, c.chunk.s, std::string(64, 'a'), "hash-mismatch"},
+      {"another digest", c.stored, c.chunk.s, records::HexDigest::from_text(std::string(64, 'a')),
+       "hash-mismatch"},
       {"no frame", "plain text, no frame", c.chunk.s, c.chunk.h, "zstd: "},
       {"above the limit", c.stored, limits.max_chunk_bytes + 1, c.chunk.h,
        fmt::format("chunk size {} exceeds limit {}", limits.max_chunk_bytes + 1,
@@ -133,7 +135,7 @@ TEST(VerifyBlobTest, OnlyExactlyTheRawBytesOfTheHashPass) {
 TEST(VerifyBlobTest, ALargeChunkHoldsOneBufferASmallOneTwo) {
   EngineLimits limits;
   constexpr std::uint64_t kMiB = 1024 * 1024;
-  const std::string h(64, 'a');
+  const auto h = records::HexDigest::from_text(std::string(64, 'a'));
   const records::Chunk compressible{h, 16 * kMiB, 12 * kMiB};
   const records::Chunk incompressible{h, 16 * kMiB, 16 * kMiB + kMiB};
   const records::Chunk small{h, limits.inline_decode_bytes, limits.inline_decode_bytes / 2};
@@ -175,7 +177,7 @@ TEST_F(ChunkFetchTest, ChecksComeBeforeAnyRequest) {
   testing::TestService service;
   const std::string base = service.url(testing::content_prefix);
   const EngineLimits limits;
-  const std::string good(64, 'a');
+  const auto good = records::HexDigest::from_text(std::string(64, 'a'));
   struct Case {
     const char* name;
     std::vector<std::string> sources;
@@ -184,9 +186,7 @@ TEST_F(ChunkFetchTest, ChecksComeBeforeAnyRequest) {
   };
   const std::vector<Case> cases = {
       {"no source", {}, {good, 1, 1}, "no build host"},
-      {"upper-case hash", {base}, {std::string(63, 'a') + "A", 1, 1}, "invalid chunk hash"},
-      {"63 digits", {base}, {std::string(63, 'a'), 1, 1}, "invalid chunk hash"},
-      {"65 digits", {base}, {std::string(65, 'a'), 1, 1}, "invalid chunk hash"},
+      {"a hash that names none", {base}, {records::HexDigest(), 1, 1}, "invalid chunk hash"},
       {"raw size above the limit",
        {base},
        {good, limits.max_chunk_bytes + 1, limits.max_chunk_bytes + 1},
@@ -222,7 +222,7 @@ TEST_F(ChunkFetchTest, ASourceThatAnswers404IsTriedEveryRoundAndNeverCooled) {
   EXPECT_EQ(service.requests().size(), 3u) << "one try per round";
   for (int round = 1; round <= 3; ++round) {
     EXPECT_TRUE(log.contains(fmt::format("launcher: chunk {} from {} (round {}): HTTP status 404",
-                                         c.chunk.h.substr(0, 12), base, round)))
+                                         records::short_hash(c.chunk.h), base, round)))
         << "round " << round << ":\n"
         << log.text();
   }
@@ -265,7 +265,7 @@ TEST_F(ChunkFetchTest, TheThirdRoundTriesCoolingSourcesAfterANonTransientFailure
   EXPECT_EQ(cooling.requests().size(), 1u) << "round 3 asked the cooling source first";
   for (int round = 1; round <= 2; ++round) {
     EXPECT_TRUE(log.contains(fmt::format("launcher: chunk {} from {} (round {}): HTTP status 404",
-                                         c.chunk.h.substr(0, 12), sources[1], round)))
+                                         records::short_hash(c.chunk.h), sources[1], round)))
         << "round " << round << ":\n"
         << log.text();
   }
@@ -375,7 +375,7 @@ TEST_F(ChunkFetchTest, ChunkTaskStagesWhatTheBoardCannotHold) {
   ASSERT_TRUE(done) << done.error().full_text();
   EXPECT_TRUE(board->is_ready(c.chunk.h)) << "marked ready";
   EXPECT_EQ(board->held_bytes(), 0u) << "not in memory";
-  EXPECT_EQ(testing::read_text(temp_ / "install/.pmh/staging/chunks" / c.chunk.h), c.raw)
+  EXPECT_EQ(testing::read_text(temp_ / "install/.pmh/staging/chunks" / c.chunk.h.hex()), c.raw)
       << "staged under its hash";
   EXPECT_EQ(chunks->load(), 1u);
   EXPECT_EQ((*stats)[0].in_flight.load(), 0u) << "the in-flight slot given back";

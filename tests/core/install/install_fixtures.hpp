@@ -23,7 +23,7 @@ inline std::uint64_t stored_size(std::uint64_t raw) {
 }
 
 inline records::Chunk chunk_of(std::string_view bytes) {
-  return {text::sha256_hex(bytes), bytes.size(), stored_size(bytes.size())};
+  return {text::HexDigest::of(bytes), bytes.size(), stored_size(bytes.size())};
 }
 
 // A file entry for content cut into chunks at the given lengths (the last piece takes the rest).
@@ -32,7 +32,7 @@ inline records::FileEntry file_entry(std::string path, std::string_view content,
   records::FileEntry entry;
   entry.path = std::move(path);
   entry.size = content.size();
-  entry.sha256 = text::sha256_hex(content);
+  entry.sha256 = text::HexDigest::of(content);
   std::size_t at = 0;
   for (const std::size_t cut : cuts) {
     entry.chunks.push_back(chunk_of(content.substr(at, cut)));
@@ -74,7 +74,7 @@ inline void write_game_file(const std::filesystem::path& install_dir,
 inline records::IndexEntry current_entry(const std::filesystem::path& install_dir,
                                          const records::FileEntry& entry) {
   const auto mtime = platform::last_write_time_ns(game_file(install_dir, entry.path));
-  return {entry.size, mtime.value_or(0), entry.sha256};
+  return {entry.size, mtime.value_or(0), entry.sha256.hex()};
 }
 
 // Writes every file of m with its content, an index that holds them all and, when asked, m as

@@ -154,12 +154,13 @@ std::set<std::string> verified_on_disk(const std::filesystem::path& dir,
   ChunkSources sources = prepare_staging(dir, target, index);
   for (const auto& file : target.files)
     (void)check_placed_file(*install_path(dir, file.path), file, index, kChunk, sources);
-  for (const auto& [hash, source] : sources) {
+  sources.for_each([&](const records::HexDigest& hash, const ChunkSource& source) {
     std::string bytes = testing::read_text(source.file);
     if (source.offset + source.length <= bytes.size() &&
-        text::sha256_hex(std::string_view(bytes).substr(source.offset, source.length)) == hash)
-      out.insert(hash);
-  }
+        records::HexDigest::of(std::string_view(bytes).substr(source.offset, source.length)) ==
+            hash)
+      out.insert(hash.hex());
+  });
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(staged_chunks_dir(dir), ec)) {
     const std::string name = e.path().filename().string();

@@ -61,7 +61,7 @@ std::set<std::string> chunk_set(const records::Manifest& m) {
   std::set<std::string> out;
   for (const auto& f : m.files)
     for (const auto& c : f.chunks)
-      out.insert(c.h);
+      out.insert(c.h.hex());
   return out;
 }
 
@@ -198,6 +198,32 @@ TEST_F(InstallRunTest, ANoOpRunFinishesFromWhatItsPlanRead) {
   EXPECT_NE(new_file.st_ino, old_file.st_ino) << "installed.json written again";
   EXPECT_EQ(testing::read_text(installed), records::write_manifest_text(release));
   EXPECT_FALSE(std::filesystem::exists(meta_dir(install_) / "staging")) << "staging removed";
+}
+
+// The last step flushes the compacted index and installed.json side by side but puts the index in
+// place first: when that fails, the run fails with it and installed.json still names the build
+// that was there, with no temporary file of either left behind.
+TEST_F(InstallRunTest, AFailedCompactionLeavesTheInstalledBuildAsItWas) {
+  const std::vector<std::string> v1 = {"program one", "data one"};
+  const auto one = test::manifest(
+      "1.0", {test::file_entry("bin/game", v1[0]), test::file_entry("data/pack", v1[1])});
+  test::place_release(install_, one, v1);
+  const auto two = test::manifest(
+      "2.0", {test::file_entry("bin/game", v1[0]), test::file_entry("data/pack", v1[1])});
+  // A folder where the snapshot goes: the new one cannot be renamed over it.
+  std::filesystem::remove(index_snapshot_path(install_));
+  std::filesystem::create_directories(index_snapshot_path(install_) / "in the way");
+
+  auto stats = testing::run_install_now(
+      runtime_, testing::make_context(install_, {Source::refusing_base()}, client_), two);
+  ASSERT_FALSE(stats) << "the compaction failed";
+  EXPECT_EQ(stats.error().message(), "write " + index_snapshot_path(install_).string())
+      << stats.error().full_text();
+  ASSERT_TRUE(read_installed_manifest(install_));
+  EXPECT_EQ(read_installed_manifest(install_)->version, "1.0") << "installed.json as it was";
+  for (const auto& e : std::filesystem::directory_iterator(meta_dir(install_))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "left behind: " << e.path();
+  }
 }
 
 // A first install that stopped before its end has no installed.json, only the index of what it

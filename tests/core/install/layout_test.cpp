@@ -47,18 +47,19 @@ TEST(StagingPaths, NamedByValidHashesOnly) {
   const std::string hash(64, 'a');
   EXPECT_EQ(meta_dir(dir), "/i/.pmh");
   EXPECT_EQ(installed_manifest_path(dir), "/i/.pmh/installed.json");
-  EXPECT_EQ(*chunk_stage_path(dir, hash), "/i/.pmh/staging/chunks/" + hash);
+  EXPECT_EQ(*chunk_stage_path(dir, records::HexDigest::from_text(hash)),
+            "/i/.pmh/staging/chunks/" + hash);
   for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
                                  std::string(63, 'a') + "g", std::string(63, 'a') + "/"}) {
     SCOPED_TRACE(bad);
-    const auto refused = chunk_stage_path(dir, bad);
+    const auto refused = chunk_stage_path(dir, records::HexDigest::from_text(bad));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().full_text(), "invalid chunk hash");
   }
   records::FileEntry entry;
-  entry.sha256 = hash;
+  entry.sha256 = records::HexDigest::from_text(hash);
   EXPECT_EQ(*staged_file_path(dir, entry), "/i/.pmh/staging/files/" + hash + ".part");
-  entry.sha256 = "../../x";
+  entry.sha256 = records::HexDigest::from_text("../../x");
   EXPECT_FALSE(staged_file_path(dir, entry)) << "no staging name for a bad digest";
 }
 

@@ -110,14 +110,14 @@ TEST(PackTest, TheSameOutputForEveryThreadCount) {
     ASSERT_TRUE(packed) << packed.error().full_text();
     for (const auto& entry : packed->manifest.files) {
       SCOPED_TRACE(entry.path);
-      EXPECT_EQ(entry.sha256, text::sha256_hex(files.at(entry.path))) << "whole-file hash";
+      EXPECT_EQ(entry.sha256, records::HexDigest::of(files.at(entry.path))) << "whole-file hash";
       std::string joined;
       for (const auto& chunk : entry.chunks) {
         const std::string stored = testing::read_text(chunk_file(root, chunk.h));
         EXPECT_EQ(stored.size(), chunk.z);
         joined += files.at(entry.path).substr(joined.size(), chunk.s);
-        EXPECT_EQ(chunk.h,
-                  text::sha256_hex(files.at(entry.path).substr(joined.size() - chunk.s, chunk.s)));
+        EXPECT_EQ(chunk.h, records::HexDigest::of(
+                               files.at(entry.path).substr(joined.size() - chunk.s, chunk.s)));
       }
       EXPECT_EQ(joined.size(), entry.size);
     }

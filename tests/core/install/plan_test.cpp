@@ -28,8 +28,8 @@ void edit_entry(LocalIndex& index, std::string_view path,
   index.insert_or_assign(path, entry);
 }
 
-std::vector<std::string> hashes_of(const std::vector<records::Chunk>& chunks) {
-  std::vector<std::string> out;
+std::vector<records::HexDigest> hashes_of(const std::vector<records::Chunk>& chunks) {
+  std::vector<records::HexDigest> out;
   for (const auto& c : chunks)
     out.push_back(c.h);
   return out;
@@ -198,11 +198,11 @@ TEST(PlanInstall, CurrentFilesAreTheSameInAnyOrderOfTheReleaseAndAnySplit) {
   place_release(dir, sorted, contents);
   LocalIndex index = load_index(dir);
   for (const std::string path : {"0", "a/10", "a/3", "b/30", "b/5", "d", "z/z"})
-    index.insert_or_assign(path, records::IndexEntry{3, 0, sorted.files[0].sha256});
+    index.insert_or_assign(path, records::IndexEntry{3, 0, sorted.files[0].sha256.hex()});
   index.erase("b/4");                        // not current: unknown to the index
   touch_later(test::game_file(dir, "a/2"));  // not current: written since
   edit_entry(index, "c",
-             [&](IndexEntry& e) { e.sha256 = sorted.files[0].sha256; });  // another content
+             [&](IndexEntry& e) { e.sha256 = sorted.files[0].sha256.hex(); });  // another content
   ASSERT_TRUE(compact_index(dir, index));
 
   auto reversed = sorted;
@@ -243,7 +243,7 @@ TEST(PlanInstall, FreshFolderDownloadsEveryDistinctChunkOnceInFirstUseOrder) {
   const auto& c = r.m.files[2].chunks;
   ASSERT_EQ(a[0].h, b[0].h) << "the release shares a chunk";
   EXPECT_EQ(hashes_of(plan.chunks_to_download),
-            (std::vector<std::string>{a[0].h, a[1].h, b[1].h, c[0].h}))
+            (std::vector<records::HexDigest>{a[0].h, a[1].h, b[1].h, c[0].h}))
       << "each hash once, first use first";
   EXPECT_EQ(plan.raw_bytes, 4u + 4 + 6 + 2) << "rawBytes counts the shared chunk once";
   EXPECT_EQ(plan.bytes, a[0].z + a[1].z + b[1].z + c[0].z) << "bytes sums z";
@@ -285,12 +285,11 @@ TEST(PlanInstall, ChunksOnDiskAreNotDownloaded) {
       << "AAAA lies in the current data/b, zzzz is staged, cc lies in the current c";
 
   const ChunkSources sources = prepare_staging(dir, target, load_index(dir));
-  const auto cc = sources.find(target.files[3].chunks[0].h);
-  ASSERT_NE(cc, sources.end());
-  EXPECT_EQ(cc->second, (ChunkSource{test::game_file(dir, "c"), 0, 2})) << "where cc lies";
-  const auto tail = sources.find(r.m.files[1].chunks[1].h);
-  ASSERT_NE(tail, sources.end());
-  EXPECT_EQ(tail->second, (ChunkSource{test::game_file(dir, "data/b"), 4, 6}))
+  EXPECT_EQ(sources.find(target.files[3].chunks[0].h),
+            (ChunkSource{test::game_file(dir, "c"), 0, 2}))
+      << "where cc lies";
+  EXPECT_EQ(sources.find(r.m.files[1].chunks[1].h),
+            (ChunkSource{test::game_file(dir, "data/b"), 4, 6}))
       << "running offset of the second chunk";
   EXPECT_EQ(prepare_staging(dir, target, load_index(dir), plan.files_to_write), sources)
       << "the plan's verdict on which files are current gives the sources a fresh look gives";
@@ -339,7 +338,9 @@ TEST(PrepareStaging, PartFilesOfferOnlyWholeLeadingChunks) {
     for (std::size_t i = 0; i < c.chunks_offered; ++i) {
       const auto& chunk = m.files[0].chunks[i];
       ASSERT_TRUE(sources.contains(chunk.h)) << "chunk " << i;
-      EXPECT_EQ(sources.at(chunk.h), (ChunkSource{part, offset, chunk.s})) << "chunk " << i;
+      EXPECT_EQ(sources.find(chunk.h),
+                (ChunkSource{part, offset, chunk.s, SourceRoot::staged_files}))
+          << "chunk " << i;
       offset += chunk.s;
     }
     const InstallPlan plan = plan_install(dir, m);
@@ -434,7 +435,7 @@ TEST(IsFileCurrent, FollowsLinksAndTakesOnlyRegularFiles) {
     records::FileEntry entry = file_entry(c.path, "hello");
     entry.size = size;
     const LocalIndex index{
-        {c.path, {size, platform::last_write_time_ns(file).value_or(0), entry.sha256}}};
+        {c.path, {size, platform::last_write_time_ns(file).value_or(0), entry.sha256.hex()}}};
     EXPECT_EQ(is_file_current(dir, entry, index), c.current);
   }
 }
@@ -450,7 +451,7 @@ TEST(IsFileCurrent, FileFromBefore1970IsRecordedWithMtimeZero) {
       file, std::chrono::file_clock::now() -
                 std::chrono::duration_cast<std::chrono::file_clock::duration>(since_1960));
   EXPECT_EQ(test::current_entry(tmp.path(), entry).mtime, 0u) << "recorded as 0";
-  EXPECT_TRUE(is_file_current(tmp.path(), entry, {{"old", {1, 0, entry.sha256}}}));
+  EXPECT_TRUE(is_file_current(tmp.path(), entry, {{"old", {1, 0, entry.sha256.hex()}}}));
 }
 
 TEST(FilesToDelete, InstalledPathsTheTargetNoLongerLists) {

@@ -42,12 +42,13 @@ TestChunk make_chunk(std::size_t size, std::uint32_t seed) {
   c.raw = testing::release_bytes(size, seed);
   c.stored.resize(ZSTD_compressBound(c.raw.size()));
   c.stored.resize(ZSTD_compress(c.stored.data(), c.stored.size(), c.raw.data(), c.raw.size(), 1));
-  c.chunk = {text::sha256_hex(c.raw), c.raw.size(), c.stored.size()};
+  c.chunk = {records::HexDigest::of(c.raw), c.raw.size(), c.stored.size()};
   return c;
 }
 
 std::string chunk_path(const records::Chunk& c) {
-  return std::string(testing::content_prefix) + "/chunks/" + c.h.substr(0, 2) + "/" + c.h + ".zst";
+  const std::string h = c.h.hex();
+  return std::string(testing::content_prefix) + "/chunks/" + h.substr(0, 2) + "/" + h + ".zst";
 }
 
 // Waits (bounded) until done() holds.
@@ -146,7 +147,7 @@ TEST_F(WireTest, TheSlotGoesBackOnceTheBodyIsInBeforeTheHandOver) {
   ASSERT_TRUE(done) << done.error().full_text();
   EXPECT_EQ((*stats)[0].in_flight.load(), 0u) << "given back once only";
   EXPECT_TRUE(board->is_ready(c.chunk.h));
-  EXPECT_EQ(testing::read_text(temp_ / "install/.pmh/staging/chunks" / c.chunk.h), c.raw);
+  EXPECT_EQ(testing::read_text(temp_ / "install/.pmh/staging/chunks" / c.chunk.h.hex()), c.raw);
   EXPECT_EQ(board->budget()->used(), 0u) << "the staged bytes left memory";
   pool.join();
 }

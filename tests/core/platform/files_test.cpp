@@ -173,6 +173,34 @@ TEST(WriteFileAtomic, TargetThatIsAFolderFailsAndLeavesNothing) {
   EXPECT_EQ(read_text(target / "inside"), "kept") << "folder untouched";
 }
 
+// A prepared write flushes its temporary file and leaves the target as it was until it is
+// committed; one that is never committed (or is replaced by another) leaves nothing behind.
+TEST(WriteFileAtomic, APreparedWriteTouchesTheTargetOnlyWhenCommitted) {
+  TempFolder tmp;
+  const fs::path target = tmp / "state.json";
+  write_text(target, "old");
+  const auto piece = [](std::string_view text) {
+    return [text](const PieceSink& put) { (void)put(text); };
+  };
+  {
+    auto prepared = prepare_file_atomic(target, piece("dropped"));
+    ASSERT_TRUE(prepared) << prepared.error().full_text();
+    EXPECT_EQ(names_in(tmp.path()).size(), 2u) << "the temporary file beside the target";
+    EXPECT_EQ(read_text(target), "old") << "target untouched before the commit";
+  }
+  EXPECT_EQ(names_in(tmp.path()), Names{"state.json"}) << "an uncommitted write leaves nothing";
+  EXPECT_EQ(read_text(target), "old");
+
+  auto prepared = prepare_file_atomic(target, piece("new"));
+  ASSERT_TRUE(prepared);
+  auto moved = std::move(*prepared);
+  ASSERT_TRUE(moved.commit()) << "commit";
+  EXPECT_EQ(read_text(target), "new");
+  EXPECT_EQ(names_in(tmp.path()), Names{"state.json"}) << "no temporary file left";
+  EXPECT_FALSE(moved.commit()) << "a second commit has nothing to put in place";
+  EXPECT_EQ(read_text(target), "new");
+}
+
 // The temporary file's name shows in the error of a rename that fails (a folder in the target's
 // place): ".{name}.tmp.{pid}.{n}", name "state" for a name that is not UTF-8 or too long, and n one
 // more on each call of this thread.

@@ -19,10 +19,13 @@ namespace {
 
 using test::brief;
 using test::digest;
+using test::hash_of;
 using test::outcome;
 
-const std::string H1 = digest('1');
-const std::string H2 = digest('2');
+const HexDigest H1 = hash_of('1');
+const HexDigest H2 = hash_of('2');
+// A digest that a case writes in its manifest and then spells another way in the text.
+const HexDigest HX = hash_of('e');
 
 Manifest good_manifest() {
   Manifest m;
@@ -62,14 +65,17 @@ TEST(ValidateManifest, ChecksInOrderFirstFailureWins) {
     const char* name;
     std::function<void(Manifest&)> change;
     std::string error;  // empty: accepted
+    // When set, the text of HX in the written manifest is replaced by this one.
+    std::string hx_text = {};
   };
+  const std::string upper_digit = digest('e').replace(10, 1, "A");
   const std::vector<Case> cases = {
       {"good", [](Manifest&) {}, ""},
       {"schema 0", [](Manifest& m) { m.schema = 0; }, "manifest schema 0 is not 1"},
       {"schema 2 before a bad file",
        [](Manifest& m) {
          m.schema = 2;
-         m.files[0].sha256 = "x";
+         m.files[0].sha256 = HexDigest();
        },
        "manifest schema 2 is not 1"},
       {"unsafe path", [](Manifest& m) { m.files[1].path = "../x"; },
@@ -77,25 +83,29 @@ TEST(ValidateManifest, ChecksInOrderFirstFailureWins) {
       {"unsafe path and bad sha256 report the path",
        [](Manifest& m) {
          m.files[0].path = "/abs";
-         m.files[0].sha256 = "x";
+         m.files[0].sha256 = HexDigest();
        },
        "unsafe path in manifest: /abs"},
       {"metadata folder path", [](Manifest& m) { m.files[1].path = ".pmh/index.json"; },
        "unsafe path in manifest: .pmh/index.json"},
-      {"sha256 with an upper-case digit", [](Manifest& m) { m.files[0].sha256[10] = 'A'; },
-       "invalid file sha256 in manifest: bin/game"},
-      {"sha256 of 63 digits", [](Manifest& m) { m.files[0].sha256.pop_back(); },
-       "invalid file sha256 in manifest: bin/game"},
-      {"sha256 of 65 digits", [](Manifest& m) { m.files[0].sha256 += "0"; },
-       "invalid file sha256 in manifest: bin/game"},
-      {"bad chunk hash", [](Manifest& m) { m.files[0].chunks[1].h = "zz"; },
+      {"sha256 with an upper-case digit", [](Manifest& m) { m.files[0].sha256 = HX; },
+       "invalid file sha256 in manifest: bin/game", upper_digit},
+      {"sha256 of 63 digits", [](Manifest& m) { m.files[0].sha256 = HX; },
+       "invalid file sha256 in manifest: bin/game", digest('e').substr(1)},
+      {"sha256 of 65 digits", [](Manifest& m) { m.files[0].sha256 = HX; },
+       "invalid file sha256 in manifest: bin/game", digest('e') + "0"},
+      {"sha256 spelled with escapes", [](Manifest& m) { m.files[0].sha256 = HX; }, "",
+       "\\u0065" + digest('e').substr(1)},
+      {"bad chunk hash", [](Manifest& m) { m.files[0].chunks[1].h = HX; },
+       "invalid chunk hash in manifest for bin/game", "zz"},
+      {"chunk hash that names none", [](Manifest& m) { m.files[0].chunks[1].h = HexDigest(); },
        "invalid chunk hash in manifest for bin/game"},
       {"bad chunk hash before a raw size above the limit",
        [](Manifest& m) {
-         m.files[0].chunks[0].h = digest('A');
+         m.files[0].chunks[0].h = HX;
          m.files[0].chunks[0].s = max_chunk_bytes + 1;
        },
-       "invalid chunk hash in manifest for bin/game"},
+       "invalid chunk hash in manifest for bin/game", upper_digit},
       {"raw size at the limit",
        [](Manifest& m) {
          m.files[0].chunks[0].s = max_chunk_bytes;
@@ -173,7 +183,13 @@ TEST(ValidateManifest, ChecksInOrderFirstFailureWins) {
     SCOPED_TRACE(c.name);
     Manifest m = good_manifest();
     c.change(m);
-    auto result = validate_manifest(write_manifest_text(m));
+    std::string text = write_manifest_text(m);
+    if (!c.hx_text.empty()) {
+      const std::size_t at = text.find(HX.hex());
+      ASSERT_NE(at, std::string::npos) << "the case writes HX";
+      text.replace(at, HexDigest::text_length, c.hx_text);
+    }
+    auto result = validate_manifest(text);
     if (c.error.empty()) {
       ASSERT_TRUE(result.has_value()) << "accepted: " << outcome(result);
       EXPECT_EQ(*result, m) << "the manifest read";
@@ -211,7 +227,7 @@ TEST(ValidateManifest, HundredThousandFiles) {
   // The same text with one more file at the end, below an earlier file's path.
   std::string clashing = text.substr(0, text.size() - 2);
   clashing +=
-      R"(,{"path":"data/pack7/file7.bin/x","size":0,"sha256":")" + H1 + R"(","chunks":[]}]})";
+      R"(,{"path":"data/pack7/file7.bin/x","size":0,"sha256":")" + H1.hex() + R"(","chunks":[]}]})";
   auto clash = validate_manifest(clashing);
   ASSERT_FALSE(clash.has_value()) << "clash at the end found";
   EXPECT_EQ(clash.error().full_text(),
@@ -313,7 +329,7 @@ TEST(ChunkUrl, BaseAndHash) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto url = chunk_url(c.base, c.hash);
+    auto url = chunk_url(c.base, HexDigest::from_text(c.hash));
     EXPECT_EQ(url ? *url : url.error().full_text(), c.expected);
   }
 }

@@ -25,6 +25,8 @@ using test::outcome;
 
 const std::string H1 = digest('1');
 const std::string H2 = digest('2');
+const HexDigest D1 = test::hash_of('1');
+const HexDigest D2 = test::hash_of('2');
 
 // A manifest text with one file; `notes`, `file_extra` and `top_extra` splice in variations.
 std::string manifest_text(std::string_view notes = R"("notes":{"version":"1.0","items":["a"]},)",
@@ -49,9 +51,9 @@ Manifest sample_manifest() {
   m.notes = Notes{.version = "1.0", .items = {"a"}, .url = ""};
   m.files = {FileEntry{.path = "bin/game",
                        .size = 5,
-                       .sha256 = H1,
+                       .sha256 = D1,
                        .exec = false,
-                       .chunks = {Chunk{.h = H2, .s = 5, .z = 3}}}};
+                       .chunks = {Chunk{.h = D2, .s = 5, .z = 3}}}};
   return m;
 }
 
@@ -170,7 +172,7 @@ TEST(WriteManifestText, CompactInDeclaredOrder) {
   Manifest m = sample_manifest();
   m.notes.url = "https://site/notes?a=\"b\"";
   m.files.at(0).exec = true;
-  m.files.push_back(FileEntry{.path = "data/empty.pak", .size = 0, .sha256 = H2});
+  m.files.push_back(FileEntry{.path = "data/empty.pak", .size = 0, .sha256 = D2});
   EXPECT_EQ(write_manifest_text(m),
             R"({"schema":1,"game":"quarvel","channel":"stable","platform":"linux-x86_64",)"
             R"("version":"1.0","created":"2024-05-01T10:00:00Z","exe":"bin/game",)"
@@ -206,8 +208,8 @@ TEST(WriteManifestText, RoundTrips) {
   m.files.push_back(
       FileEntry{.path = "a b/ä.txt",
                 .size = 7,
-                .sha256 = H2,
-                .chunks = {Chunk{.h = H1, .s = 3, .z = 0}, Chunk{.h = H1, .s = 4, .z = 9}}});
+                .sha256 = D2,
+                .chunks = {Chunk{.h = D1, .s = 3, .z = 0}, Chunk{.h = D1, .s = 4, .z = 9}}});
   auto back = validate_manifest(write_manifest_text(m));
   ASSERT_TRUE(back.has_value()) << outcome(back);
   EXPECT_EQ(*back, m) << "written then read gives the same record";
@@ -289,8 +291,8 @@ TEST(HoldsManifestText, ExactlyTheWrittenText) {
   for (int i = 0; i < 20000; ++i) {
     large.files.push_back(FileEntry{.path = "data/f" + std::to_string(i),
                                     .size = 5,
-                                    .sha256 = H1,
-                                    .chunks = {Chunk{.h = H2, .s = 5, .z = 3}}});
+                                    .sha256 = D1,
+                                    .chunks = {Chunk{.h = D2, .s = 5, .z = 3}}});
   }
   const std::string text = write_manifest_text(large);
   ASSERT_GT(text.size(), 2u << 20) << "more than one piece";
@@ -412,8 +414,8 @@ TEST(WriteManifestText, ArrayFormAboveTheBoundKeepsEveryValue) {
   m.files.at(0).exec = true;
   m.files.push_back(FileEntry{.path = "a b/ä.txt",
                               .size = 7,
-                              .sha256 = H2,
-                              .chunks = {Chunk{.h = H1, .s = 3, .z = 0}, Chunk{.h = H1, .s = 4}}});
+                              .sha256 = D2,
+                              .chunks = {Chunk{.h = D1, .s = 3, .z = 0}, Chunk{.h = D1, .s = 4}}});
   for (const Notes& notes : notes_cases) {
     SCOPED_TRACE(notes.version + "|" + notes.url);
     m.notes = notes;
@@ -436,8 +438,8 @@ json::Ordered array_form_value(const Manifest& m) {
   for (const FileEntry& f : m.files) {
     json::Ordered chunks = json::Ordered::array();
     for (const Chunk& c : f.chunks)
-      chunks.push_back(json::Ordered::array({c.h, c.s, c.z}));
-    files.push_back(json::Ordered::array({f.path, f.size, f.sha256, f.exec, chunks}));
+      chunks.push_back(json::Ordered::array({c.h.hex(), c.s, c.z}));
+    files.push_back(json::Ordered::array({f.path, f.size, f.sha256.hex(), f.exec, chunks}));
   }
   const json::Ordered notes = json::Ordered::array({m.notes.version, m.notes.items, m.notes.url});
   return json::Ordered::array(
@@ -445,7 +447,8 @@ json::Ordered array_form_value(const Manifest& m) {
 }
 
 // Both direct texts are byte for byte what the generic writer makes of the same record, with texts
-// that need escapes in every place a file and a chunk have one.
+// that need escapes in every place a file has one (hashes never need one; a hash that names none
+// is the empty text).
 TEST(WriteManifestText, BothFormsAreTheGenericWritersText) {
   keep_large_buffers();
   const std::string odd = "q\"uote\\back\x01\x1f\x7f ä✓/\n";
@@ -453,12 +456,12 @@ TEST(WriteManifestText, BothFormsAreTheGenericWritersText) {
   m.exe = odd;
   m.notes = Notes{.version = "2.0", .items = {odd, ""}, .url = "https://x/\"notes\""};
   m.files.at(0).exec = true;
-  m.files.push_back(FileEntry{.path = odd + "a.pak", .size = 0, .sha256 = odd});
-  m.files.push_back(
-      FileEntry{.path = "dir\\" + odd,
-                .size = 18446744073709551615u,
-                .sha256 = H2,
-                .chunks = {Chunk{.h = odd, .s = 3, .z = 0}, Chunk{.h = H1, .s = 4, .z = 9}}});
+  m.files.push_back(FileEntry{.path = odd + "a.pak", .size = 0, .sha256 = HexDigest()});
+  m.files.push_back(FileEntry{
+      .path = "dir\\" + odd,
+      .size = 18446744073709551615u,
+      .sha256 = D2,
+      .chunks = {Chunk{.h = HexDigest(), .s = 3, .z = 0}, Chunk{.h = D1, .s = 4, .z = 9}}});
   const std::string object_text = write_manifest_text(m);
   ASSERT_EQ(object_text.front(), '{');
   EXPECT_EQ(object_text, json::write_compact(manifest_to_json(m))) << "object form";

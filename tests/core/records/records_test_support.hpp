@@ -6,8 +6,11 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/text/sha256.hpp"
 
 namespace quarvel::records::test {
+
+using text::HexDigest;
 
 // The full text of an error with every " at line N column M" removed, so that a table can name
 // the reader's message without pinning where the reader stopped.
@@ -25,6 +28,11 @@ std::string outcome(const Result<T>& r) {
 // Distinct well-formed digests (64 lower-case hex digits).
 inline std::string digest(char c) {
   return std::string(64, c);
+}
+
+// The same digests as records hold them.
+inline HexDigest hash_of(char c) {
+  return HexDigest::from_text(digest(c));
 }
 
 }  // namespace quarvel::records::test

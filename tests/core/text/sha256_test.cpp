@@ -128,7 +128,31 @@ TEST(Sha256, IsSha256HexTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_sha256_hex(c.text), c.expected) << "hex check";
+    // The records' form takes any text: a digest exactly for these, else the value of none.
+    const HexDigest read = HexDigest::from_text(c.text);
+    EXPECT_EQ(read.valid(), c.expected) << "read as a digest";
+    EXPECT_EQ(read.hex(), c.expected ? c.text : std::string()) << "written back";
+    EXPECT_EQ(read.is_text(c.text), c.expected) << "its own text";
+    if (!c.expected) {
+      EXPECT_EQ(read, HexDigest()) << "every refused text is the one value of none";
+    }
   }
+}
+
+TEST(Sha256, HexDigestHoldsTheBytesOfItsText) {
+  const HexDigest abc = HexDigest::of("abc");
+  EXPECT_EQ(abc.hex(), sha256_hex("abc")) << "the digest of the bytes";
+  EXPECT_EQ(abc.bytes(), sha256_digest("abc"));
+  EXPECT_EQ(HexDigest(sha256_digest("abc")), abc);
+  EXPECT_NE(HexDigest::of("abd"), abc);
+  EXPECT_FALSE(abc.is_text(sha256_hex("abd")));
+  EXPECT_FALSE(HexDigest().is_text("")) << "none names no text, not even the empty one";
+  EXPECT_NE(HexDigest(Sha256Digest{}), HexDigest()) << "the all-zero digest is a digest";
+  std::string out = "x";
+  abc.append_hex(out);
+  EXPECT_EQ(out, "x" + sha256_hex("abc")) << "appended";
+  HexDigest().append_hex(out);
+  EXPECT_EQ(out.size(), 65u) << "none appends nothing";
 }
 
 }  // namespace
