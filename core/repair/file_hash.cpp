@@ -35,8 +35,7 @@ Status gate(const install::TaskControl& control) {
 
 // A file's verdict from the thread that hashed it until it is handed back. Written by that thread
 // before ready is raised, read by the hand-back after; alone on its cache line, as neighbouring
-// slots belong to other threads. The digest stays in its 32 bytes until the hand-back writes it as
-// text: no allocation on the scan threads, none freed on another thread than its own.
+// slots belong to other threads. The digest stays in its 32 bytes: no allocation per file.
 struct alignas(64) Slot {
   text::Sha256Digest digest{};
   std::uint64_t mtime = 0;
@@ -59,6 +58,19 @@ struct Taken {
   FileRef ref;
 };
 
+// Where a file's path puts it: the folder part before its last '/' and its name after it.
+struct Split {
+  std::string_view folder;
+  std::string_view name;
+};
+Split split(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos)
+    return {{}, path};
+  // A file right under the root keeps the root as its folder.
+  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
+}
+
 // A scan thread's batch of small files read at once: each gets one of capacity equal parts of the
 // thread's buffer, and fits when its length and one byte more fit a part. The ring is made when
 // the first batch of two or more files is read; without one (none to be had, or it failed) the
@@ -71,8 +83,11 @@ struct Batch {
 
   bool fits(const FileRef& ref) const { return !no_ring && part > 0 && ref.size < part; }
 
-  // Reads every taken file through the ring into its part; false when there is no ring.
-  bool read(const std::filesystem::path& base, std::span<char> buffer) {
+  // Reads every taken file through the ring into its part; false when there is no ring. The files
+  // in folder (the first file's folder, open or none) are opened by name in it, others by their
+  // path below the base.
+  bool read(const std::filesystem::path& base, std::string_view folder_key,
+            const platform::Dir* folder, std::span<char> buffer) {
     if (!ring && !no_ring) {
       ring = platform::FileBatch::create(capacity);
       no_ring = !ring;
@@ -84,10 +99,18 @@ struct Batch {
     for (std::size_t k = 0; k < taken.size(); ++k) {
       std::string& path = paths[k];
       path.clear();
-      // Below the base, as a folder handle would open it; no path opens nothing.
-      if (!taken[k].ref.path.empty() && !base.empty())
-        path.append(base.native()).push_back('/');
-      path.append(taken[k].ref.path);
+      const std::string_view file = taken[k].ref.path;
+      const Split where = split(file);
+      items[k].folder = nullptr;
+      if (!file.empty() && folder != nullptr && where.folder == folder_key) {
+        items[k].folder = folder;
+        path.append(where.name);
+      } else {
+        // Below the base, as a folder handle would open it; no path opens nothing.
+        if (!file.empty() && !base.empty())
+          path.append(base.native()).push_back('/');
+        path.append(file);
+      }
       items[k].path = path.c_str();
       items[k].size = taken[k].ref.size;
       items[k].into = buffer.subspan(k * part, part);
@@ -114,19 +137,6 @@ struct Batch {
   std::optional<platform::FileBatch> ring;
   bool no_ring = false;
 };
-
-// Where a file's path puts it: the folder part before its last '/' and its name after it.
-struct Split {
-  std::string_view folder;
-  std::string_view name;
-};
-Split split(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos)
-    return {{}, path};
-  // A file right under the root keeps the root as its folder.
-  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
-}
 
 // One scan: the files, the next one to take, the slots of the files taken and not yet handed back,
 // and the first reason to stop. Every member function is called from any of the scan threads.
@@ -264,7 +274,13 @@ class Scan {
                     std::optional<ReadAhead>& reader, text::Sha256& digest) {
     if (auto open = gate(control_); !open)
       return open;
-    const bool read = batch.taken.size() > 1 && batch.read(base_, buffer);
+    bool read = false;
+    if (batch.taken.size() > 1) {
+      const std::string_view key = split(batch.taken.front().ref.path).folder;
+      const platform::Dir* dir =
+          batch.taken.front().ref.path.empty() ? nullptr : folder_of(key, folder);
+      read = batch.read(base_, key, dir, buffer);
+    }
     for (std::size_t k = 0; k < batch.taken.size(); ++k) {
       const Taken& t = batch.taken[k];
       if (!read || batch.read_short(k)) {
@@ -420,7 +436,7 @@ class Scan {
           try {
             std::optional<FileDigest> digest;
             if (slot.sound)
-              digest = FileDigest{slot.mtime, text::to_hex(slot.digest)};
+              digest = FileDigest{slot.mtime, slot.digest};
             const std::uint64_t hashed = slot.hashed;
             slot.ready.store(false);
             on_file_(due, std::move(digest), hashed);

@@ -6,6 +6,7 @@
 #include "core/install/local_index.hpp"
 #include "core/repair/file_hash.hpp"
 #include "core/text/safe_path.hpp"
+#include "core/text/sha256.hpp"
 
 namespace quarvel::repair {
 
@@ -28,13 +29,19 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
   };
 
   std::vector<std::string> failed;
-  // Every file's outcome, merged into the index once the scan is over.
+  // Every file's outcome, merged into the index once the scan is over. Sized once for a change of
+  // every file, so the hand-back never copies what it gathered.
   records::IndexChanges changes;
-  // Called in manifest order, one file at a time.
+  std::size_t text_bytes = 0;
+  for (const records::FileEntry& entry : files)
+    text_bytes += entry.path.size() + entry.sha256.size();
+  changes.reserve(files.size(), text_bytes);
+  // Called in manifest order, one file at a time. A sound file's digest is the manifest's, whose
+  // text the entry takes.
   auto on_file = [&](std::size_t i, std::optional<FileDigest> digest, std::uint64_t hashed) {
     const records::FileEntry& entry = files[i];
-    if (digest && digest->sha256 == entry.sha256) {
-      changes.assign(entry.path, entry.size, digest->mtime, digest->sha256);
+    if (digest && text::is_digest_of(entry.sha256, digest->sha256)) {
+      changes.assign(entry.path, entry.size, digest->mtime, entry.sha256);
     } else {
       changes.erase(entry.path);
       failed.push_back(entry.path);

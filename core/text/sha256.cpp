@@ -123,4 +123,14 @@ bool is_sha256_hex(std::string_view text) {
   return true;
 }
 
+bool is_digest_of(std::string_view hex, const Sha256Digest& digest) {
+  if (hex.size() != 2 * digest.size())
+    return false;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    if (hex[2 * i] != kHexDigits[digest[i] >> 4] || hex[2 * i + 1] != kHexDigits[digest[i] & 0x0F])
+      return false;
+  }
+  return true;
+}
+
 }  // namespace quarvel::text

@@ -43,4 +43,8 @@ inline std::string to_hex(const Sha256Digest& d) {
 // Whether text is exactly 64 lower-case hex digits.
 bool is_sha256_hex(std::string_view text);
 
+// Whether hex is digest written as 64 lower-case hex digits (byte for byte, as to_hex writes it),
+// without making the text.
+bool is_digest_of(std::string_view hex, const Sha256Digest& digest);
+
 }  // namespace quarvel::text
