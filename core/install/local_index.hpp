@@ -9,7 +9,9 @@
 // safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -19,6 +21,7 @@
 namespace quarvel::install {
 
 using records::IndexEntry;
+using records::IndexEntryRef;
 using records::LocalIndex;
 
 std::filesystem::path index_snapshot_path(const std::filesystem::path& install_dir);
@@ -53,5 +56,31 @@ Status append_index_records(const std::filesystem::path& install_dir,
 // snapshot holds). The first error of folder creation or writing, unchanged; the old snapshot
 // stays whole on every failure.
 Status compact_index(const std::filesystem::path& install_dir, const LocalIndex& index);
+
+// The same compaction for a writer that learns its changes to index one by one, in path order
+// (records::SnapshotMerge): the new snapshot is written while they come, and put in place by
+// commit. open creates ".pmh" and the snapshot's temporary file; assign and erase take the changes
+// (the index is read until finish, which writes the rest); commit renames the snapshot into place
+// and removes the journal. Dropped before its commit it leaves both index files as they were.
+// writeback_bytes: see platform::AtomicWriteOptions. Errors are compact_index's: the first one
+// comes back again from every later call.
+class SnapshotWriter {
+ public:
+  static Result<SnapshotWriter> open(const std::filesystem::path& install_dir,
+                                     const LocalIndex& index, std::uint64_t writeback_bytes = 0);
+  SnapshotWriter(SnapshotWriter&&) noexcept;
+  SnapshotWriter& operator=(SnapshotWriter&&) noexcept;
+  ~SnapshotWriter();
+
+  Status assign(std::string_view path, const IndexEntryRef& entry);
+  Status erase(std::string_view path);
+  Status finish();
+  Status commit() &&;
+
+ private:
+  struct State;
+  explicit SnapshotWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace quarvel::install
