@@ -40,7 +40,7 @@ class Verdicts {
     given_.notify_all();
   }
 
-  // Waits until file i's verdict is given; false when the verdicts were closed before.
+  // Waits until file i's verdict is given; false when the verdicts were closed without it.
   bool await_verdict(std::size_t i) {
     std::uint64_t seen = given_.load();
     if (i < (seen & ~closed_bit))
@@ -50,10 +50,11 @@ class Verdicts {
     wanted_.store(want);
     for (;;) {
       seen = given_.load();
-      if ((seen & ~closed_bit) >= want)
+      const std::uint64_t given = seen & ~closed_bit;
+      if (given >= want)
         return true;
       if ((seen & closed_bit) != 0)
-        return false;
+        return i < given;
       given_.wait(seen);
     }
   }
@@ -172,6 +173,8 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
       !read) {
     return fail(std::move(read.error()));
   }
+  // Every verdict is in: the writer needs none after them.
+  verdicts.close();
   auto written = writing.get();
   if (!written)
     return fail(std::move(written.error()));
