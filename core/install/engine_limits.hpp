@@ -45,6 +45,12 @@ struct EngineLimits {
   bool scan_read_ahead = true;
   std::size_t scan_read_ahead_slots = 4;
   std::size_t scan_batch_files = 32;
+  // The scan's new index snapshot is written on a thread of its own while the verdicts come: that
+  // thread waits for them scan_snapshot_step files at a time (so the hand-back wakes it seldom),
+  // and every scan_snapshot_writeback bytes of text it writes are sent on to the disk at once, so
+  // that the flush at the end waits only for the last ones.
+  std::size_t scan_snapshot_step = 1024;
+  std::uint64_t scan_snapshot_writeback = 4ull * 1024 * 1024;
   // The plan's metadata pass over a large release: up to plan_stat_threads threads (at most one
   // per core) beside the planning thread, which loads the index meanwhile, each taking one run of
   // at least plan_files_per_thread files in list order; a release with fewer files than two runs

@@ -131,28 +131,42 @@ Status write_index_and_release(const std::filesystem::path& dir, const LocalInde
   auto text = records::ManifestText::of(manifest);
   if (!text)
     return fail(std::move(text.error()).wrap("write {}", release_file.string()));
-  auto prepare_release = [&] {
-    return platform::prepare_file_atomic(release_file,
-                                         [&](const platform::PieceSink& put) { text->write(put); });
+  auto prepare_release = [&]() -> Result<platform::AtomicFile> {
+    auto file = platform::AtomicFile::create(release_file);
+    if (!file)
+      return file;
+    Status written;
+    text->write([&](std::string_view piece) {
+      if (written)
+        written = file->write(piece);
+      return static_cast<bool>(written);
+    });
+    if (written)
+      written = file->flush();
+    if (!written)
+      return fail(std::move(written.error()));
+    return file;
   };
   // Without a thread of its own the release's file is prepared after the index's.
-  std::future<Result<platform::PreparedWrite>> beside;
+  std::future<Result<platform::AtomicFile>> beside;
   try {
     beside = std::async(std::launch::async, prepare_release);
   } catch (const std::system_error&) {
   }
-  auto compaction = prepare_compaction(dir, index);
-  Result<platform::PreparedWrite> release =
-      beside.valid() ? beside.get() : fail(ErrorKind::io, "not prepared");
-  if (!compaction)
-    return fail(std::move(compaction.error()));
-  if (auto s = compaction->commit(); !s)
+  auto snapshot = SnapshotWriter::open(dir, index);
+  Status flushed = snapshot ? snapshot->flush() : fail(std::move(snapshot.error()));
+  std::optional<Result<platform::AtomicFile>> release;
+  if (beside.valid())
+    release.emplace(beside.get());
+  if (!flushed)
+    return flushed;
+  if (auto s = std::move(*snapshot).commit(); !s)
     return s;
-  if (!beside.valid())
-    release = prepare_release();
   if (!release)
-    return fail(std::move(release.error()));
-  return release->commit();
+    release.emplace(prepare_release());
+  if (!*release)
+    return fail(std::move(release->error()));
+  return std::move(**release).commit();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Loading, appending to and compacting the local file index of an install folder.
 #include "core/install/local_index.hpp"
 
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -55,33 +56,81 @@ Status append_index_records(const std::filesystem::path& install_dir,
 }
 
 Status compact_index(const std::filesystem::path& install_dir, const LocalIndex& index) {
-  auto prepared = prepare_compaction(install_dir, index);
-  if (!prepared)
-    return fail(std::move(prepared.error()));
-  return prepared->commit();
+  auto writer = SnapshotWriter::open(install_dir, index);
+  if (!writer)
+    return fail(std::move(writer.error()));
+  if (auto written = writer->finish(); !written)
+    return written;
+  return std::move(*writer).commit();
 }
 
-Result<PreparedCompaction> prepare_compaction(const std::filesystem::path& install_dir,
-                                              const LocalIndex& index) {
+struct SnapshotWriter::State {
+  std::filesystem::path install_dir;
+  platform::AtomicFile file;
+  // Written a piece at a time: the snapshot of a large install is never held whole.
+  std::optional<records::SnapshotMerge> merge;
+  Status written;  // the first write failure
+
+  State(std::filesystem::path dir, platform::AtomicFile f, const LocalIndex& index)
+      : install_dir(std::move(dir)), file(std::move(f)) {
+    merge.emplace(index, [this](std::string_view piece) {
+      if (written)
+        written = file.write(piece);
+      return static_cast<bool>(written);
+    });
+  }
+};
+
+Result<SnapshotWriter> SnapshotWriter::open(const std::filesystem::path& install_dir,
+                                            const LocalIndex& index,
+                                            std::uint64_t writeback_bytes) {
   if (auto made = create_meta_dir(install_dir); !made)
     return fail(std::move(made.error()));
-  // Written a piece at a time: the snapshot of a large install is never held whole.
-  auto written = platform::prepare_file_atomic(
-      index_snapshot_path(install_dir),
-      [&](const platform::PieceSink& put) { records::write_index_json(index, put); });
-  if (!written)
-    return fail(std::move(written.error()));
-  PreparedCompaction prepared;
-  prepared.snapshot_ = std::move(*written);
-  prepared.journal_ = index_journal_path(install_dir);
-  return prepared;
+  auto file = platform::AtomicFile::create(index_snapshot_path(install_dir),
+                                           {.writeback_bytes = writeback_bytes});
+  if (!file)
+    return fail(std::move(file.error()));
+  return SnapshotWriter(std::make_unique<State>(install_dir, std::move(*file), index));
 }
 
-Status PreparedCompaction::commit() {
-  if (auto s = snapshot_.commit(); !s)
-    return s;
+SnapshotWriter::SnapshotWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SnapshotWriter::SnapshotWriter(SnapshotWriter&&) noexcept = default;
+SnapshotWriter& SnapshotWriter::operator=(SnapshotWriter&&) noexcept = default;
+SnapshotWriter::~SnapshotWriter() = default;
+
+Status SnapshotWriter::assign(std::string_view path, const IndexEntryRef& entry) {
+  if (state_->written && state_->merge)
+    state_->merge->assign(path, entry);
+  return state_->written;
+}
+
+Status SnapshotWriter::erase(std::string_view path) {
+  if (state_->written && state_->merge)
+    state_->merge->erase(path);
+  return state_->written;
+}
+
+Status SnapshotWriter::finish() {
+  if (state_->merge) {
+    state_->merge->finish();
+    state_->merge.reset();  // the index is not read again
+  }
+  return state_->written;
+}
+
+Status SnapshotWriter::flush() {
+  if (auto written = finish(); !written)
+    return written;
+  return state_->file.flush();
+}
+
+Status SnapshotWriter::commit() && {
+  if (auto written = finish(); !written)
+    return written;
+  if (auto committed = std::move(state_->file).commit(); !committed)
+    return committed;
   std::error_code ignored;
-  std::filesystem::remove(journal_, ignored);
+  std::filesystem::remove(index_journal_path(state_->install_dir), ignored);
   return {};
 }
 

@@ -9,17 +9,19 @@
 // safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "core/base/error.hpp"
-#include "core/platform/files.hpp"
 #include "core/records/file_index.hpp"
 
 namespace quarvel::install {
 
 using records::IndexEntry;
+using records::IndexEntryRef;
 using records::LocalIndex;
 
 std::filesystem::path index_snapshot_path(const std::filesystem::path& install_dir);
@@ -55,20 +57,32 @@ Status append_index_records(const std::filesystem::path& install_dir,
 // stays whole on every failure.
 Status compact_index(const std::filesystem::path& install_dir, const LocalIndex& index);
 
-// compact_index in two steps, for a caller that makes another file durable beside it: prepare
-// writes and flushes the new snapshot (nothing is replaced yet; the index may go afterwards);
-// commit puts it in place and removes the journal. Not committed, nothing changes.
-class PreparedCompaction {
+// The same compaction for a writer that learns its changes to index one by one, in path order
+// (records::SnapshotMerge): the new snapshot is written while they come, and put in place by
+// commit. open creates ".pmh" and the snapshot's temporary file; assign and erase take the changes
+// (the index is read until finish, which writes the rest); commit renames the snapshot into place
+// and removes the journal. Dropped before its commit it leaves both index files as they were.
+// writeback_bytes: see platform::AtomicWriteOptions. Errors are compact_index's: the first one
+// comes back again from every later call.
+class SnapshotWriter {
  public:
-  Status commit();
+  static Result<SnapshotWriter> open(const std::filesystem::path& install_dir,
+                                     const LocalIndex& index, std::uint64_t writeback_bytes = 0);
+  SnapshotWriter(SnapshotWriter&&) noexcept;
+  SnapshotWriter& operator=(SnapshotWriter&&) noexcept;
+  ~SnapshotWriter();
+
+  Status assign(std::string_view path, const IndexEntryRef& entry);
+  Status erase(std::string_view path);
+  Status finish();
+  // finish, and the new snapshot made durable now: commit then only puts it in place.
+  Status flush();
+  Status commit() &&;
 
  private:
-  friend Result<PreparedCompaction> prepare_compaction(const std::filesystem::path& install_dir,
-                                                       const LocalIndex& index);
-  platform::PreparedWrite snapshot_;
-  std::filesystem::path journal_;
+  struct State;
+  explicit SnapshotWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
-Result<PreparedCompaction> prepare_compaction(const std::filesystem::path& install_dir,
-                                              const LocalIndex& index);
 
 }  // namespace quarvel::install

@@ -74,6 +74,7 @@ class Dir {
   Status sync_file_system() const;
 
  private:
+  friend class FileBatch;  // opens the names of its items in their folders
   Dir(UniqueFd fd, std::string subject) : fd_(std::move(fd)), subject_(std::move(subject)) {}
   std::string subject_of(std::string_view name) const;
 

@@ -1,5 +1,6 @@
-// FileBatch: many small files opened, looked at and read whole at once through one kernel
-// submission ring (io_uring), a few system calls for the whole batch instead of four per file.
+// FileBatch: many small files opened and read whole at once through one kernel submission ring
+// (io_uring), a few system calls for the whole batch and one look (fstat) per file instead of four
+// system calls per file.
 //
 // Part of the platform layer beside File and Dir: the only other place that opens and reads files
 // by descriptor. A batch is used by one thread at a time; every call is blocking file work. Where
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 
+#include "core/platform/dir.hpp"
 #include "core/platform/file.hpp"
 
 namespace quarvel::platform {
@@ -21,9 +23,10 @@ class FileBatch {
  public:
   // One file of a batch: what the caller fills in, then what read_all found.
   struct Item {
-    const char* path = nullptr;  // NUL-terminated; absolute or relative to the working folder
-    std::uint64_t size = 0;      // the length the file must have
-    std::span<char> into;        // room for size + 1 bytes: one more tells a file that grew
+    const char* path = nullptr;   // NUL-terminated; absolute or relative to folder
+    const Dir* folder = nullptr;  // the folder a relative path is opened in; none: the working one
+    std::uint64_t size = 0;       // the length the file must have
+    std::span<char> into;         // room for size + 1 bytes: one more tells a file that grew
 
     enum class Found {
       not_opened,   // the open failed
@@ -45,11 +48,11 @@ class FileBatch {
   std::size_t capacity() const { return capacity_; }
 
   // For each item (at most capacity()): opens its path (following links, never waiting on a
-  // FIFO), looks at the file through the open handle, and reads it from its start in one read of
-  // size + 1 bytes when it is a regular file of that size. Every handle is closed before it
-  // returns. Items that fail at one step are left at that step's state. False when the ring
-  // itself failed (a submission the kernel refused): the items tell nothing then, and the batch
-  // takes no more work (every later call is false too). Nothing throws.
+  // FIFO), looks at the file through the open handle (on this thread), and reads it from its start
+  // in one read of size + 1 bytes when it is a regular file of that size. Every handle is closed
+  // before it returns. Items that fail at one step are left at that step's state. False when the
+  // ring itself failed (a submission the kernel refused): the items tell nothing then, and the
+  // batch takes no more work (every later call is false too). Nothing throws.
   [[nodiscard]] bool read_all(std::span<Item> items);
 
  private:

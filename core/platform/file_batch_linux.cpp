@@ -1,5 +1,6 @@
-// FileBatch on Linux's io_uring (liburing): three submissions per batch, each waited for whole:
-// the opens, the looks through the handles, then the reads each followed by its close.
+// FileBatch on Linux's io_uring (liburing): two submissions per batch, each waited for whole: the
+// opens, then the reads each followed by its close; between them each handle is looked at by a
+// plain fstat on the calling thread.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +24,6 @@ struct FileBatch::Ring {
   bool broken = false;
   // Per item of the batch being read:
   std::vector<int> fds;
-  std::vector<struct statx> looks;
   std::vector<char> to_read;
   std::vector<char> close_queued;
   std::vector<char> closed;
@@ -76,7 +76,6 @@ std::optional<FileBatch> FileBatch::create(std::size_t files) {
       0)
     return std::nullopt;
   ring->fds.assign(files, -1);
-  ring->looks.resize(files);
   ring->to_read.assign(files, 0);
   ring->close_queued.assign(files, 0);
   ring->closed.assign(files, 0);
@@ -104,7 +103,9 @@ bool FileBatch::read_all(std::span<Item> items) {
     if (items[i].path == nullptr || items[i].path[0] == '\0')
       continue;  // no path opens nothing
     if (io_uring_sqe* sqe = r.entry()) {
-      io_uring_prep_openat(sqe, AT_FDCWD, items[i].path, flags, 0);
+      // By name in its folder: no walk from the root for every file.
+      const int at = items[i].folder != nullptr ? items[i].folder->fd_.get() : AT_FDCWD;
+      io_uring_prep_openat(sqe, at, items[i].path, flags, 0);
       io_uring_sqe_set_data64(sqe, i);
       ++queued;
     }
@@ -116,25 +117,20 @@ bool FileBatch::read_all(std::span<Item> items) {
     }
   });
 
-  queued = 0;
+  // Not through the ring: the kernel always hands a ring's metadata request to a worker thread of
+  // its own, so this thread would sleep until the workers are done, and a batch of small files
+  // would cost more in wake-ups than the look itself.
   for (std::size_t i = 0; i < items.size() && !r.broken; ++i) {
     if (r.fds[i] < 0)
       continue;
-    if (io_uring_sqe* sqe = r.entry()) {
-      io_uring_prep_statx(sqe, r.fds[i], "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
-                          STATX_BASIC_STATS, &r.looks[i]);
-      io_uring_sqe_set_data64(sqe, i);
-      ++queued;
-    }
-  }
-  r.run(queued, [&](std::uint64_t i, int res) {
-    if (res != 0)
-      return;
+    struct stat st {};
+    if (::fstat(r.fds[i], &st) != 0)
+      continue;
     Item& item = items[i];
-    item.info = detail::entry_info(r.looks[i]);
+    item.info = detail::entry_info(st);
     r.to_read[i] = item.info.type == EntryType::file && item.info.size == item.size &&
                    item.into.size() > item.size;
-  });
+  }
 
   queued = 0;
   for (std::size_t i = 0; i < items.size() && !r.broken; ++i) {

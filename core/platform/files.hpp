@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ struct AtomicWriteOptions {
   // fsync the temporary file before the rename. Off only for a file whose content is checked
   // whenever it is read (a torn file after a power loss is then refused, not trusted).
   bool sync_data = true;
+  // With sync_data, every run of this many bytes is sent on to the disk as soon as it is written
+  // (without waiting for it), so that the flush before the rename waits only for the rest: for a
+  // large file written over a while. 0: all of it at the flush.
+  std::uint64_t writeback_bytes = 0;
 };
 
 // The one atomic write: a new temporary file in the target's folder, created exclusively, written,
@@ -49,35 +54,31 @@ using PieceProducer = std::function<void(const PieceSink& put)>;
 Status write_file_atomic(const std::filesystem::path& target, const PieceProducer& produce,
                          const AtomicWriteOptions& options = {});
 
-// The atomic write in two steps, for a caller that makes several files durable at once and then
-// puts them in place in its own order: prepare_file_atomic writes and flushes the temporary file
-// (the target is not touched), commit renames it over the target and syncs the folder. A prepared
-// write that is not committed removes its temporary file when it goes. Errors as above, from the
-// step that failed. Move-only; commit once, from any one thread.
-class PreparedWrite {
+// The same atomic write for a writer that makes its text over a while and decides at the end
+// whether it is to stand: create makes the temporary file (as write_file_atomic does), write
+// appends to it, commit flushes it and renames it over the target. Dropped without a commit (or
+// after a failed one), the temporary file is removed and the target stays as it was. Errors are
+// write_file_atomic's; after a failed write every later write and the commit give that error
+// again. One owner thread at a time.
+class AtomicFile {
  public:
-  PreparedWrite() = default;
-  PreparedWrite(PreparedWrite&& other) noexcept;
-  PreparedWrite& operator=(PreparedWrite&& other) noexcept;
-  PreparedWrite(const PreparedWrite&) = delete;
-  PreparedWrite& operator=(const PreparedWrite&) = delete;
-  ~PreparedWrite();
+  static Result<AtomicFile> create(const std::filesystem::path& target,
+                                   const AtomicWriteOptions& options = {});
+  AtomicFile(AtomicFile&&) noexcept;
+  AtomicFile& operator=(AtomicFile&&) noexcept;
+  ~AtomicFile();
 
-  Status commit();
+  Status write(std::string_view bytes);
+  // Makes what was written durable now (with sync_data), so that commit has only the rename left:
+  // for a caller that flushes several files side by side and puts them in place in its own order.
+  Status flush();
+  Status commit() &&;
 
  private:
-  friend Result<PreparedWrite> prepare_file_atomic(const std::filesystem::path& target,
-                                                   const PieceProducer& produce,
-                                                   const AtomicWriteOptions& options);
-  void discard() noexcept;
-
-  std::filesystem::path target_;
-  std::filesystem::path temp_;  // empty once committed or discarded
-  bool sync_folder_ = true;
+  struct State;
+  explicit AtomicFile(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
-Result<PreparedWrite> prepare_file_atomic(const std::filesystem::path& target,
-                                          const PieceProducer& produce,
-                                          const AtomicWriteOptions& options = {});
 
 // Whether name is one of the temporary names write_file_atomic gives a target named target_name:
 // ".{target_name}.tmp.{pid}.{n}", both numbers decimal digits. For the owner of a folder that

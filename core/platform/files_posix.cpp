@@ -100,16 +100,49 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
       target, [&](const PieceSink& put) { (void)put(bytes); }, options);
 }
 
-Result<PreparedWrite> prepare_file_atomic(const std::filesystem::path& target,
-                                          const PieceProducer& produce,
-                                          const AtomicWriteOptions& options) {
-  const std::string subject = target.string();
+struct AtomicFile::State {
+  std::string subject;  // the target, for messages
+  std::filesystem::path target;
+  std::filesystem::path folder;
+  std::filesystem::path temp;
+  AtomicWriteOptions options;
+  UniqueFd file;
+  std::optional<Error> failure;  // the first one; the temporary file is gone then
+  std::uint64_t written = 0;
+  std::uint64_t sent_on = 0;  // the bytes from the start already sent on to the disk
+  bool flushed = false;       // nothing written since the last flush
+  bool renamed = false;
+
+  ~State() {
+    if (!renamed && !failure && !temp.empty()) {
+      file.reset();
+      discard(temp);
+    }
+  }
+
+  // The failure of step what on the temporary file: the file goes, and the error stays for every
+  // later call.
+  Error failed(std::string_view what, int error) {
+    file.reset();
+    discard(temp);
+    failure = os_error(what, temp.string(), error).wrap("write {}", subject);
+    return *failure;
+  }
+};
+
+Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target,
+                                      const AtomicWriteOptions& options) {
+  auto state = std::make_unique<State>();
+  state->subject = target.string();
+  state->target = target;
+  state->options = options;
+  const std::string& subject = state->subject;
   if (!target.has_filename()) {
     return fail(Error::format(ErrorKind::io, "write {}", subject).caused_by("not a file name"));
   }
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty())
-    folder = ".";
+  state->folder = target.parent_path();
+  if (state->folder.empty())
+    state->folder = ".";
 
   // The mode the new file takes: forced owner-only, or the existing target's, or the default.
   std::optional<mode_t> mode;
@@ -121,104 +154,103 @@ Result<PreparedWrite> prepare_file_atomic(const std::filesystem::path& target,
 
   const std::string base = temp_base_name(target);
   const auto pid = static_cast<unsigned long>(::getpid());
-  std::filesystem::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < kTempNameTries && fd < 0; ++attempt) {
-    temp = folder / fmt::format(".{}.tmp.{}.{}", base, pid, temp_counter.fetch_add(1));
+    state->temp =
+        state->folder / fmt::format(".{}.tmp.{}.{}", base, pid, temp_counter.fetch_add(1));
     fd = retry_eintr([&] {
-      return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+      return ::open(state->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                     options.owner_only ? kOwnerOnlyFileMode : kNewFileMode);
     });
     if (fd < 0 && errno != EEXIST) {
-      return fail(
-          os_error("create temporary file", temp.string(), errno).wrap("write {}", subject));
+      const int error = errno;
+      const std::string temp = state->temp.string();
+      state->temp.clear();  // not made: nothing to remove
+      return fail(os_error("create temporary file", temp, error).wrap("write {}", subject));
     }
   }
   if (fd < 0) {
+    state->temp.clear();
     return fail(Error::format(ErrorKind::io, "write {}", subject)
                     .caused_by("failed to allocate temp file")
                     .caused_by(std::generic_category().message(EEXIST)));
   }
-  UniqueFd file(fd);
+  state->file = UniqueFd(fd);
+  if (mode && ::fchmod(state->file.get(), *mode) != 0)
+    return fail(state->failed("set the mode of", errno));
+  return AtomicFile(std::move(state));
+}
 
-  auto failed = [&](std::string_view what, int error) {
-    discard(temp);
-    return fail(os_error(what, temp.string(), error).wrap("write {}", subject));
-  };
-  if (mode && ::fchmod(file.get(), *mode) != 0)
-    return failed("set the mode of", errno);
-  int write_error = 0;
-  produce([&](std::string_view piece) {
-    if (write_error == 0)
-      write_error = write_all(file.get(), piece);
-    return write_error == 0;
-  });
-  if (write_error != 0)
-    return failed("write", write_error);
-  if (options.sync_data) {
-    if (const int error = fsync_fd(file.get()); error != 0)
-      return failed("flush", error);
+AtomicFile::AtomicFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AtomicFile::AtomicFile(AtomicFile&&) noexcept = default;
+AtomicFile& AtomicFile::operator=(AtomicFile&&) noexcept = default;
+AtomicFile::~AtomicFile() = default;
+
+Status AtomicFile::write(std::string_view bytes) {
+  State& s = *state_;
+  if (s.failure)
+    return fail(*s.failure);
+  if (const int error = write_all(s.file.get(), bytes); error != 0)
+    return fail(s.failed("write", error));
+  s.written += bytes.size();
+  s.flushed = false;
+#if defined(SYNC_FILE_RANGE_WRITE)
+  // Started, not waited for: a failure shows at the flush.
+  if (s.options.sync_data && s.options.writeback_bytes > 0 &&
+      s.written - s.sent_on >= s.options.writeback_bytes) {
+    (void)::sync_file_range(s.file.get(), static_cast<off_t>(s.sent_on),
+                            static_cast<off_t>(s.written - s.sent_on), SYNC_FILE_RANGE_WRITE);
+    s.sent_on = s.written;
   }
-  if (const int error = file.close(); error != 0)
-    return failed("close", error);
-  PreparedWrite prepared;
-  prepared.target_ = target;
-  prepared.temp_ = std::move(temp);
-  prepared.sync_folder_ = options.sync_folder;
-  return prepared;
+#endif
+  return {};
 }
 
-PreparedWrite::PreparedWrite(PreparedWrite&& other) noexcept
-    : target_(std::move(other.target_)),
-      temp_(std::exchange(other.temp_, {})),
-      sync_folder_(other.sync_folder_) {}
-
-PreparedWrite& PreparedWrite::operator=(PreparedWrite&& other) noexcept {
-  if (this != &other) {
-    discard();
-    target_ = std::move(other.target_);
-    temp_ = std::exchange(other.temp_, {});
-    sync_folder_ = other.sync_folder_;
+Status AtomicFile::flush() {
+  State& s = *state_;
+  if (s.failure)
+    return fail(*s.failure);
+  if (s.options.sync_data && !s.flushed) {
+    if (const int error = fsync_fd(s.file.get()); error != 0)
+      return fail(s.failed("flush", error));
   }
-  return *this;
+  s.flushed = true;
+  return {};
 }
 
-PreparedWrite::~PreparedWrite() {
-  discard();
-}
+Status AtomicFile::commit() && {
+  State& s = *state_;
+  if (auto flushed = flush(); !flushed)
+    return flushed;
+  if (const int error = s.file.close(); error != 0)
+    return fail(s.failed("close", error));
 
-void PreparedWrite::discard() noexcept {
-  if (!temp_.empty())
-    platform::discard(std::exchange(temp_, {}));
-}
-
-Status PreparedWrite::commit() {
-  const std::string subject = target_.string();
-  if (temp_.empty())
-    return fail(Error::format(ErrorKind::io, "write {}", subject).caused_by("nothing prepared"));
   // rename replaces the target in one step; the old file stays until the new one is in place.
-  const std::filesystem::path temp = std::exchange(temp_, {});
-  if (::rename(temp.c_str(), target_.c_str()) != 0) {
-    const int error = errno;
-    platform::discard(temp);
-    return fail(os_error("rename", temp.string(), error).wrap("write {}", subject));
-  }
-  if (sync_folder_) {
-    std::filesystem::path folder = target_.parent_path();
-    if (folder.empty())
-      folder = ".";
-    if (auto synced = platform::sync_folder(folder); !synced)
-      return fail(std::move(synced.error()).wrap("write {}", subject));
+  if (::rename(s.temp.c_str(), s.target.c_str()) != 0)
+    return fail(s.failed("rename", errno));
+  s.renamed = true;
+  if (s.options.sync_folder) {
+    if (auto synced = platform::sync_folder(s.folder); !synced) {
+      return fail(std::move(synced.error()).wrap("write {}", s.subject));
+    }
   }
   return {};
 }
 
 Status write_file_atomic(const std::filesystem::path& target, const PieceProducer& produce,
                          const AtomicWriteOptions& options) {
-  auto prepared = prepare_file_atomic(target, produce, options);
-  if (!prepared)
-    return fail(std::move(prepared.error()));
-  return prepared->commit();
+  auto file = AtomicFile::create(target, options);
+  if (!file)
+    return fail(std::move(file.error()));
+  Status written;
+  produce([&](std::string_view piece) {
+    if (written)
+      written = file->write(piece);
+    return static_cast<bool>(written);
+  });
+  if (!written)
+    return written;
+  return std::move(*file).commit();
 }
 
 Status create_owner_only_folder(const std::filesystem::path& folder) {

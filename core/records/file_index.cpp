@@ -37,30 +37,6 @@ constexpr std::size_t entry_text_overhead = 64;
 // journal line the writer makes is longer still).
 constexpr std::size_t min_entry_text = 38;
 
-// The snapshot text into out; whenever out has grown past piece_bytes (and at the end) it is
-// handed to put and cleared. Stops when put returns false.
-template <typename Put>
-void append_index_json(const LocalIndex& index, std::size_t piece_bytes, std::string& out,
-                       Put&& put) {
-  out += '{';
-  bool first = true;
-  for (const auto& [path, entry] : index) {
-    if (!first)
-      out += ',';
-    first = false;
-    json::append_string(out, path);
-    out += ':';
-    append_entry(out, entry);
-    if (out.size() >= piece_bytes) {
-      if (!put(std::string_view(out)))
-        return;
-      out.clear();
-    }
-  }
-  out += '}';
-  (void)put(std::string_view(out));
-}
-
 std::uint32_t text_bytes(std::string_view text) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max())
     throw std::length_error("index text too long");
@@ -368,21 +344,73 @@ LocalIndex combine_local_index(std::string_view snapshot, std::string_view journ
   return index;
 }
 
+SnapshotMerge::SnapshotMerge(const LocalIndex& index, std::function<bool(std::string_view)> put)
+    : index_(index), put_(std::move(put)), next_(index.begin()) {
+  out_.reserve(text_piece_bytes + text_piece_bytes / 4);
+  out_ += '{';
+}
+
+void SnapshotMerge::pass(std::string_view path) {
+  for (; next_ != index_.end(); ++next_) {
+    const auto [old_path, entry] = *next_;
+    if (!(old_path < path))
+      break;
+    put_entry(old_path, entry);
+  }
+  if (next_ != index_.end() && (*next_).first == path)
+    ++next_;  // replaced or removed
+}
+
+void SnapshotMerge::assign(std::string_view path, const IndexEntryRef& entry) {
+  pass(path);
+  put_entry(path, entry);
+}
+
+void SnapshotMerge::erase(std::string_view path) {
+  pass(path);
+}
+
+void SnapshotMerge::finish() {
+  for (; next_ != index_.end(); ++next_) {
+    const auto [path, entry] = *next_;
+    put_entry(path, entry);
+  }
+  out_ += '}';
+  hand_on(true);
+}
+
+void SnapshotMerge::put_entry(std::string_view path, const IndexEntryRef& entry) {
+  if (!first_)
+    out_ += ',';
+  first_ = false;
+  json::append_string(out_, path);
+  out_ += ':';
+  append_entry(out_, entry);
+  if (out_.size() >= text_piece_bytes)
+    hand_on(false);
+}
+
+void SnapshotMerge::hand_on(bool last) {
+  if (!stopped_ && (last || !out_.empty()))
+    stopped_ = !put_(std::string_view(out_));
+  out_.clear();
+}
+
 std::string write_index_json(const LocalIndex& index) {
   std::size_t expected = 2;
   for (const auto& [path, entry] : index)
     expected += path.size() + entry.sha256.size() + entry_text_overhead;
   std::string out;
   out.reserve(expected);
-  append_index_json(index, std::numeric_limits<std::size_t>::max(), out,
-                    [](std::string_view) { return true; });
+  write_index_json(index, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
   return out;
 }
 
 void write_index_json(const LocalIndex& index, const std::function<bool(std::string_view)>& put) {
-  std::string out;
-  out.reserve(text_piece_bytes + text_piece_bytes / 4);
-  append_index_json(index, text_piece_bytes, out, put);
+  SnapshotMerge(index, put).finish();
 }
 
 std::string write_index_log_line(std::string_view path, const IndexEntry& entry) {

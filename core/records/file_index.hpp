@@ -204,6 +204,35 @@ std::string write_index_json(const LocalIndex& index);
 // returns false to stop.
 void write_index_json(const LocalIndex& index, const std::function<bool(std::string_view)>& put);
 
+// The snapshot text of index with changes merged in, made while the changes are still coming, for
+// a writer that learns them one by one in path order: each change names a path after the one
+// before (strictly ascending byte order, each path once) and sets or removes its entry. The
+// text is the one write_index_json gives for the index with those changes applied, handed to put
+// in the same pieces; put returns false to stop (nothing more is handed then). The index is read
+// until finish and must not change before.
+class SnapshotMerge {
+ public:
+  SnapshotMerge(const LocalIndex& index, std::function<bool(std::string_view)> put);
+
+  void assign(std::string_view path, const IndexEntryRef& entry);
+  void erase(std::string_view path);
+  // The index's entries after the last change and the end of the text.
+  void finish();
+
+ private:
+  // The index's entries before path, and past path's own when it has one.
+  void pass(std::string_view path);
+  void put_entry(std::string_view path, const IndexEntryRef& entry);
+  void hand_on(bool last);
+
+  const LocalIndex& index_;
+  std::function<bool(std::string_view)> put_;
+  LocalIndex::const_iterator next_;
+  std::string out_;
+  bool first_ = true;
+  bool stopped_ = false;
+};
+
 // One journal line: ["path",{"size":..,"mtime":..,"sha256":".."}] and a line feed.
 std::string write_index_log_line(std::string_view path, const IndexEntry& entry);
 

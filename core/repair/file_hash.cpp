@@ -3,6 +3,7 @@
 #include "core/repair/file_hash.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -35,8 +36,7 @@ Status gate(const install::TaskControl& control) {
 
 // A file's verdict from the thread that hashed it until it is handed back. Written by that thread
 // before ready is raised, read by the hand-back after; alone on its cache line, as neighbouring
-// slots belong to other threads. The digest stays in its 32 bytes until the hand-back writes it as
-// text: no allocation on the scan threads, none freed on another thread than its own.
+// slots belong to other threads. The digest stays in its 32 bytes: no allocation per file.
 struct alignas(64) Slot {
   text::Sha256Digest digest{};
   std::uint64_t mtime = 0;
@@ -45,12 +45,17 @@ struct alignas(64) Slot {
   std::atomic<bool> ready{false};
 };
 
-// The folder a scan thread reads its files from: the last one it met, kept open while its next
-// files lie in it too. None after a failed open: the files in it fail without another try.
-struct OpenFolder {
-  bool known = false;
-  std::string key;    // the folder part of the files' paths, "" for the base itself
-  platform::Dir dir;  // closed after a failed open
+// The folders a scan thread reads its files from: the last two it met, kept open while its next
+// files lie in them (a batch of small files often ends in the next folder). None after a failed
+// open: the files in it fail without another try.
+struct OpenFolders {
+  struct Held {
+    bool known = false;
+    std::string key;    // the folder part of the files' paths, "" for the base itself
+    platform::Dir dir;  // closed after a failed open
+  };
+  std::array<Held, 2> held;
+  std::size_t last = 0;  // the one met last
 };
 
 // A file taken by a scan thread: its number and what ref_of gave for it.
@@ -58,6 +63,19 @@ struct Taken {
   std::size_t index = 0;
   FileRef ref;
 };
+
+// Where a file's path puts it: the folder part before its last '/' and its name after it.
+struct Split {
+  std::string_view folder;
+  std::string_view name;
+};
+Split split(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos)
+    return {{}, path};
+  // A file right under the root keeps the root as its folder.
+  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
+}
 
 // A scan thread's batch of small files read at once: each gets one of capacity equal parts of the
 // thread's buffer, and fits when its length and one byte more fit a part. The ring is made when
@@ -71,8 +89,12 @@ struct Batch {
 
   bool fits(const FileRef& ref) const { return !no_ring && part > 0 && ref.size < part; }
 
-  // Reads every taken file through the ring into its part; false when there is no ring.
-  bool read(const std::filesystem::path& base, std::span<char> buffer) {
+  // Reads every taken file through the ring into its part; false when there is no ring. The files
+  // of the first two folders the batch meets are opened by name in their folder's handle
+  // (folder_of(key) gives it, or none when it does not open, and keeps the one it gave before),
+  // others by their path below the base.
+  template <typename FolderOf>
+  bool read(const std::filesystem::path& base, FolderOf&& folder_of, std::span<char> buffer) {
     if (!ring && !no_ring) {
       ring = platform::FileBatch::create(capacity);
       no_ring = !ring;
@@ -81,13 +103,33 @@ struct Batch {
       return false;
     paths.resize(capacity);
     items.resize(capacity);
+    std::array<std::string_view, 2> keys;
+    std::array<const platform::Dir*, 2> folders{};
+    std::size_t met = 0;
     for (std::size_t k = 0; k < taken.size(); ++k) {
       std::string& path = paths[k];
       path.clear();
-      // Below the base, as a folder handle would open it; no path opens nothing.
-      if (!taken[k].ref.path.empty() && !base.empty())
-        path.append(base.native()).push_back('/');
-      path.append(taken[k].ref.path);
+      const std::string_view file = taken[k].ref.path;
+      const Split where = split(file);
+      items[k].folder = nullptr;
+      if (!file.empty()) {
+        const auto known = std::find(keys.begin(), keys.begin() + met, where.folder);
+        if (known != keys.begin() + met) {
+          items[k].folder = folders[known - keys.begin()];
+        } else if (met < keys.size()) {
+          keys[met] = where.folder;
+          folders[met] = folder_of(where.folder);
+          items[k].folder = folders[met++];
+        }
+      }
+      if (items[k].folder != nullptr) {
+        path.append(where.name);
+      } else {
+        // Below the base, as a folder handle would open it; no path opens nothing.
+        if (!file.empty() && !base.empty())
+          path.append(base.native()).push_back('/');
+        path.append(file);
+      }
       items[k].path = path.c_str();
       items[k].size = taken[k].ref.size;
       items[k].into = buffer.subspan(k * part, part);
@@ -115,19 +157,6 @@ struct Batch {
   bool no_ring = false;
 };
 
-// Where a file's path puts it: the folder part before its last '/' and its name after it.
-struct Split {
-  std::string_view folder;
-  std::string_view name;
-};
-Split split(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos)
-    return {{}, path};
-  // A file right under the root keeps the root as its folder.
-  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
-}
-
 // One scan: the files, the next one to take, the slots of the files taken and not yet handed back,
 // and the first reason to stop. Every member function is called from any of the scan threads.
 class Scan {
@@ -154,7 +183,7 @@ class Scan {
       // After the buffer, so its thread is joined before the buffer goes.
       std::optional<ReadAhead> reader;
       text::Sha256 digest;
-      OpenFolder folder;
+      OpenFolders folders;
       // After the buffer, as the ring writes into it.
       Batch batch(limits_.scan_batch_files, buffer.size());
       // A file taken while a batch was gathered that does not go into it: the next one done.
@@ -181,9 +210,9 @@ class Scan {
             }
             batch.taken.push_back(u);
           }
-          done = hash_batch(batch, folder, buffer, reader, digest);
+          done = hash_batch(batch, folders, buffer, reader, digest);
         } else {
-          done = hash_and_hand_back(t, folder, buffer, reader, digest);
+          done = hash_and_hand_back(t, folders, buffer, reader, digest);
         }
         if (!done) {
           stop(std::move(done.error()));
@@ -246,10 +275,10 @@ class Scan {
   }
 
   // One file read on its own, its verdict handed back. An error is the gate's (cancelled).
-  Status hash_and_hand_back(const Taken& t, OpenFolder& folder, std::span<char> buffer,
+  Status hash_and_hand_back(const Taken& t, OpenFolders& folders, std::span<char> buffer,
                             std::optional<ReadAhead>& reader, text::Sha256& digest) {
     Slot& slot = slots_[t.index % slots_.size()];
-    if (auto hashed = hash_one(t.ref, folder, buffer, reader, digest, slot); !hashed)
+    if (auto hashed = hash_one(t.ref, folders, buffer, reader, digest, slot); !hashed)
       return hashed;
     slot.ready.store(true);
     hand_back();
@@ -260,15 +289,18 @@ class Scan {
   // each after the pause gate. A file that the ring found shorter than its length (a short read,
   // or it shrank) is read again on its own, which tells which; so is every file of a batch when
   // there is no ring (none to be had, or it failed). An error is the gate's (cancelled).
-  Status hash_batch(Batch& batch, OpenFolder& folder, std::span<char> buffer,
+  Status hash_batch(Batch& batch, OpenFolders& folders, std::span<char> buffer,
                     std::optional<ReadAhead>& reader, text::Sha256& digest) {
     if (auto open = gate(control_); !open)
       return open;
-    const bool read = batch.taken.size() > 1 && batch.read(base_, buffer);
+    const bool read =
+        batch.taken.size() > 1 &&
+        batch.read(
+            base_, [&](std::string_view key) { return folder_of(key, folders); }, buffer);
     for (std::size_t k = 0; k < batch.taken.size(); ++k) {
       const Taken& t = batch.taken[k];
       if (!read || batch.read_short(k)) {
-        if (auto done = hash_and_hand_back(t, folder, buffer, reader, digest); !done)
+        if (auto done = hash_and_hand_back(t, folders, buffer, reader, digest); !done)
           return done;
         continue;
       }
@@ -297,7 +329,7 @@ class Scan {
   }
 
   // Reads and hashes one file into slot. An error is the gate's (cancelled).
-  Status hash_one(const FileRef& ref, OpenFolder& folder, std::span<char> buffer,
+  Status hash_one(const FileRef& ref, OpenFolders& folders, std::span<char> buffer,
                   std::optional<ReadAhead>& reader, text::Sha256& digest, Slot& slot) {
     slot.sound = false;
     slot.hashed = 0;
@@ -306,7 +338,7 @@ class Scan {
     if (ref.path.empty())
       return {};
     const Split where = split(ref.path);
-    const platform::Dir* dir = folder_of(where.folder, folder);
+    const platform::Dir* dir = folder_of(where.folder, folders);
     if (dir == nullptr)
       return {};
     const std::optional<CheckedFile> f = open_checked(*dir, where.name, ref.size);
@@ -326,18 +358,23 @@ class Scan {
     return hash_in_turn(*f, buffer, digest, slot);
   }
 
-  // The open folder of the folder part key, opened when it is not the one held already; none when
-  // it does not open.
-  const platform::Dir* folder_of(std::string_view key, OpenFolder& folder) const {
-    if (!folder.known || folder.key != key) {
-      folder.known = true;
-      folder.key.assign(key);
+  // The open folder of the folder part key, opened in place of the one met before the last when
+  // it is not held already; none when it does not open.
+  const platform::Dir* folder_of(std::string_view key, OpenFolders& folders) const {
+    OpenFolders::Held* held = &folders.held[folders.last];
+    if (!held->known || held->key != key) {
+      folders.last = 1 - folders.last;
+      held = &folders.held[folders.last];
+    }
+    if (!held->known || held->key != key) {
+      held->known = true;
+      held->key.assign(key);
       // The folder's links are followed, as a plain open of the file's path would.
       auto opened = key.empty() ? platform::Dir::open(base_.empty() ? "." : base_, true)
                                 : platform::Dir::open(base_ / key, true);
-      folder.dir = opened ? std::move(*opened) : platform::Dir();
+      held->dir = opened ? std::move(*opened) : platform::Dir();
     }
-    return folder.dir ? &folder.dir : nullptr;
+    return held->dir ? &held->dir : nullptr;
   }
 
   // Reading and hashing in turn on this thread, in pieces of the whole buffer.
@@ -420,7 +457,7 @@ class Scan {
           try {
             std::optional<FileDigest> digest;
             if (slot.sound)
-              digest = FileDigest{slot.mtime, text::to_hex(slot.digest)};
+              digest = FileDigest{slot.mtime, slot.digest};
             const std::uint64_t hashed = slot.hashed;
             slot.ready.store(false);
             on_file_(due, std::move(digest), hashed);

@@ -19,6 +19,7 @@
 #include "core/base/error.hpp"
 #include "core/install/engine_limits.hpp"
 #include "core/install/task_control.hpp"
+#include "core/text/sha256.hpp"
 
 namespace quarvel::repair {
 
@@ -29,10 +30,11 @@ struct FileCheck {
 };
 
 // A file read whole with the expected length: its last-write time taken before the read
-// (platform::last_write_time_ns) and the SHA-256 of its content as 64 lower-case hex digits.
+// (platform::last_write_time_ns) and the SHA-256 of its content, raw: no text is made for it, as
+// the caller only compares it with the manifest's.
 struct FileDigest {
   std::uint64_t mtime = 0;
-  std::string sha256;
+  text::Sha256Digest sha256{};
 
   bool operator==(const FileDigest&) const = default;
 };

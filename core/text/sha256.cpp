@@ -174,8 +174,24 @@ void HexDigest::append_hex(std::string& out) const {
   });
 }
 
+std::array<char, HexDigest::text_length> HexDigest::hex_array() const {
+  std::array<char, text_length> out;
+  out.fill('0');
+  if (valid_)
+    write_hex(bytes_.data(), bytes_.size(), out.data());
+  return out;
+}
+
 bool HexDigest::is_text(std::string_view text) const {
-  return valid_ && from_text(text) == *this;
+  // The digits compared as written, without reading the text as a digest.
+  if (!valid_ || text.size() != text_length)
+    return false;
+  for (std::size_t i = 0; i < bytes_.size(); ++i) {
+    if (text[2 * i] != kHexDigits[bytes_[i] >> 4] ||
+        text[2 * i + 1] != kHexDigits[bytes_[i] & 0x0F])
+      return false;
+  }
+  return true;
 }
 
 std::size_t HexDigestHash::operator()(const HexDigest& digest) const noexcept {

@@ -65,6 +65,8 @@ class HexDigest {
   const Sha256Digest& bytes() const { return bytes_; }
   // The 64 digits; empty for the value that names no digest.
   std::string hex() const;
+  // The 64 digits without a string of their own (all '0' for the value that names none).
+  std::array<char, text_length> hex_array() const;
   void append_hex(std::string& out) const;
   // Whether text is exactly this digest's 64 digits; never for the value that names none.
   bool is_text(std::string_view text) const;

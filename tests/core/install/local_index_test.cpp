@@ -193,5 +193,44 @@ TEST(CompactIndex, FailureLeavesTheJournal) {
         << "temporary file removed";
 }
 
+// The snapshot written while its changes come: nothing changes on disk before the commit, and a
+// writer dropped before it leaves both index files as they were; the commit gives the changed
+// index and removes the journal, like a compaction.
+TEST(SnapshotWriter, StandsOnlyOnceCommitted) {
+  testing::TempFolder tmp;
+  const auto dir = tmp / "game";
+  const LocalIndex before{{"a", {1, 100, kHash}}, {"c", {3, 300, kHash}}};
+  ASSERT_TRUE(compact_index(dir, before));
+  ASSERT_TRUE(append_index_record(dir, "c", {3, 333, kHash}));
+  const std::string snapshot = testing::read_text(index_snapshot_path(dir));
+  const std::string journal = testing::read_text(index_journal_path(dir));
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "committed" : "dropped");
+    const LocalIndex loaded = load_index(dir);
+    {
+      auto writer = SnapshotWriter::open(dir, loaded, 4096);
+      ASSERT_TRUE(writer) << writer.error().full_text();
+      ASSERT_TRUE(writer->erase("a"));
+      ASSERT_TRUE(writer->assign("b", {2, 200, kOther}));
+      ASSERT_TRUE(writer->finish());
+      EXPECT_EQ(testing::read_text(index_snapshot_path(dir)), snapshot) << "snapshot until then";
+      EXPECT_EQ(testing::read_text(index_journal_path(dir)), journal) << "journal until then";
+      if (committed) {
+        ASSERT_TRUE(std::move(*writer).commit());
+      }
+    }
+    if (!committed) {
+      EXPECT_EQ(testing::read_text(index_snapshot_path(dir)), snapshot) << "snapshot kept";
+      EXPECT_EQ(testing::read_text(index_journal_path(dir)), journal) << "journal kept";
+    } else {
+      EXPECT_EQ(load_index(dir), (LocalIndex{{"b", {2, 200, kOther}}, {"c", {3, 333, kHash}}}));
+      EXPECT_FALSE(std::filesystem::exists(index_journal_path(dir))) << "journal removed";
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(meta_dir(dir)))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".index.json.tmp"))
+          << "no temporary file left";
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::install

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/dir.hpp"
 #include "core/platform/files.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -84,6 +85,46 @@ TEST(FileBatch, EachKindOfEntryAndTheBytePastTheLength) {
     EXPECT_EQ(index_time_ns(items[0].info.mtime_ns), last_write_time_ns(tmp / "four"));
     EXPECT_EQ(open_handles(), before) << "every handle closed";
   }
+}
+
+// Items opened by name in a folder handle read like items opened by their whole path, beside items
+// of the working folder in the same batch.
+TEST(FileBatch, NamesInAFolderHandle) {
+  auto batch = FileBatch::create(4);
+  if (!batch)
+    GTEST_SKIP() << "the kernel gives no submission ring here";
+  testing::TempFolder tmp;
+  std::filesystem::create_directories(tmp / "d");
+  testing::write_text(tmp / "d" / "one", "one");
+  testing::write_text(tmp / "two", "two!");
+  auto folder = Dir::open(tmp / "d");
+  ASSERT_TRUE(folder);
+  const std::string whole = (tmp / "two").string();
+  std::vector<char> room(64 * 3, '\0');
+  struct Case {
+    const char* path;
+    const Dir* folder;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"one", &*folder, 3},
+      {whole.c_str(), nullptr, 4},
+      {"two", &*folder, 4},  // not in that folder
+  };
+  std::vector<FileBatch::Item> items(3);
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    items[k].path = cases[k].path;
+    items[k].folder = cases[k].folder;
+    items[k].size = cases[k].size;
+    items[k].into = std::span(room).subspan(64 * k, 64);
+  }
+  ASSERT_TRUE(batch->read_all(items));
+  EXPECT_EQ(items[0].found, Found::read) << "by name in the folder";
+  EXPECT_EQ(std::string(items[0].into.data(), items[0].length), "one");
+  EXPECT_EQ(index_time_ns(items[0].info.mtime_ns), last_write_time_ns(tmp / "d" / "one"));
+  EXPECT_EQ(items[1].found, Found::read) << "by its whole path";
+  EXPECT_EQ(std::string(items[1].into.data(), items[1].length), "two!");
+  EXPECT_EQ(items[2].found, Found::not_opened) << "looked for in the folder only";
 }
 
 }  // namespace

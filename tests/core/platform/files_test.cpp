@@ -173,34 +173,6 @@ TEST(WriteFileAtomic, TargetThatIsAFolderFailsAndLeavesNothing) {
   EXPECT_EQ(read_text(target / "inside"), "kept") << "folder untouched";
 }
 
-// A prepared write flushes its temporary file and leaves the target as it was until it is
-// committed; one that is never committed (or is replaced by another) leaves nothing behind.
-TEST(WriteFileAtomic, APreparedWriteTouchesTheTargetOnlyWhenCommitted) {
-  TempFolder tmp;
-  const fs::path target = tmp / "state.json";
-  write_text(target, "old");
-  const auto piece = [](std::string_view text) {
-    return [text](const PieceSink& put) { (void)put(text); };
-  };
-  {
-    auto prepared = prepare_file_atomic(target, piece("dropped"));
-    ASSERT_TRUE(prepared) << prepared.error().full_text();
-    EXPECT_EQ(names_in(tmp.path()).size(), 2u) << "the temporary file beside the target";
-    EXPECT_EQ(read_text(target), "old") << "target untouched before the commit";
-  }
-  EXPECT_EQ(names_in(tmp.path()), Names{"state.json"}) << "an uncommitted write leaves nothing";
-  EXPECT_EQ(read_text(target), "old");
-
-  auto prepared = prepare_file_atomic(target, piece("new"));
-  ASSERT_TRUE(prepared);
-  auto moved = std::move(*prepared);
-  ASSERT_TRUE(moved.commit()) << "commit";
-  EXPECT_EQ(read_text(target), "new");
-  EXPECT_EQ(names_in(tmp.path()), Names{"state.json"}) << "no temporary file left";
-  EXPECT_FALSE(moved.commit()) << "a second commit has nothing to put in place";
-  EXPECT_EQ(read_text(target), "new");
-}
-
 // The temporary file's name shows in the error of a rename that fails (a folder in the target's
 // place): ".{name}.tmp.{pid}.{n}", name "state" for a name that is not UTF-8 or too long, and n one
 // more on each call of this thread.
@@ -352,6 +324,65 @@ TEST(WriteFileAtomic, FailureHalfWayKeepsTheOldContentAndRemovesTheTemporaryFile
   EXPECT_EQ(code, 0) << "child: 77 no limit, 1 write succeeded, 2 wrong error";
   EXPECT_EQ(read_text(target), "old content") << "old content kept";
   EXPECT_EQ(names_in(tmp.path()), Names{"index.json"}) << "temporary file removed";
+}
+
+// A text written over a while: the target keeps its old content until the commit, which puts the
+// whole new text in place (pieces sent on to the disk on the way); dropped without a commit, the
+// target stays and the temporary file goes.
+TEST(AtomicFile, StandsOnlyOnceCommitted) {
+  TempFolder tmp;
+  const fs::path target = tmp / "index.json";
+  write_text(target, "old");
+  const std::string piece(3000, 'p');
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "committed" : "dropped");
+    {
+      auto file = AtomicFile::create(target, {.writeback_bytes = 4096});
+      ASSERT_TRUE(file) << file.error().full_text();
+      for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(file->write(piece));
+      EXPECT_EQ(read_text(target), "old") << "the target until the commit";
+      EXPECT_EQ(names_in(tmp.path()).size(), 2u) << "the temporary file beside it";
+      if (committed) {
+        ASSERT_TRUE(std::move(*file).commit());
+      }
+    }
+    EXPECT_EQ(read_text(target), committed ? std::string(5 * piece.size(), 'p') : "old");
+    EXPECT_EQ(names_in(tmp.path()), Names{"index.json"}) << "no temporary file left";
+  }
+}
+
+// A write that fails: its error again from every later write and from the commit, the temporary
+// file gone at once and the target as it was. Run in a child under a file size limit, as the
+// half-way failure above.
+TEST(AtomicFile, AFailedWriteIsTheAnswerFromThenOn) {
+  TempFolder tmp;
+  const fs::path target = tmp / "index.json";
+  write_text(target, "old content");
+  const int code = run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit { .rlim_cur = 4, .rlim_max = RLIM_INFINITY };
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      return kChildCannotSetUp;
+    auto file = AtomicFile::create(target);
+    if (!file)
+      return 1;
+    const auto first = file->write(std::string(4096, 'n'));
+    if (first || first.error().message() != "write " + target.string())
+      return 2;
+    if (names_in(tmp.path()) != Names{"index.json"})
+      return 3;
+    const auto again = file->write("x");
+    const auto committed = std::move(*file).commit();
+    if (again || committed || again.error().full_text() != first.error().full_text() ||
+        committed.error().full_text() != first.error().full_text()) {
+      return 4;
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << "child: 77 no limit, 1 no file, 2 first write, 3 temporary file left, "
+                        "4 later answers";
+  EXPECT_EQ(read_text(target), "old content") << "old content kept";
 }
 
 TEST(WriteFileAtomic, ConcurrentWritersLeaveOneCompleteFile) {

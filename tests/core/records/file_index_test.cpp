@@ -1,6 +1,7 @@
 // The local file index: its two readers, the snapshot-plus-journal rule and the two writers.
 #include "core/records/file_index.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -330,6 +331,74 @@ TEST(WriteIndex, PiecesMakeTheSameText) {
   int asked = 0;
   write_index_json(index, [&](std::string_view) { return ++asked < 2; });
   EXPECT_EQ(asked, 2) << "no piece after a refused one";
+}
+
+// Changes merged while they come give the text of the index they change, whatever the changes
+// meet: paths before, between and after the index's, replaced and removed entries, paths the index
+// does not hold; and the same pieces when the text is long.
+TEST(SnapshotMerge, TheTextOfTheChangedIndex) {
+  struct Change {
+    std::string path;
+    std::optional<IndexEntry> entry;  // none: removed
+  };
+  struct Case {
+    std::string name;
+    LocalIndex index;
+    std::vector<Change> changes;  // in ascending path order
+  };
+  const LocalIndex some = {{"b", {2, 200, H1}}, {"d", {4, 400, H1}}, {"f", {6, 600, H1}}};
+  std::vector<Case> cases = {
+      {"no change", some, {}},
+      {"into an empty index", {}, {{"a", IndexEntry{1, 100, H2}}, {"z", IndexEntry{2, 0, H2}}}},
+      {"before, between and after",
+       some,
+       {{"a", IndexEntry{1, 1, H2}}, {"c", IndexEntry{3, 3, H2}}, {"g", IndexEntry{7, 7, H2}}}},
+      {"replaced", some, {{"b", IndexEntry{9, 900, H2}}, {"f", IndexEntry{9, 900, "x"}}}},
+      {"removed, and removed when absent", some, {{"a", {}}, {"d", {}}, {"e", {}}, {"f", {}}}},
+      {"everything removed", some, {{"b", {}}, {"d", {}}, {"f", {}}}},
+      {"escaped paths", {{"a \"q\"", {0, 0, "x"}}}, {{"a \"r\"", IndexEntry{1, 2, H1}}}},
+  };
+  Case many{"long text", {}, {}};
+  for (int i = 0; i < 30000; ++i) {
+    const std::string path = fmt::format("data/f{:05}", i);
+    if (i % 3 == 0)
+      many.index.insert_or_assign(path, IndexEntry{5, 100, H1});
+    if (i % 2 == 0)
+      many.changes.push_back(
+          {path, i % 4 == 0 ? std::optional(IndexEntry{6, 200, H2}) : std::nullopt});
+  }
+  cases.push_back(std::move(many));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexChanges changes;
+    for (const Change& change : c.changes) {
+      if (change.entry)
+        changes.assign(change.path, *change.entry);
+      else
+        changes.erase(change.path);
+    }
+    LocalIndex changed = c.index;
+    changed.apply(std::move(changes));
+    std::vector<std::string> expected;
+    write_index_json(changed, [&](std::string_view piece) {
+      expected.emplace_back(piece);
+      return true;
+    });
+    std::vector<std::string> pieces;
+    SnapshotMerge merge(c.index, [&](std::string_view piece) {
+      pieces.emplace_back(piece);
+      return true;
+    });
+    for (const Change& change : c.changes) {
+      if (change.entry)
+        merge.assign(change.path,
+                     IndexEntryRef{change.entry->size, change.entry->mtime, change.entry->sha256});
+      else
+        merge.erase(change.path);
+    }
+    merge.finish();
+    EXPECT_EQ(pieces, expected) << "the same text in the same pieces";
+  }
 }
 
 TEST(WriteIndex, RoundTrips) {

@@ -141,7 +141,7 @@ TEST(HashFiles, EveryLengthAndEveryFailureInOneRun) {
         EXPECT_EQ(out.verdicts[i].hashed, 0u) << "not read";
         continue;
       }
-      EXPECT_EQ(out.verdicts[i].digest->sha256, *expected[i]) << "digest";
+      EXPECT_EQ(text::to_hex(out.verdicts[i].digest->sha256), *expected[i]) << "digest";
       EXPECT_EQ(out.verdicts[i].digest->mtime, platform::last_write_time_ns(*checks[i].file))
           << "last-write time";
       EXPECT_EQ(out.verdicts[i].hashed, checks[i].size) << "every byte went to on_piece";
@@ -176,7 +176,8 @@ TEST(HashFiles, ManySmallFilesAcrossFoldersComeBackInOrder) {
       SCOPED_TRACE(i);
       ASSERT_EQ(out.verdicts[i].digest.has_value(), expected[i].has_value());
       if (expected[i]) {
-        EXPECT_EQ(out.verdicts[i].digest->sha256, *expected[i]) << "this file's own digest";
+        EXPECT_EQ(text::to_hex(out.verdicts[i].digest->sha256), *expected[i])
+            << "this file's own digest";
       }
     }
   }
@@ -235,7 +236,7 @@ TEST(HashFiles, FilesBelowABaseAreOpenedInTheirFolders) {
       SCOPED_TRACE(cases[i].path);
       ASSERT_EQ(verdicts[i].has_value(), expected[i].has_value());
       if (expected[i]) {
-        EXPECT_EQ(verdicts[i]->sha256, *expected[i]);
+        EXPECT_EQ(text::to_hex(verdicts[i]->sha256), *expected[i]);
         EXPECT_EQ(verdicts[i]->mtime, platform::last_write_time_ns(base / cases[i].path));
       }
     }
@@ -280,7 +281,7 @@ TEST(HashFiles, FileThatChangesLengthWhileReadFails) {
       EXPECT_FALSE(out.verdicts[1].digest) << "the file that changed";
       EXPECT_LT(out.verdicts[1].hashed, 50'000u);
       ASSERT_TRUE(out.verdicts[2].digest) << "the file after";
-      EXPECT_EQ(out.verdicts[2].digest->sha256, text::sha256_hex(pattern(3000, 2)));
+      EXPECT_EQ(text::to_hex(out.verdicts[2].digest->sha256), text::sha256_hex(pattern(3000, 2)));
     }
   }
 }
@@ -410,7 +411,7 @@ TEST(HashFiles, PauseHoldsEveryThreadUntilTheResume) {
     ASSERT_EQ(out.verdicts.size(), checks.size()) << "finished after the resume";
     for (const auto& v : out.verdicts) {
       ASSERT_TRUE(v.digest);
-      EXPECT_EQ(v.digest->sha256, text::sha256_hex(pattern(50'000)));
+      EXPECT_EQ(text::to_hex(v.digest->sha256), text::sha256_hex(pattern(50'000)));
     }
   }
 }

@@ -28,6 +28,12 @@ void scan(Scan& out, const std::filesystem::path& dir, const install::TaskContro
   out.result = verify_installed_files(dir, control, m.files, out.bytes, out.files, limits);
 }
 
+// The new snapshot's temporary file never stays behind.
+void expect_no_temporary_file(const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(install::meta_dir(dir)))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".index.json.tmp")) << entry.path();
+}
+
 // Four files placed and indexed, then damaged in different ways.
 struct Damaged {
   testing::TempFolder tmp;
@@ -103,6 +109,7 @@ TEST(RepairScan, CancelLeavesBothIndexFilesUntouched) {
   EXPECT_EQ(s.result.error().kind(), ErrorKind::cancelled);
   EXPECT_EQ(testing::read_text(install::index_snapshot_path(d.dir)), snapshot) << "snapshot";
   EXPECT_EQ(testing::read_text(install::index_journal_path(d.dir)), journal) << "journal";
+  expect_no_temporary_file(d.dir);
 }
 
 TEST(RepairScan, CancelWhilePausedEndsTheScan) {
@@ -139,7 +146,9 @@ TEST(RepairScan, PauseHoldsTheScan) {
 }
 
 // Many small files in several folders, scanned on several threads with a short window, a few of
-// them damaged; a ticker thread reads the counters meanwhile.
+// them damaged; a ticker thread reads the counters meanwhile. Listed in path order, as a packed
+// release lists them (the new snapshot is written as the verdicts come), or in another order (it
+// is written once they are in).
 struct ManyFiles {
   testing::TempFolder tmp;
   std::filesystem::path dir = tmp / "game";
@@ -148,13 +157,15 @@ struct ManyFiles {
   std::uint64_t total = 0;
   install::EngineLimits limits;
 
-  ManyFiles() {
+  explicit ManyFiles(bool in_path_order) {
     std::vector<std::string> contents;
     std::vector<records::FileEntry> entries;
     for (std::size_t i = 0; i < 400; ++i) {
       contents.push_back(std::string((i * 53) % 5000, static_cast<char>('a' + i % 26)) +
                          std::to_string(i));
-      entries.push_back(file_entry(fmt::format("d{}/f{}", i % 8, i), contents.back()));
+      const std::string path =
+          in_path_order ? fmt::format("d{}/f{:03}", i / 50, i) : fmt::format("d{}/f{}", i % 8, i);
+      entries.push_back(file_entry(path, contents.back()));
       total += contents.back().size();
     }
     m = install::test::manifest("1.0", std::move(entries));
@@ -171,11 +182,24 @@ struct ManyFiles {
     limits.scan_files_ahead = 8;
     limits.scan_read_buffer = 4096;
     limits.scan_read_ahead_slots = 4;
+    limits.scan_snapshot_step = 3;
+    limits.scan_snapshot_writeback = 4096;
   }
 };
 
+constexpr bool in_path_order = true;
+
+void many_small_files(bool order);
+
 TEST(RepairScan, ManySmallFilesOnSeveralThreads) {
-  ManyFiles f;
+  for (const bool order : {in_path_order, !in_path_order}) {
+    SCOPED_TRACE(order ? "in path order" : "in another order");
+    many_small_files(order);
+  }
+}
+
+void many_small_files(bool order) {
+  ManyFiles f(order);
   Scan s;
   std::atomic<bool> done{false};
   std::atomic<bool> went_back{false};
@@ -208,7 +232,7 @@ TEST(RepairScan, ManySmallFilesOnSeveralThreads) {
 }
 
 TEST(RepairScan, CancelDuringAParallelScanLeavesTheIndexUntouched) {
-  ManyFiles f;
+  ManyFiles f(in_path_order);
   const std::string snapshot = testing::read_text(install::index_snapshot_path(f.dir));
   install::TaskControl control;
   Scan s;
@@ -226,6 +250,7 @@ TEST(RepairScan, CancelDuringAParallelScanLeavesTheIndexUntouched) {
   EXPECT_LT(s.files.load(), f.m.files.size());
   EXPECT_EQ(testing::read_text(install::index_snapshot_path(f.dir)), snapshot) << "index untouched";
   EXPECT_FALSE(std::filesystem::exists(install::index_journal_path(f.dir)));
+  expect_no_temporary_file(f.dir);
 }
 
 TEST(RepairScan, EmptyFileListRewritesTheIndexUnchanged) {
@@ -239,6 +264,57 @@ TEST(RepairScan, EmptyFileListRewritesTheIndexUnchanged) {
   EXPECT_EQ(install::load_index(d.dir), before);
   EXPECT_FALSE(std::filesystem::exists(install::index_journal_path(d.dir))) << "compacted";
   EXPECT_EQ(s.bytes.load(), 0u);
+}
+
+// What the index holds after a scan, whatever order the files come in: entries of paths the list
+// does not name stay as they were, and of a path named twice the later file's verdict stands.
+TEST(RepairScan, TheIndexAfterwardsTable) {
+  const std::string good = "good content";
+  const std::string stale(64, 'f');
+  struct Case {
+    std::string name;
+    std::vector<std::string> listed;  // "!" before a path: the listed sha256 is not the file's
+    std::vector<std::string> sound;   // the paths with an entry of the scan afterwards
+    std::vector<std::string> failed;
+  };
+  const std::vector<Case> cases = {
+      {"in path order", {"b", "d/e", "f"}, {"b", "d/e", "f"}, {}},
+      {"in another order", {"f", "b", "d/e"}, {"b", "d/e", "f"}, {}},
+      {"one damaged", {"b", "!d/e", "f"}, {"b", "f"}, {"d/e"}},
+      {"named twice, the later sound", {"!b", "f", "b"}, {"b", "f"}, {"b"}},
+      {"named twice, the later damaged", {"b", "f", "!b"}, {"f"}, {"b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder tmp;
+    const auto dir = tmp / "game";
+    std::vector<records::FileEntry> entries;
+    for (const std::string& listed : c.listed) {
+      const bool damaged = listed.starts_with('!');
+      entries.push_back(file_entry(damaged ? listed.substr(1) : listed, good));
+      if (damaged)
+        entries.back().sha256 = records::HexDigest::from_text(stale);
+      install::test::write_game_file(dir, entries.back().path, good);
+    }
+    // Entries before, between and after the listed paths, and one of a path that may be listed.
+    const install::IndexEntry other{7, 700, stale};
+    install::LocalIndex expected{{"a", other}, {"c", other}, {"d/e", other}, {"z/y", other}};
+    ASSERT_TRUE(install::compact_index(dir, expected));
+    for (const auto& entry : entries)
+      expected.erase(entry.path);
+    Scan s;
+    scan(s, dir, install::TaskControl{}, install::test::manifest("1.0", std::move(entries)));
+    ASSERT_TRUE(s.result) << s.result.error().full_text();
+    EXPECT_EQ(*s.result, c.failed) << "failed files in list order";
+    const install::LocalIndex index = install::load_index(dir);
+    for (const std::string& path : c.sound) {
+      const auto mtime = platform::last_write_time_ns(game_file(dir, path));
+      ASSERT_TRUE(mtime);
+      expected.insert_or_assign(path, {good.size(), *mtime, text::sha256_hex(good)});
+    }
+    EXPECT_EQ(index, expected) << "the index afterwards";
+    expect_no_temporary_file(dir);
+  }
 }
 
 TEST(RepairScan, CompactionFailureFailsTheScan) {

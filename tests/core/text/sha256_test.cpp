@@ -155,5 +155,33 @@ TEST(Sha256, HexDigestHoldsTheBytesOfItsText) {
   EXPECT_EQ(out.size(), 65u) << "none appends nothing";
 }
 
+TEST(Sha256, IsTextTable) {
+  const Sha256Digest digest = [] {
+    Sha256 hash;
+    hash.update("abc");
+    return hash.finish();
+  }();
+  const std::string hex = to_hex(digest);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"its own hex", hex, true},
+      {"another digest", sha256_hex("abd"), false},
+      {"upper case", "BA" + hex.substr(2), false},
+      {"last digit differs", hex.substr(0, 63) + "e", false},
+      {"first digit differs", "c" + hex.substr(1), false},
+      {"63 digits", hex.substr(0, 63), false},
+      {"65 digits", hex + "0", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HexDigest(digest).is_text(c.text), c.expected) << "digest check";
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::text
