@@ -168,9 +168,12 @@ void HexDigest::append_hex(std::string& out) const {
   if (!valid_)
     return;
   const std::size_t at = out.size();
-  out.resize_and_overwrite(at + text_length, [&](char* data, std::size_t n) {
+  // The size asked for, not the one handed to the operation: when libstdc++ 12 grows the string by
+  // less than twice its capacity it hands over the new capacity instead (later releases hand over
+  // the size asked for), and the text would end in that many stray bytes.
+  out.resize_and_overwrite(at + text_length, [&](char* data, std::size_t) {
     write_hex(bytes_.data(), bytes_.size(), data + at);
-    return n;
+    return at + text_length;
   });
 }
 

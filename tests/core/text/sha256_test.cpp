@@ -153,6 +153,16 @@ TEST(Sha256, HexDigestHoldsTheBytesOfItsText) {
   EXPECT_EQ(out, "x" + sha256_hex("abc")) << "appended";
   HexDigest().append_hex(out);
   EXPECT_EQ(out.size(), 65u) << "none appends nothing";
+
+  // Appends that make the text grow, by less than twice its room and by more.
+  for (const std::size_t before :
+       {std::size_t{0}, std::size_t{20}, std::size_t{40}, std::size_t{100}}) {
+    SCOPED_TRACE(before);
+    std::string text(before, 'y');
+    text.shrink_to_fit();
+    abc.append_hex(text);
+    EXPECT_EQ(text, std::string(before, 'y') + sha256_hex("abc")) << "exactly the digits appended";
+  }
 }
 
 TEST(Sha256, IsTextTable) {
