@@ -26,6 +26,7 @@
 #include "core/platform/dir.hpp"
 #include "core/platform/file.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/process.hpp"
 #include "core/text/sha256.hpp"
 
 namespace quarvel::install {
@@ -81,7 +82,8 @@ std::optional<std::string> read_chunk_source(const ChunkSource& source,
   auto file = File::open(source.file);
   if (!file)
     return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(chunk.s), '\0');
+  std::string bytes;
+  platform::size_for_overwrite(bytes, static_cast<std::size_t>(chunk.s));
   if (!file->read_exact_at(source.offset, bytes))
     return std::nullopt;
   if (records::HexDigest::of(bytes) != chunk.h)
@@ -94,7 +96,7 @@ Status hash_placed(const File& part, std::uint64_t offset, std::uint64_t length,
                    std::uint64_t piece_bytes, text::Sha256& digest) {
   std::string piece;
   while (length > 0) {
-    piece.resize(static_cast<std::size_t>(std::min(length, piece_bytes)));
+    platform::size_for_overwrite(piece, static_cast<std::size_t>(std::min(length, piece_bytes)));
     if (auto s = part.read_exact_at(offset, piece); !s)
       return s;
     digest.update(piece);
@@ -350,7 +352,7 @@ class ApplyRun {
         const records::Chunk& chunk = file.chunks[k];
         if (chunk.s > limits_.max_chunk_bytes || offset > length || chunk.s > length - offset)
           break;
-        piece.resize(static_cast<std::size_t>(chunk.s));
+        platform::size_for_overwrite(piece, static_cast<std::size_t>(chunk.s));
         if (auto s = part.read_exact_at(offset, piece); !s)
           return s;
         if (records::HexDigest::of(piece) == chunk.h) {

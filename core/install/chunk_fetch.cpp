@@ -23,6 +23,7 @@
 #include "core/net/source_health.hpp"
 #include "core/net/transient.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/process.hpp"
 #include "core/records/manifest_check.hpp"
 #include "core/text/sha256.hpp"
 
@@ -123,8 +124,7 @@ class SourceTry {
     if (room_.in_place) {
       if (spare_ != nullptr && spare_->capacity() >= room_.bytes)
         buffer_ = std::move(*spare_);
-      buffer_.resize_and_overwrite(static_cast<std::size_t>(room_.bytes),
-                                   [](char*, std::size_t n) { return n; });
+      platform::size_for_overwrite(buffer_, static_cast<std::size_t>(room_.bytes));
       stored_at_ = room_.bytes - std::min(chunk_.z, room_.bytes);
     } else {
       buffer_.reserve(static_cast<std::size_t>(chunk_.z));

@@ -9,6 +9,7 @@
 
 #include "core/platform/entry_info_posix.hpp"
 #include "core/platform/file.hpp"
+#include "core/platform/process.hpp"
 
 namespace quarvel::platform {
 namespace {
@@ -113,7 +114,8 @@ Result<std::string> File::read_all(std::uint64_t max_bytes) const {
   // Room for one byte past the bound: reading it proves the file is larger than allowed, however
   // it changed since the fstat above.
   const std::uint64_t limit = max_bytes + 1;
-  std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(info->size + 1, limit)), '\0');
+  std::string out;
+  size_for_overwrite(out, static_cast<std::size_t>(std::min<std::uint64_t>(info->size + 1, limit)));
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) {
@@ -122,7 +124,7 @@ Result<std::string> File::read_all(std::uint64_t max_bytes) const {
       // Longer than fstat said (it grew, or a kernel file reporting 0): grow in steps.
       const std::uint64_t grown =
           std::min<std::uint64_t>(limit, std::max<std::uint64_t>(used * 2, 16 * 1024));
-      out.resize(static_cast<std::size_t>(grown));
+      size_for_overwrite(out, static_cast<std::size_t>(grown));
     }
     auto n = read_at(used, std::span<char>(out).subspan(used));
     if (!n)
@@ -182,6 +184,17 @@ Status File::seek(std::uint64_t offset) {
   if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
     return fail(os_error("seek", subject_, errno));
   return {};
+}
+
+void File::start_writeback(std::uint64_t offset, std::uint64_t length) const noexcept {
+#if defined(SYNC_FILE_RANGE_WRITE)
+  if (length > 0)
+    (void)::sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
 }
 
 Status File::sync_data() {

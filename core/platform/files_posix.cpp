@@ -14,6 +14,7 @@
 
 #include "core/platform/fd.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/process.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quarvel::platform {
@@ -338,7 +339,8 @@ Result<std::string> read_file(const std::filesystem::path& file, std::uint64_t m
   if (reported > max_bytes)
     return too_large();
 
-  std::string out(static_cast<std::size_t>(reported), '\0');
+  std::string out;
+  size_for_overwrite(out, static_cast<std::size_t>(reported));
   std::size_t used = 0;
   char probe[kReadProbe];
   for (;;) {

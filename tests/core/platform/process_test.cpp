@@ -1,4 +1,5 @@
-// Tests of the process facts: pid, the start-up arguments of a real child process, the clock.
+// Tests of the process facts: pid, the start-up arguments of a real child process, the clock, and
+// the huge-page advice of large buffers as the kernel shows it.
 #include "core/platform/process.hpp"
 
 #include <fcntl.h>
@@ -7,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +83,53 @@ TEST(Process, StartupArgumentsOfAChild) {
     }
   }
   EXPECT_EQ(seen, arguments) << "program path first, then every argument as given";
+}
+
+// The flags the kernel shows for the mapping that holds address ("VmFlags" of /proc/self/smaps),
+// each behind a space; empty when no mapping holds it.
+std::string mapping_flags(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> begin >> dash >> end && dash == '-') {
+      inside = begin <= at && at < end;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return line.substr(line.find(':') + 1) + " ";
+    }
+  }
+  return {};
+}
+
+TEST(Process, LargeBuffersAreAdvisedForHugePagesSmallOnesAreNot) {
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage"))
+    GTEST_SKIP() << "this kernel has no huge pages for buffers";
+  std::string large(16, 'x');
+  size_for_overwrite(large, 2 * huge_buffer_bytes);
+  EXPECT_EQ(large.size(), 2 * huge_buffer_bytes) << "the size asked for";
+  EXPECT_NE(mapping_flags(large.data() + large.size() / 2).find(" hg "), std::string::npos)
+      << "a large buffer's pages are advised";
+
+  // A string made to grow by less than twice its room, and by more: the size asked for, with the
+  // bytes it held before kept.
+  for (const std::size_t size : {std::size_t{23}, std::size_t{40}, std::size_t{100}}) {
+    SCOPED_TRACE(size);
+    std::string grown = "kept";
+    size_for_overwrite(grown, size);
+    EXPECT_EQ(grown.size(), size) << "the size asked for";
+    EXPECT_EQ(grown.substr(0, 4), "kept") << "what it held stays";
+  }
+
+  std::string small;
+  size_for_overwrite(small, huge_buffer_bytes - 1);
+  EXPECT_EQ(small.size(), huge_buffer_bytes - 1);
+  EXPECT_EQ(mapping_flags(small.data() + small.size() / 2).find(" hg "), std::string::npos)
+      << "a buffer below the size is left alone";
 }
 
 TEST(Process, UnixSecondsMatchTheSystemClock) {
