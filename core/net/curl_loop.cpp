@@ -277,6 +277,7 @@ void LoopCore::enqueue(std::shared_ptr<TransferState> state) {
   {
     std::lock_guard lock(queue_mutex_);
     if (!stopping_) {
+      in_flight_.fetch_add(1, std::memory_order_relaxed);
       queue_.push_back(std::move(state));
       state = nullptr;
     }
@@ -306,6 +307,7 @@ void LoopCore::add_transfer(const std::shared_ptr<TransferState>& state) {
     if (state->cancel_requested) {
       state->finished = true;
       state->error = cancelled_error();
+      in_flight_.fetch_sub(1, std::memory_order_relaxed);
       return;  // cancel() already ended its waits
     }
   }
@@ -410,6 +412,7 @@ void LoopCore::remove_handle(TransferState& st) {
 }
 
 void LoopCore::finish(const std::shared_ptr<TransferState>& state, std::optional<Error> failure) {
+  in_flight_.fetch_sub(1, std::memory_order_relaxed);
   Completion<HeadWait> head_done;
   Completion<BodyRead> body_done;
   std::optional<Result<HeadWait>> head_result;
@@ -482,6 +485,7 @@ Clock::time_point LoopCore::scan(Clock::time_point now) {
         st.finished = true;
         st.error = cancelled_error();
       }
+      in_flight_.fetch_sub(1, std::memory_order_relaxed);
       it = active_.erase(it);
       continue;
     }

@@ -91,6 +91,8 @@ class LoopCore {
   // The loop thread's body; returns after stop().
   void run();
   bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread_.load(); }
+  // Transfers enqueued and not finished yet (any thread; a moment's count).
+  std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
 
  private:
   void add_transfer(const std::shared_ptr<TransferState>& state);
@@ -102,6 +104,7 @@ class LoopCore {
   const ClientOptions options_;
   CURLM* const multi_;
   std::atomic<std::thread::id> loop_thread_{};
+  std::atomic<std::size_t> in_flight_{0};
 
   std::mutex queue_mutex_;
   std::vector<std::shared_ptr<TransferState>> queue_;  // guarded by queue_mutex_

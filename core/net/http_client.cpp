@@ -224,20 +224,41 @@ Result<HttpClient> HttpClient::build(ClientOptions options) {
       (options.http1_only && options.tls.alpn == std::vector<std::string>{"http/1.1"});
   if (!alpn_ok)
     return fail(ErrorKind::invalid, "unsupported ALPN list for the HTTP client");
-  auto loop = detail::CurlLoop::start(std::move(options));
-  if (!loop)
-    return fail(std::move(loop.error()));
-  return HttpClient(std::move(*loop));
+  auto loops = std::make_shared<Loops>();
+  const std::size_t count = std::max<std::size_t>(options.loops, 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto loop = detail::CurlLoop::start(options);
+    if (!loop)
+      return fail(std::move(loop.error()));
+    loops->push_back(std::move(*loop));
+  }
+  return HttpClient(std::move(loops));
 }
 
 Transfer HttpClient::start(Request request) const {
-  auto state = std::make_shared<detail::TransferState>(loop_->core(), std::move(request));
-  loop_->core()->enqueue(state);
-  return Transfer(loop_, std::move(state));
+  // The loop with the fewest transfers in flight; the first of them on a tie, so that a client
+  // used for one transfer at a time keeps to one loop and its connections.
+  const std::shared_ptr<detail::CurlLoop>* chosen = &loops_->front();
+  for (const auto& loop : *loops_) {
+    if (loop->core()->in_flight() < (*chosen)->core()->in_flight())
+      chosen = &loop;
+  }
+  const auto& core = (*chosen)->core();
+  auto state = std::make_shared<detail::TransferState>(core, std::move(request));
+  core->enqueue(state);
+  return Transfer(*chosen, std::move(state));
 }
 
 const Timings& HttpClient::timings() const {
-  return loop_->core()->options().timings;
+  return loops_->front()->core()->options().timings;
+}
+
+std::vector<std::size_t> HttpClient::transfers_by_loop() const {
+  std::vector<std::size_t> loads;
+  loads.reserve(loops_->size());
+  for (const auto& loop : *loops_)
+    loads.push_back(loop->core()->in_flight());
+  return loads;
 }
 
 asio::awaitable<Result<Response>> HttpClient::send(Request request, std::uint64_t max_body) const {
@@ -292,6 +313,12 @@ Result<Response> HttpClient::send_blocking(Request request, std::uint64_t max_bo
 
 // ---- builders
 
+namespace {
+// One loop received and decrypted about 600 MB/s of chunk bodies here and was the install's limit
+// on a large release; four leave it to the disk and the decode.
+constexpr std::size_t download_loops = 4;
+}  // namespace
+
 Result<HttpClient> download_client() {
   auto tls = build_tls_config();
   if (!tls)
@@ -307,6 +334,7 @@ Result<HttpClient> download_client(TlsConfig tls, Timings timings) {
   options.max_idle_connections = 32;
   options.tcp_nodelay = true;
   options.timings = timings;
+  options.loops = download_loops;
   return HttpClient::build(set_user_agent(std::move(options)));
 }
 

@@ -1,9 +1,11 @@
 // The service's two HTTPS clients on libcurl: requests, streamed responses, deadlines, cancel.
 //
-// An HttpClient is a cheap shared handle over one connection pool; copies share it. Each pool is
-// one curl multi handle driven by one thread of its own (the curl loop), which owns every curl
+// An HttpClient is a cheap shared handle over its connection pools; copies share them. Each pool
+// is one curl multi handle driven by one thread of its own (the curl loop), which owns every curl
 // handle: requests cross to it through a queue and a wake-up, and completions come back to the
-// waiter, so many transfers run at once without a thread each. Requests are started from any
+// waiter, so many transfers run at once without a thread each. A client has one loop, or several
+// when one thread cannot receive (and decrypt) all of its transfers' bytes: each new transfer then
+// goes to the loop with the fewest in flight. Requests are started from any
 // thread; their waits are offered as coroutines (asio::awaitable, resumed on the awaiting
 // coroutine's own executor, which is held with a work guard until then) and as blocking calls for
 // threads outside the async runtime (never on the curl loop itself).
@@ -137,6 +139,11 @@ struct ClientOptions {
   bool tcp_nodelay = true;
   Timings timings;
   std::string user_agent;
+  // Curl loops, each on a thread of its own, that the client's transfers are spread over (each
+  // new transfer to the loop with the fewest in flight): one loop thread receives and decrypts
+  // every byte of its transfers, so many parallel transfers of large bodies need more than one.
+  // At least 1; max_idle_connections counts for each loop.
+  std::size_t loops = 1;
 };
 
 // Sets the default User-Agent header to "quarvel-launcher/{version}", replacing an earlier one.
@@ -159,12 +166,18 @@ class HttpClient {
 
   const Timings& timings() const;
 
+  // The transfers in flight on each of the client's curl loops at this moment, in loop order
+  // (diagnostics and tests).
+  std::vector<std::size_t> transfers_by_loop() const;
+
  private:
-  explicit HttpClient(std::shared_ptr<detail::CurlLoop> loop) : loop_(std::move(loop)) {}
-  std::shared_ptr<detail::CurlLoop> loop_;
+  using Loops = std::vector<std::shared_ptr<detail::CurlLoop>>;
+  explicit HttpClient(std::shared_ptr<const Loops> loops) : loops_(std::move(loops)) {}
+  std::shared_ptr<const Loops> loops_;  // never empty
 };
 
-// The download client: HTTP/1.1 only (ALPN "http/1.1"), up to 32 idle connections, TCP no-delay,
+// The download client: HTTP/1.1 only (ALPN "http/1.1"), TCP no-delay, four curl loops (one thread
+// decrypts chunk bodies at well under the rate of a fast link) with up to 32 idle connections each,
 // with the built-in pins and the product's timings; the second form for other pins and timings.
 Result<HttpClient> download_client();
 Result<HttpClient> download_client(TlsConfig tls, Timings timings);

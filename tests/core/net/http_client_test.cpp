@@ -236,6 +236,44 @@ TEST(Async, ManyTransfersShareOneLoop) {
   EXPECT_EQ(service.requests().size(), static_cast<std::size_t>(count));
 }
 
+TEST(Async, TransfersSpreadOverTheDownloadClientsLoops) {
+  TestService service({.script = {{"routes",
+                                   {{"/no-head", {{"body", "x"}, {"head_delay_ms", 60000}}},
+                                    {"/z", {{"body", "z"}}}}}}});
+  HttpClient client = must_build(download_client());
+  const std::size_t loops = client.transfers_by_loop().size();
+  ASSERT_GE(loops, 2u) << "the download client receives on more than one loop";
+  const std::vector<std::size_t> idle(loops, 0);
+  // Every loop's count back at zero, looked at every 10 ms for at most 10 s.
+  const auto settles = [&] {
+    for (int i = 0; i < 1000 && client.transfers_by_loop() != idle; ++i)
+      std::this_thread::sleep_for(10ms);
+    return client.transfers_by_loop() == idle;
+  };
+
+  std::vector<Transfer> held;
+  for (std::size_t i = 0; i <= loops; ++i)
+    held.push_back(client.start(get(service.url("/no-head"))));
+  std::vector<std::size_t> spread(loops, 1);
+  spread[0] = 2;
+  EXPECT_EQ(client.transfers_by_loop(), spread)
+      << "each transfer to the loop with the fewest in flight, the first of them on a tie";
+  for (Transfer& t : held)
+    t.cancel();
+  EXPECT_TRUE(settles()) << "a cancelled transfer leaves its loop's count, queued or running";
+  held.clear();
+
+  for (int i = 0; i < 2; ++i) {
+    const auto response = client.send_blocking(get(service.url("/z")));
+    ASSERT_TRUE(response) << response.error().full_text();
+  }
+  EXPECT_TRUE(settles()) << "a finished transfer leaves its loop's count";
+  const auto log = service.requests();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 1].client_port, log[log.size() - 2].client_port)
+      << "one transfer at a time keeps to the first loop and its pooled connection";
+}
+
 TEST(Streaming, PiecesArriveInOrderAndEndOrFail) {
   TestService service({.script = {{"routes",
                                    {{"/chunked",
