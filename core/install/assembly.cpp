@@ -57,6 +57,8 @@ Result<bool> assembly_place(Assembly& assembly, const records::HexDigest& hash,
   // Outside the lock: the place is this download's alone, and the file stays open until every
   // write in progress has ended (assembly_close).
   Status written = part->write_all_at(place->offset, bytes);
+  if (written)
+    part->start_writeback(place->offset, bytes.size());
   text::Sha256* feed = nullptr;
   {
     std::unique_lock lock(assembly.mutex_);

@@ -102,6 +102,10 @@ class File {
   // Sets the permission bits (07777) to mode exactly, whatever the umask.
   Status set_mode(unsigned mode);
   Status seek(std::uint64_t offset);
+  // Starts sending length bytes at offset to the disk and returns without waiting for them, so
+  // that a later flush waits only for what came after (sync_file_range's SYNC_FILE_RANGE_WRITE,
+  // where there is one). Changes nothing about what is durable: a failure shows at the flush.
+  void start_writeback(std::uint64_t offset, std::uint64_t length) const noexcept;
   // fdatasync: the content (and the size) reaches the disk.
   Status sync_data();
   // fsync: content and metadata.
