@@ -13,6 +13,7 @@
 #include "core/log/log.hpp"
 #include "core/net/resumable_get.hpp"
 #include "core/net/transient.hpp"
+#include "core/platform/process.hpp"
 #include "core/records/manifest_check.hpp"
 
 namespace quarvel::content {
@@ -53,13 +54,20 @@ Result<std::string> decode_manifest_zst(std::string_view bytes, std::uint64_t li
   // Decode at most limit + 1 bytes: one byte past the limit proves the output too long.
   const std::uint64_t keep = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
   std::string out;
-  // The frame's header gives its decoded size (the packer writes it): one buffer of that size
-  // instead of a string doubling its way up, which at the last step holds twice the manifest and
-  // copies it. A declared size above the bound reserves nothing.
+  // The frame's header gives its decoded size (the packer writes it): one buffer of that size,
+  // decoded into in one go, instead of a string doubling its way up through a block buffer. Input
+  // that does not decode to exactly that (more frames, a broken or cut frame) takes the streaming
+  // path below, which tells its failure. A declared size above the bound reserves nothing.
   const unsigned long long declared = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
       declared <= std::min(limit, manifest_output_limit)) {
-    out.reserve(static_cast<std::size_t>(declared));
+    platform::size_for_overwrite(out, static_cast<std::size_t>(declared));
+    const std::size_t whole =
+        ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), bytes.data(), bytes.size());
+    if (!ZSTD_isError(whole) && whole == out.size())
+      return out;
+    out.clear();  // its room stays for the streaming path
+    ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
   }
   ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
   std::size_t pending = 1;  // non-zero while a frame is unfinished

@@ -101,6 +101,8 @@ class Reader {
   static std::string describe(std::string_view string_value);
 
   std::size_t offset() const { return pos_; }
+  // The input's bytes not read yet.
+  std::size_t remaining() const { return in_.size() - pos_; }
 
  private:
   enum class StringMode { read, skip };

@@ -9,11 +9,16 @@
 #include "core/base/constants.hpp"
 #include "core/platform/file.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/process.hpp"
 #include "core/records/input_bound.hpp"
 #include "core/records/manifest_check.hpp"
 
 namespace quarvel::records {
 namespace {
+
+// The shortest file entry the rules accept: the array form of an empty file with a one-letter
+// path, ["a",0,"<64 hex digits>",[]].
+constexpr std::size_t least_file_entry_text = 77;
 
 // Notes as the feed may give them: every field may be left out (also of the array form) or null.
 struct NotesWire {
@@ -385,6 +390,30 @@ Result<records::Notes> Codec<records::Notes>::read(Reader& r) {
   notes.items = std::move(wire->items).value_or(std::vector<std::string>());
   notes.url = std::move(wire->url).value_or(std::string());
   return notes;
+}
+
+Result<std::vector<records::FileEntry>> Codec<std::vector<records::FileEntry>>::read(Reader& r) {
+  auto type = r.peek();
+  if (!type)
+    return fail(std::move(type.error()));
+  if (*type != ValueType::array)
+    return fail(r.type_error("a sequence"));
+  if (auto s = r.begin_array(); !s)
+    return fail(std::move(s.error()));
+  std::vector<records::FileEntry> out;
+  out.reserve(r.remaining() / records::least_file_entry_text);
+  platform::advise_huge_pages(out.data(), out.capacity() * sizeof(records::FileEntry));
+  for (;;) {
+    auto more = r.next_element();
+    if (!more)
+      return fail(std::move(more.error()));
+    if (!*more)
+      return out;
+    auto file = Codec<records::FileEntry>::read(r);
+    if (!file)
+      return fail(std::move(file.error()));
+    out.push_back(std::move(*file));
+  }
 }
 
 Result<text::HexDigest> Codec<text::HexDigest>::read(Reader& r) {

@@ -175,4 +175,14 @@ struct Codec<text::HexDigest> {
   static Result<text::HexDigest> read(Reader& r);
 };
 
+// A release's file list, read as any sequence is, into room for as many entries as the rest of
+// the text could hold when each were the shortest one the rules accept: a list of 200 000 files
+// then never moves while it grows (each move copied tens of megabytes into fresh pages). Room that
+// no entry reaches is never touched, so it costs address space only; a list of shorter entries
+// (which the rules refuse) grows as usual.
+template <>
+struct Codec<std::vector<records::FileEntry>> {
+  static Result<std::vector<records::FileEntry>> read(Reader& r);
+};
+
 }  // namespace quarvel::json

@@ -1,8 +1,10 @@
 // The manifest acceptance rules, the product test and the chunk address helpers.
 #include "core/records/manifest_check.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <string_view>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -134,8 +136,43 @@ Status check_file(const FileEntry& file) {
   return {};
 }
 
-// A path named twice, or named both as a file and as a folder of another file.
+// Paths in the order where '/' comes before every other byte: then a path's own files and folders
+// follow it at once (nothing sorts between "a" and "a/b" that does not begin with "a/"), so a
+// path named twice, or as a file and as a folder, shows in two neighbours.
+bool folder_first_less(std::string_view a, std::string_view b) {
+  const auto [at_a, at_b] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (at_a == a.end() || at_b == b.end())
+    return at_a == a.end() && at_b != b.end();
+  if (*at_a == '/' || *at_b == '/')
+    return *at_a == '/';
+  return static_cast<unsigned char>(*at_a) < static_cast<unsigned char>(*at_b);
+}
+
+// Whether any path is named twice or both as a file and as a folder of another file: the paths in
+// folder-first order (sorted only when the release does not list them so), each beside the next.
+bool any_path_clash(const std::vector<FileEntry>& files) {
+  std::vector<std::string_view> paths;
+  paths.reserve(files.size());
+  for (const FileEntry& file : files)
+    paths.emplace_back(file.path);
+  if (!std::is_sorted(paths.begin(), paths.end(), folder_first_less))
+    std::sort(paths.begin(), paths.end(), folder_first_less);
+  for (std::size_t i = 1; i < paths.size(); ++i) {
+    const std::string_view before = paths[i - 1];
+    const std::string_view path = paths[i];
+    if (path == before ||
+        (path.size() > before.size() && path[before.size()] == '/' && path.starts_with(before)))
+      return true;
+  }
+  return false;
+}
+
+// A path named twice, or named both as a file and as a folder of another file. The first one in
+// the release's order is named: looked for path by path in a tree of the names, once the sorted
+// check above has found that there is one.
 Status check_path_clashes(const std::vector<FileEntry>& files) {
+  if (!any_path_clash(files))
+    return {};
   PathTree tree(files.size());
   for (const FileEntry& file : files) {
     if (auto s = tree.add(file.path); !s)

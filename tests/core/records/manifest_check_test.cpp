@@ -160,6 +160,18 @@ TEST(ValidateManifest, ChecksInOrderFirstFailureWins) {
                         FileEntry{.path = "data/empty.pak/x/y", .size = 0, .sha256 = H1});
        },
        "path in manifest is both a file and a folder: data/empty.pak"},
+      {"names that sort between a file and its own folder hide nothing",
+       [](Manifest& m) {
+         for (const char* path : {"bin/game-x", "bin/game.cfg", "bin/game/part"})
+           m.files.push_back(FileEntry{.path = path, .size = 0, .sha256 = H1});
+       },
+       "path in manifest is both a file and a folder: bin/game"},
+      {"of two clashes the one the release lists first is named",
+       [](Manifest& m) {
+         for (const char* path : {"zz/dup", "zz/dup", "a/b", "a"})
+           m.files.push_back(FileEntry{.path = path, .size = 0, .sha256 = H1});
+       },
+       "duplicate path in manifest: zz/dup"},
       {"the same texts in another case are two paths",
        [](Manifest& m) {
          m.files.push_back(FileEntry{.path = "BIN/game", .size = 0, .sha256 = H1});
