@@ -34,18 +34,20 @@ namespace {
 
 using platform::File;
 
-// A write buffer in front of one file, hashing everything that goes through it. The buffer is the
-// caller's, kept from file to file (empty between them), so a run of small files allocates none.
+// A write buffer in front of one file, hashing everything that goes through it into digest (none:
+// nothing is hashed). The buffer is the caller's, kept from file to file (empty between them), so
+// a run of small files allocates none.
 class HashingWriter {
  public:
-  HashingWriter(File& file, std::size_t capacity, text::Sha256& digest, std::string& buffer)
+  HashingWriter(File& file, std::size_t capacity, text::Sha256* digest, std::string& buffer)
       : file_(file), capacity_(capacity), digest_(digest), buffer_(buffer) {
     buffer_.clear();
     buffer_.reserve(capacity_);
   }
 
   Status write(std::string_view bytes) {
-    digest_.update(bytes);
+    if (digest_ != nullptr)
+      digest_->update(bytes);
     while (!bytes.empty()) {
       const std::size_t room = capacity_ - buffer_.size();
       if (buffer_.empty() && bytes.size() >= capacity_)
@@ -72,7 +74,7 @@ class HashingWriter {
  private:
   File& file_;
   std::size_t capacity_;
-  text::Sha256& digest_;
+  text::Sha256* digest_;
   std::string& buffer_;
 };
 
@@ -408,9 +410,15 @@ class ApplyRun {
     }
     Assembly& placing = in_.board->assembly();
     AssemblyScope open_for_placing(placing);
-    assembly_open(placing, part, std::move(places), &digest, resumed);
+    // A file of one chunk whose hash is the file's: its content is that chunk's verified bytes, so
+    // its digest is known without hashing them again (every chunk the apply step writes, and every
+    // placed one, was checked against its hash). The digest of any other file is made from its
+    // bytes in order and compared at the end.
+    const bool digest_known = file.chunks.size() == 1 && file.chunks[0].h == file.sha256;
+    text::Sha256* const feed = digest_known ? nullptr : &digest;
+    assembly_open(placing, part, std::move(places), feed, resumed);
 
-    HashingWriter writer(part, limits_.apply_write_buffer, digest, write_buffer_);
+    HashingWriter writer(part, limits_.apply_write_buffer, feed, write_buffer_);
     FinishedFile finished{&file, assembly, {}};
     for (std::size_t k = 0; k < resumed; ++k) {
       in_.apply_bytes->fetch_add(file.chunks[k].s);
@@ -443,7 +451,7 @@ class ApplyRun {
         // back from the page cache to hash the file in order.
         if (auto s = writer.flush(); !s)
           return s;
-        if (assembly_must_digest(placing, k)) {
+        if (!digest_known && assembly_must_digest(placing, k)) {
           if (auto s = hash_placed(part, offset, chunk.s, limits_.apply_write_buffer, digest); !s)
             return s;
           assembly_digested(placing, k);
@@ -463,7 +471,7 @@ class ApplyRun {
     if (auto s = part.close(); !s)
       return s;
 
-    if (records::HexDigest(digest.finish()) != file.sha256) {
+    if (!digest_known && records::HexDigest(digest.finish()) != file.sha256) {
       (void)files_dir_.remove_file(assembly);
       return fail(Error("hash-mismatch", ErrorKind::hash_mismatch).wrap("verify {}", file.path));
     }
