@@ -19,6 +19,26 @@ namespace quarvel::platform {
 
 #if defined(QUARVEL_HAVE_IO_URING)
 
+namespace {
+
+// The thread checker sees neither the ring's memory, which the library maps by a direct system
+// call, nor the kernel's closes: a ring mapped where an ended thread's was, or a handle number that
+// another thread's open got back, looks like a race. Under it there is no ring, and callers take
+// their own path of plain calls, as on a kernel without one.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool checker_sees_the_ring = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool checker_sees_the_ring = false;
+#else
+constexpr bool checker_sees_the_ring = true;
+#endif
+#else
+constexpr bool checker_sees_the_ring = true;
+#endif
+
+}  // namespace
+
 struct FileBatch::Ring {
   io_uring ring{};
   bool broken = false;
@@ -66,7 +86,7 @@ struct FileBatch::Ring {
 };
 
 std::optional<FileBatch> FileBatch::create(std::size_t files) {
-  if (files == 0)
+  if (files == 0 || !checker_sees_the_ring)
     return std::nullopt;
   auto ring = std::make_unique<Ring>();
   // Two entries an item: its read and its close go in together. An entry the kernel refuses at
