@@ -120,10 +120,14 @@ class SourceTry {
     // fetch): a growing buffer would double past it and copy the chunk several times. A large
     // chunk's stored bytes go to the end of a buffer the decode fills in place: the spare room
     // the budget granted (in memory already) when there is one, else a new one whose pages are
-    // not touched before the bytes come.
+    // not touched before the bytes come. A new one is mapped on its own, beside the heaps, whose
+    // threads keep the pages of the small chunks they held before: those pages go back first, so
+    // that the budget's bytes are not held twice, once in each.
     if (room_.in_place) {
       if (spare_ != nullptr && spare_->capacity() >= room_.bytes)
         buffer_ = std::move(*spare_);
+      else
+        platform::return_free_memory();
       platform::size_for_overwrite(buffer_, static_cast<std::size_t>(room_.bytes));
       stored_at_ = room_.bytes - std::min(chunk_.z, room_.bytes);
     } else {
