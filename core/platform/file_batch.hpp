@@ -4,8 +4,9 @@
 //
 // Part of the platform layer beside File and Dir: the only other place that opens and reads files
 // by descriptor. A batch is used by one thread at a time; every call is blocking file work. Where
-// the kernel gives no ring (too old, refused by a sandbox, out of locked memory) or the build has
-// no ring library, create gives none and callers read file by file with File.
+// the kernel gives no ring (too old, refused by a sandbox, out of locked memory), the build has no
+// ring library or runs under ThreadSanitizer, create gives none and callers read file by file with
+// File.
 #pragma once
 
 #include <cstddef>
