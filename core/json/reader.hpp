@@ -331,29 +331,33 @@ struct Codec<std::optional<T>> {
   }
 };
 
+// A sequence read into out, after what it holds: a reader that knows how much room the list will
+// need reserves it before.
+template <typename T>
+Result<std::vector<T>> read_sequence(Reader& r, std::vector<T> out) {
+  auto type = r.peek();
+  if (!type)
+    return std::unexpected(std::move(type.error()));
+  if (*type != ValueType::array)
+    return std::unexpected(r.type_error("a sequence"));
+  if (auto s = r.begin_array(); !s)
+    return std::unexpected(std::move(s.error()));
+  for (;;) {
+    auto more = r.next_element();
+    if (!more)
+      return std::unexpected(std::move(more.error()));
+    if (!*more)
+      return out;
+    auto v = Codec<T>::read(r);
+    if (!v)
+      return std::unexpected(std::move(v.error()));
+    out.push_back(std::move(*v));
+  }
+}
+
 template <typename T>
 struct Codec<std::vector<T>> {
-  static Result<std::vector<T>> read(Reader& r) {
-    auto type = r.peek();
-    if (!type)
-      return std::unexpected(std::move(type.error()));
-    if (*type != ValueType::array)
-      return std::unexpected(r.type_error("a sequence"));
-    if (auto s = r.begin_array(); !s)
-      return std::unexpected(std::move(s.error()));
-    std::vector<T> out;
-    for (;;) {
-      auto more = r.next_element();
-      if (!more)
-        return std::unexpected(std::move(more.error()));
-      if (!*more)
-        return out;
-      auto v = Codec<T>::read(r);
-      if (!v)
-        return std::unexpected(std::move(v.error()));
-      out.push_back(std::move(*v));
-    }
-  }
+  static Result<std::vector<T>> read(Reader& r) { return read_sequence(r, std::vector<T>{}); }
 };
 
 // A map keyed by text: a repeated key keeps the later value.

@@ -393,27 +393,10 @@ Result<records::Notes> Codec<records::Notes>::read(Reader& r) {
 }
 
 Result<std::vector<records::FileEntry>> Codec<std::vector<records::FileEntry>>::read(Reader& r) {
-  auto type = r.peek();
-  if (!type)
-    return fail(std::move(type.error()));
-  if (*type != ValueType::array)
-    return fail(r.type_error("a sequence"));
-  if (auto s = r.begin_array(); !s)
-    return fail(std::move(s.error()));
   std::vector<records::FileEntry> out;
   out.reserve(r.remaining() / records::least_file_entry_text);
   platform::advise_huge_pages(out.data(), out.capacity() * sizeof(records::FileEntry));
-  for (;;) {
-    auto more = r.next_element();
-    if (!more)
-      return fail(std::move(more.error()));
-    if (!*more)
-      return out;
-    auto file = Codec<records::FileEntry>::read(r);
-    if (!file)
-      return fail(std::move(file.error()));
-    out.push_back(std::move(*file));
-  }
+  return read_sequence(r, std::move(out));
 }
 
 Result<text::HexDigest> Codec<text::HexDigest>::read(Reader& r) {
