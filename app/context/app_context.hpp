@@ -25,9 +25,14 @@ inline constexpr std::string_view identifier = "com.pellmarsh.launcher";
 inline constexpr std::string_view description = "QUARVEL launcher";
 inline constexpr std::string_view package_name = "pellmarsh-launcher";
 
-// The policy of every page response; the shell adds script-src (page_request.hpp).
+// The policy of every page response; the shell adds script-src (page_request.hpp). Beside what the
+// page needs, it allows no plug-in object, no base address other than the document's own, no form
+// submission anywhere and no framing of the page by any document, itself included. base-uri,
+// form-action and frame-ancestors never fall back to default-src, and object-src would fall back
+// to the page's own origin, so each is named.
 inline constexpr std::string_view security_policy =
-    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self'";
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self'; "
+    "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // The app scheme: one origin, marked secure, that serves the embedded files.
 inline constexpr std::string_view app_scheme = "quarvel";

@@ -56,9 +56,12 @@ std::optional<Session> load_session_file(const std::filesystem::path& file) {
 }  // namespace
 
 Result<LauncherPtr> build_launcher(LauncherInputs inputs) {
-  // 1. The data folder, owner-only: it holds the session.
+  // 1. The data folder, owner-only: it holds the session. A link in its place is refused, so
+  // nothing it leads to is made owner-only or written to (the log has no file yet: the line goes
+  // to standard error).
   const std::filesystem::path data_dir = data_folder();
   if (auto made = platform::create_owner_only_folder(data_dir); !made) {
+    log::log_line(fmt::format("launcher: data folder: {}", made.error().full_text()));
     return fail(std::move(made.error()));
   }
 

@@ -20,13 +20,14 @@ namespace {
 // The launcher's own log file in the data folder (the log module opens it there).
 constexpr std::string_view launcher_log_file = "launcher.log";
 
-// The game log's path, only when something is there.
+// The game log's path, only when something is there. A link counts as something and is not
+// followed: the tail refuses it (and anything else but a regular file), so it goes out as absent.
 std::optional<std::filesystem::path> existing_game_log() {
   auto path = report::game_log_path();
   if (!path)
     return std::nullopt;
   std::error_code ec;
-  const auto type = std::filesystem::status(*path, ec).type();
+  const auto type = std::filesystem::symlink_status(*path, ec).type();
   if (ec || type == std::filesystem::file_type::not_found)
     return std::nullopt;
   return path;

@@ -9,7 +9,6 @@
 #include "core/platform/dir.hpp"
 #include "core/platform/fd.hpp"
 #include "core/platform/file.hpp"
-#include "core/platform/files.hpp"
 #include "core/platform/process.hpp"
 #include "core/text/utf8.hpp"
 
@@ -20,62 +19,80 @@ namespace {
 std::mutex log_mutex;
 platform::File log_file;
 
-// The log is appended to, created owner-only when missing; a link in its place is followed, as
-// the user may keep the log elsewhere.
+// The log files are opened only as regular files and never through a link: a link in their place
+// (to a key, say) would otherwise be appended to, copied into the log by the rewrite below and sent
+// with the reports. The log is appended to, created owner-only when missing.
 constexpr platform::OpenOptions append_options{.access = platform::Access::write,
                                                .create = platform::Create::if_missing,
                                                .append = true,
-                                               .follow_link = true,
-                                               .mode = 0600};
+                                               .follow_link = false,
+                                               .mode = 0600,
+                                               .regular_only = true};
+constexpr platform::OpenOptions read_options{.follow_link = false, .regular_only = true};
+constexpr unsigned permission_bits = 0777;
 
-// Renames launcher.log to launcher.log.1 when it is larger than rotate_bytes; every failure leaves
-// the log where it is (it then keeps growing in the same file).
-void rotate_oversized(const std::filesystem::path& path, const std::filesystem::path& previous) {
-  auto current = platform::File::open(path, {.follow_link = true});
-  if (!current)
+// Renames launcher.log to launcher.log.1 when it is a regular file larger than rotate_bytes; every
+// failure leaves the log where it is (it then keeps growing in the same file).
+void rotate_oversized(const platform::Dir& dir, std::string_view name, std::string_view previous) {
+  const auto entry = dir.stat_entry(name);
+  if (!entry || !*entry || (*entry)->type != platform::EntryType::file ||
+      (*entry)->size <= rotate_bytes) {
     return;
-  const auto info = current->stat();
-  if (!info || info->size <= rotate_bytes)
-    return;
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty())
-    folder = ".";
-  auto dir = platform::Dir::open(folder, /*follow_link=*/true);
-  if (!dir)
-    return;
-  static_cast<void>(dir->rename(path.filename().string(), *dir,
-                                previous.filename().string()));  // failure ignored, as above
+  }
+  static_cast<void>(dir.rename(name, dir, previous));  // failure ignored, as above
 }
 
 // Re-redacts an existing log file in place, so lines written with redaction off or by an earlier
-// version lose their addresses once redaction applies again. A missing, unreadable or non-UTF-8
-// file is left untouched. The new text replaces the file through the atomic write, so a crash
-// during start-up never leaves a half-rewritten log.
-void redact_file(const std::filesystem::path& file) {
-  auto content = platform::read_file(file, constants::max_outside_bytes);
-  if (!content || !text::is_valid_utf8(*content))
+// version lose their addresses once redaction applies again. A missing, linked, unreadable or
+// non-UTF-8 file, or anything but a regular file, is left untouched. The new text replaces the file
+// in one step in the same folder with the same mode, so a crash during start-up never leaves a
+// half-rewritten log.
+void redact_file(const platform::Dir& dir, std::string_view name) {
+  auto file = dir.open_file(name, read_options);
+  if (!file)
+    return;
+  const auto info = file->stat();
+  auto content = file->read_all(constants::max_outside_bytes);
+  if (!info || !content || !text::is_valid_utf8(*content))
     return;
   const std::string redacted = redact_profile_path(redact_log_line(*content));
   if (redacted == *content)
     return;
   // A failed rewrite leaves the old text; the log still opens.
-  static_cast<void>(
-      platform::write_file_atomic(file, redacted, {.owner_only = false, .sync_folder = false}));
+  static_cast<void>(dir.replace_file(name, redacted, info->mode & permission_bits));
 }
 
 }  // namespace
 
 void open_launcher_log(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty())
+    folder = ".";
+  // The data folder itself is never a link (its creation refuses one); its entries are worked on
+  // through this handle.
+  auto dir = platform::Dir::open(folder);
+  if (!dir)
+    return;
   std::filesystem::path previous = path;
   previous.replace_extension("log.1");
-  redact_file(path);
-  redact_file(previous);
+  const std::string name = path.filename().string();
+  const std::string previous_name = previous.filename().string();
+  redact_file(*dir, name);
+  redact_file(*dir, previous_name);
 
-  rotate_oversized(path, previous);
+  rotate_oversized(*dir, name, previous_name);
 
-  auto opened = platform::File::open(path, append_options);
-  if (!opened)
+  auto opened = dir->open_file(name, append_options);
+  if (!opened) {
+    const auto entry = dir->stat_entry(name);
+    if (entry && *entry && (*entry)->type != platform::EntryType::file) {
+      log_line(
+          fmt::format("launcher: {} is not a regular file: not followed, logging to standard "
+                      "error only",
+                      text::to_utf8_lossy(path.native())));
+    }
     return;
+  }
   std::lock_guard lock(log_mutex);
   log_file = std::move(*opened);  // the handle held before is closed here
 }

@@ -3,7 +3,9 @@
 // Every subsystem writes its messages through log_line, which redacts the text, echoes it to
 // standard error and appends "{unix seconds} {line}\n" to the open log file. The file handle is one
 // process-wide slot behind its own lock, opened once at start-up by open_launcher_log, which also
-// re-redacts both existing files in place and rotates an oversized log. The reports read the log
+// re-redacts both existing files in place and rotates an oversized log. Both files are worked on by
+// descriptor in the data folder and only as regular files: a link in their place is never
+// followed, written through or replaced by a copy of what it leads to. The reports read the log
 // file while it is open. Safe from any thread.
 #pragma once
 
@@ -19,7 +21,8 @@ inline constexpr std::uint64_t rotate_bytes = 2 * 1024 * 1024;
 
 // Opens path (the data folder's launcher.log) for appending after re-redacting launcher.log and
 // launcher.log.1 and rotating an oversized launcher.log. Every failure is swallowed: without a file
-// the launcher logs to standard error only.
+// the launcher logs to standard error only (with a line saying so when something other than a
+// regular file, a link say, is in the log's place).
 void open_launcher_log(const std::filesystem::path& path);
 
 // Redacts text and writes it to standard error and to the log file. Never fails.

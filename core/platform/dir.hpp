@@ -66,6 +66,16 @@ class Dir {
   // open_dir does, so the result is always a real folder.
   Result<Dir> make_or_open_folder(std::string_view name, unsigned mode = 0777) const;
 
+  // Sets the folder's own permission bits (07777) to mode exactly, whatever the umask: fchmod on
+  // this handle, so it changes the folder that was opened, never what a path names meanwhile.
+  Status set_mode(unsigned mode) const;
+
+  // Replaces the file name in this folder by bytes in one step, by descriptor: a new temporary file
+  // beside it (write_file_atomic's names, created exclusively, never through a link) with exactly
+  // mode, written, flushed, then renamed over name. A link at name is replaced itself, never
+  // written through. The temporary file is removed on failure. The folder is not flushed.
+  Status replace_file(std::string_view name, std::string_view bytes, unsigned mode) const;
+
   // fsync of the folder, so renames and creations in it survive a power loss. A file system that
   // cannot sync folders (EINVAL) counts as success.
   Status sync() const;

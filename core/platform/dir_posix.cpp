@@ -1,5 +1,6 @@
 // The Dir handle on POSIX: openat with O_NOFOLLOW, statx and the mount-root test, listing by
-// descriptor, unlinkat, renameat, mkdirat, the folder flush and syncfs.
+// descriptor, unlinkat, renameat, mkdirat, fchmod, the replacement of a file by descriptor, the
+// folder flush and syncfs.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include "core/platform/dir.hpp"
 #include "core/platform/entry_info_posix.hpp"
+#include "core/platform/files.hpp"
 
 namespace quarvel::platform {
 namespace {
@@ -232,6 +235,46 @@ Result<Dir> Dir::make_or_open_folder(std::string_view name, unsigned mode) const
   if (auto made = make_folder(name, mode); !made && made.error().os_code() != EEXIST)
     return fail(std::move(made.error()));
   return open_dir(name);
+}
+
+Status Dir::set_mode(unsigned mode) const {
+  if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) != 0)
+    return fail(os_error("set mode of", subject_, errno));
+  return {};
+}
+
+Status Dir::replace_file(std::string_view name, std::string_view bytes, unsigned mode) const {
+  if (!is_single_name(name))
+    return fail(invalid_name("write", subject_, name));
+  const OpenOptions create{
+      .access = Access::write, .create = Create::exclusive, .mode = mode, .exact_mode = true};
+  std::string temp;
+  Result<File> file = fail(ErrorKind::io, "write {}", subject_of(name));
+  for (int attempt = 0; attempt < atomic_write_temp_tries; ++attempt) {
+    temp = next_atomic_write_temp_name(name);
+    file = open_file(temp, create);
+    if (file || file.error().os_code() != EEXIST)
+      break;
+  }
+  if (!file) {
+    if (file.error().os_code() == EEXIST)
+      return fail(Error::format(ErrorKind::io, "write {}", subject_of(name))
+                      .caused_by("failed to allocate temp file")
+                      .caused_by(std::generic_category().message(EEXIST)));
+    return fail(std::move(file.error()).wrap("write {}", subject_of(name)));
+  }
+  Status done = file->write_all(bytes);
+  if (done)
+    done = file->sync_data();
+  if (done)
+    done = file->close();
+  if (done)
+    done = rename(temp, *this, name);
+  if (!done) {
+    static_cast<void>(remove_file(temp));  // best effort: the failure below is what counts
+    return fail(std::move(done.error()).wrap("write {}", subject_of(name)));
+  }
+  return {};
 }
 
 Status Dir::sync() const {

@@ -64,6 +64,11 @@ struct OpenOptions {
   // Bits of a new file, less the umask (exact_mode: these bits exactly, whatever the umask).
   unsigned mode = 0644;
   bool exact_mode = false;  // applied to the opened file when it may have been created
+  // Only a regular file: anything else that the open reached (a FIFO, a device, a folder opened
+  // for reading) fails it, judged by fstat on the opened descriptor, so no rename between a check
+  // and the open can slip another kind of entry in. With follow_link off this is how a file from
+  // a folder the player controls is read or written: never through a link, never a non-file.
+  bool regular_only = false;
 };
 
 class File {
@@ -72,7 +77,7 @@ class File {
 
   // Opens path (relative to the working folder, or absolute) with options. The open never blocks:
   // a FIFO or a device in place of a file opens without waiting for a peer (O_NONBLOCK); callers
-  // that need a regular file check stat().type.
+  // that need a regular file set regular_only (io "not a regular file", os_code() EINVAL).
   static Result<File> open(const std::filesystem::path& path, const OpenOptions& options = {});
 
   explicit operator bool() const { return static_cast<bool>(fd_); }
@@ -120,7 +125,8 @@ class File {
  private:
   friend class Dir;
   File(UniqueFd fd, std::string subject) : fd_(std::move(fd)), subject_(std::move(subject)) {}
-  // The handle of a finished open call (fd < 0: its errno is the failure); sets exact_mode.
+  // The handle of a finished open call (fd < 0: its errno is the failure); checks regular_only,
+  // then sets exact_mode.
   static Result<File> from_open(int fd, std::string subject, const OpenOptions& options);
 
   UniqueFd fd_;

@@ -53,6 +53,16 @@ Result<File> File::from_open(int fd, std::string subject, const OpenOptions& opt
   if (fd < 0)
     return fail(os_error("open", subject, errno));
   File file(UniqueFd(fd), std::move(subject));
+  if (options.regular_only) {
+    struct stat st {};
+    if (::fstat(file.fd_.get(), &st) != 0)
+      return fail(os_error("open", file.subject_, errno));
+    if (!S_ISREG(st.st_mode)) {
+      return fail(Error::format(ErrorKind::io, "open {}", file.subject_)
+                      .caused_by("not a regular file")
+                      .with_os_code(EINVAL));
+    }
+  }
   if (options.exact_mode && options.create != Create::never) {
     // The open's mode is less the umask; the caller asked for these bits exactly.
     if (::fchmod(file.fd_.get(), static_cast<mode_t>(options.mode & 07777)) != 0)

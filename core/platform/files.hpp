@@ -80,14 +80,26 @@ class AtomicFile {
   std::unique_ptr<State> state_;
 };
 
+// How many temporary names one atomic write tries before it gives up ("failed to allocate temp
+// file"); a name left by another process is passed over.
+inline constexpr int atomic_write_temp_tries = 32;
+
+// The next temporary name write_file_atomic would try for a target named target_name (from the
+// same process-wide counter), for a writer that works in a folder it holds open (Dir).
+std::string next_atomic_write_temp_name(std::string_view target_name);
+
 // Whether name is one of the temporary names write_file_atomic gives a target named target_name:
 // ".{target_name}.tmp.{pid}.{n}", both numbers decimal digits. For the owner of a folder that
 // clears what killed writes left behind.
 bool is_atomic_write_temp_name(std::string_view name, std::string_view target_name);
 
 // Creates folder and its missing parents; the last one (when created here) is owner-only (0700).
-// An existing folder's mode is tightened to 0700 (a link to a folder is followed). Missing parents
-// get 0777 less the umask. The root folder is refused.
+// An existing folder's mode is tightened to 0700. Everything is done by descriptor: each missing
+// folder is made by mkdirat in its opened parent and opened without following a link, and the mode
+// is set by fchmod on the folder opened O_NOFOLLOW | O_DIRECTORY. A link in the folder's own place
+// is refused (io, os_code() ELOOP, "a link in the folder's place is not followed") and nothing it
+// leads to changes; links among the existing parents are followed, as the user may keep one of
+// them elsewhere. Missing parents get 0777 less the umask. The root folder is refused.
 Status create_owner_only_folder(const std::filesystem::path& folder);
 
 // Writes bytes to a new file that must not exist yet (O_EXCL, never through a link), with exactly

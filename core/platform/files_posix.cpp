@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/platform/dir.hpp"
 #include "core/platform/fd.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/process.hpp"
@@ -28,7 +29,7 @@ constexpr mode_t kParentFolderMode = 0777;  // less the umask
 constexpr mode_t kPermissionBits = 0777;
 // Temporary names are ".{name}.tmp.{pid}.{counter}"; a name taken by a stale file of an earlier
 // process moves on to the next counter value, this many times.
-constexpr int kTempNameTries = 32;
+constexpr int kTempNameTries = atomic_write_temp_tries;
 // Longer target names are replaced by kFallbackTempName so that the temporary name stays below
 // the file systems' 255-byte limit.
 constexpr std::size_t kMaxTempBaseName = 200;
@@ -49,25 +50,45 @@ std::string temp_base_name(const std::filesystem::path& target) {
   return name;
 }
 
-// Creates every missing folder on the way to folder (folder itself included) with the default
-// mode; an existing folder is no error.
-Status create_folders(const std::filesystem::path& folder) {
-  std::filesystem::path prefix;
-  for (const auto& part : folder) {
-    if (part.empty())
-      continue;  // a trailing separator
-    prefix /= part;
-    if (::mkdir(prefix.c_str(), kParentFolderMode) == 0)
-      continue;
-    const int error = errno;
-    // mkdir reports EEXIST, but also EACCES or EROFS for an existing folder in some places; what
-    // counts is whether a folder is there now.
-    struct stat st {};
-    if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      continue;
-    return fail(os_error("create folder", prefix.string(), error == EEXIST ? ENOTDIR : error));
+// The folder name in parent: made by mkdirat with mode when missing, then opened without following
+// a link. An existing folder is no error (mkdirat may also say EACCES or EROFS for one, so what
+// counts is whether a folder opens there now); a link there fails with ELOOP, anything else with
+// ENOTDIR. subject names the folder in messages.
+Result<Dir> made_and_opened(const Dir& parent, const std::string& name, mode_t mode,
+                            const std::string& subject) {
+  auto made = parent.make_folder(name, mode);
+  auto opened = parent.open_dir(name);
+  if (opened)
+    return opened;
+  if (opened.error().os_code() == ELOOP) {
+    return fail(Error::format(ErrorKind::io, "create folder {}", subject)
+                    .caused_by("a link in the folder's place is not followed")
+                    .with_os_code(ELOOP));
   }
-  return {};
+  // The make's own failure when it made nothing, else why the entry there is no folder.
+  Error& why = (!made && made.error().os_code() != EEXIST) ? made.error() : opened.error();
+  if (why.os_code() == 0)
+    return fail(std::move(why));  // a name the handles refuse without an OS call
+  return fail(os_error("create folder", subject, why.os_code()));
+}
+
+// The folder at path, opened as a handle, every missing folder on the way made first: the deepest
+// existing one is opened as the path names it (links among the existing folders followed), and
+// each missing one is made by mkdirat in its opened parent with the default mode and opened
+// without following a link, so what is made is always the folder that was made.
+Result<Dir> open_making_parents(const std::filesystem::path& folder) {
+  auto opened = Dir::open(folder, /*follow_link=*/true);
+  if (opened || opened.error().os_code() != ENOENT || !folder.has_relative_path() ||
+      !folder.has_filename()) {
+    return opened;
+  }
+  std::filesystem::path parent = folder.parent_path();
+  if (parent.empty())
+    parent = ".";
+  auto above = open_making_parents(parent);
+  if (!above)
+    return above;
+  return made_and_opened(*above, folder.filename().string(), kParentFolderMode, folder.string());
 }
 
 // Removes a temporary file after a failure; its own failure changes nothing about the error.
@@ -76,6 +97,11 @@ void discard(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::string next_atomic_write_temp_name(std::string_view target_name) {
+  return fmt::format(".{}.tmp.{}.{}", temp_base_name(std::filesystem::path(target_name)),
+                     static_cast<unsigned long>(::getpid()), temp_counter.fetch_add(1));
+}
 
 bool is_atomic_write_temp_name(std::string_view name, std::string_view target_name) {
   const auto digits = [&name]() {
@@ -267,27 +293,23 @@ Status create_owner_only_folder(const std::filesystem::path& folder) {
     return fail(
         Error::format(ErrorKind::io, "create folder {}", subject).caused_by("not a folder name"));
   }
-  if (last.has_parent_path()) {
-    if (auto parents = create_folders(last.parent_path()); !parents)
-      return parents;
-  }
-  if (::mkdir(last.c_str(), kOwnerOnlyFolderMode) != 0 && errno != EEXIST) {
-    const int error = errno;
-    struct stat st {};
-    // An existing folder may also be reported as EACCES or EROFS; it is tightened below.
-    if (::stat(last.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return fail(os_error("create folder", subject, error));
-    }
-  }
-  struct stat st {};
-  if (::stat(last.c_str(), &st) != 0)
-    return fail(os_error("create folder", subject, errno));
-  if (!S_ISDIR(st.st_mode))
-    return fail(os_error("create folder", subject, ENOTDIR));
-  // mkdir's mode is less the umask, and an existing folder may be open to others: set it exactly.
-  if ((st.st_mode & 07777) != kOwnerOnlyFolderMode &&
-      ::chmod(last.c_str(), kOwnerOnlyFolderMode) != 0) {
-    return fail(os_error("make owner-only", subject, errno));
+  std::filesystem::path parent_path = last.parent_path();
+  if (parent_path.empty())
+    parent_path = ".";
+  auto parent = open_making_parents(parent_path);
+  if (!parent)
+    return fail(std::move(parent.error()));
+  auto dir = made_and_opened(*parent, last.filename().string(), kOwnerOnlyFolderMode, subject);
+  if (!dir)
+    return fail(std::move(dir.error()));
+  auto info = dir->stat();
+  if (!info)
+    return fail(std::move(info.error()));
+  // mkdir's mode is less the umask, and an existing folder may be open to others: set it exactly,
+  // on the folder that was opened.
+  if ((info->mode & 07777) != kOwnerOnlyFolderMode) {
+    if (auto tightened = dir->set_mode(kOwnerOnlyFolderMode); !tightened)
+      return fail(os_error("make owner-only", subject, tightened.error().os_code()));
   }
   return {};
 }

@@ -22,7 +22,9 @@ constexpr std::array<std::string_view, 3> game_folders = {"QUARVEL", "OSKIRA", "
 }  // namespace
 
 std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::uint64_t limit) {
-  auto file = platform::File::open(path, {.follow_link = true});
+  // What goes out with a report comes from the player's folders: only a regular file is read, never
+  // what a link in its place leads to (a key, say), and judged on the opened descriptor.
+  auto file = platform::File::open(path, {.follow_link = false, .regular_only = true});
   if (!file)
     return std::nullopt;
   auto info = file->stat();

@@ -21,7 +21,8 @@ struct FileTail {
 // The last `limit` bytes of the file (a start inside the file drops its partial first line up to
 // and including the first line feed, when there is one), invalid UTF-8 replaced by U+FFFD, the
 // profile folder shown as "~" and the log redaction applied; cut when the file is larger than
-// limit. None when the file cannot be opened, sized, positioned or read.
+// limit. None when the file cannot be opened, sized, positioned or read, and when the path names a
+// link (never followed) or anything but a regular file: such a file counts as absent.
 [[nodiscard]] std::optional<FileTail> read_file_tail(const std::filesystem::path& path,
                                                      std::uint64_t limit);
 

@@ -3,12 +3,8 @@
 // refused navigation, new windows and shell operations, the zoomed fit and the orderly close.
 #include "shell/gtk_shell.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +20,7 @@
 #include "core/async/runtime.hpp"
 #include "shell/compat.hpp"
 #include "tests/core/net/test_service.hpp"
+#include "tests/shell/counting_listener.hpp"
 #include "tests/shell/x_display.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -33,48 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// A loopback port that counts every connection made to it.
-class CountingListener {
- public:
-  CountingListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("listener");
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-          int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (c >= 0) {
-            ++count_;
-            close(c);
-          }
-        }
-      }
-    });
-  }
-  ~CountingListener() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  int count() const { return count_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> count_{0};
-  std::thread thread_;
-};
+using quarvel::testing::CountingListener;
 
 class GtkShellTest : public ::testing::Test {
  protected:

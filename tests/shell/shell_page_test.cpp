@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "shell/compat.hpp"
 #include "shell/gtk_shell.hpp"
+#include "tests/shell/counting_listener.hpp"
 #include "tests/shell/x_display.hpp"
 
 namespace quarvel::shell {
@@ -28,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using quarvel::testing::CountingListener;
 
 // Generous: WebKit starts slowly on a loaded machine.
 constexpr auto page_limit = 120s;
@@ -93,6 +96,57 @@ constexpr const char* facts_script = R"js(
     note: document.getElementById('note').classList.contains('on')
       ? document.getElementById('note-text').textContent : null,
   });
+)js";
+
+// What the served policy refuses the page: it reads the header it was served with, then submits a
+// form to another origin on loopback and one to its own origin (either would leave the page), sets
+// a base address elsewhere and embeds objects (a page of its own, a picture, a plug-in) and an
+// embed; then it waits, bounded, for the refusals to be told. The watcher reports each violation;
+// this returns what stayed. (Framing is not tried: WebKitGTK checks frame-ancestors only on
+// network loads, not on the app scheme's answers, so there the header's directive is the part the
+// launcher controls; only the app's own pages ever load, and its bridge is in the top frame only.)
+constexpr const char* refusals_script = R"js(
+  const served = await fetch('index.html');
+  const policy = served.headers.get('content-security-policy');
+  const seen = [];
+  document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective), true);
+  const before = location.href;
+  for (const action of [`http://127.0.0.1:${port}/steal`, 'index.html?sent=1']) {
+    const form = document.createElement('form');
+    form.method = 'post';
+    form.action = action;
+    const field = document.createElement('input');
+    field.name = 'password';
+    field.value = 'typed';
+    form.append(field);
+    document.body.append(form);
+    form.submit();
+  }
+  const base = document.createElement('base');
+  base.href = `http://127.0.0.1:${port}/`;
+  document.head.append(base);
+  const objects = [];
+  for (const [data, type] of [['index.html', 'text/html'], ['art/logo.svg', 'image/svg+xml'],
+                              ['x.swf', 'application/x-shockwave-flash']]) {
+    const object = document.createElement('object');
+    object.data = data;
+    object.type = type;
+    object.width = 2;
+    object.height = 2;
+    document.body.append(object);
+    objects.push(object);
+  }
+  const embed = document.createElement('embed');
+  embed.src = 'index.html';
+  embed.type = 'text/html';
+  document.body.append(embed);
+  const wanted = ['form-action', 'base-uri', 'object-src'];
+  for (let i = 0; i < 100 && !wanted.every((d) => seen.includes(d)); ++i) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  await new Promise((resolve) => setTimeout(resolve, 2000));
+  return JSON.stringify({ policy, seen, before, after: location.href, baseURI: document.baseURI,
+    objects: objects.map((o) => !!o.contentDocument), state: document.getElementById('app').dataset.state });
 )js";
 
 json read_json(const std::string& path) {
@@ -193,15 +247,16 @@ class PageWatch {
   std::vector<json> reports_;
 };
 
-// Runs the facts script in the page; none when it failed or did not end in time.
-std::optional<json> page_facts(WebKitWebView* view) {
+// Runs script (an async function body; arguments are its named parameters) in the page; none when
+// it failed or did not end in time.
+std::optional<json> page_run(WebKitWebView* view, const char* script, GVariant* arguments) {
   struct Out {
     bool done = false;
     std::string text, error;
   };
   auto out = std::make_shared<Out>();
   webkit_web_view_call_async_javascript_function(
-      view, facts_script, -1, nullptr, nullptr, nullptr, nullptr,
+      view, script, -1, arguments, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<Out>> held(static_cast<std::shared_ptr<Out>*>(data));
         Out& o = **held;
@@ -221,10 +276,15 @@ std::optional<json> page_facts(WebKitWebView* view) {
       },
       new std::shared_ptr<Out>(out));
   if (!run_until([&] { return out->done; }) || out->text.empty()) {
-    ADD_FAILURE() << "the facts script: " << (out->done ? out->error : "no answer in time");
+    ADD_FAILURE() << "the page script: " << (out->done ? out->error : "no answer in time");
     return std::nullopt;
   }
   return json::parse(out->text);
+}
+
+// The facts of what the page shows; none when the script failed.
+std::optional<json> page_facts(WebKitWebView* view) {
+  return page_run(view, facts_script, nullptr);
 }
 
 // How many colours the window shows in a screenshot (0 when it cannot be read).
@@ -393,6 +453,47 @@ TEST_F(ShellPageTest, TheRealPageDrawsTheScriptedStateUnderTheRealPolicyAndTakes
   EXPECT_GE(painted_screenshot(server_->display(), "shell-page-downloading"), painted_colours)
       << "the window shows the page";
   expect_clean_page();
+}
+
+// The program's page under its served policy: once it stands clean, a form submit (elsewhere or
+// to itself), a base address elsewhere and objects are each refused by the policy, the page stays
+// where it was, and nothing reaches the other origin.
+TEST_F(ShellPageTest, ThePolicyRefusesFormsBasesAndObjectsAndThePageStays) {
+  CountingListener other_origin;
+  make_shell(false);
+  open_window();
+  ASSERT_TRUE(run_until([&] { return watch_.has("loaded") && !watch_.states().empty(); }))
+      << watch_.dump();
+  expect_clean_page();
+  const std::size_t calls = commands_.size();
+
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "port", "i", static_cast<int>(other_origin.port()));
+  auto tried = page_run(main_view(), refusals_script, g_variant_dict_end(&args));
+  ASSERT_TRUE(tried.has_value());
+  SCOPED_TRACE(tried->dump(1));
+
+  const std::string policy = (*tried)["policy"];
+  for (const char* directive :
+       {"object-src 'none'", "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'"}) {
+    EXPECT_NE(policy.find(directive), std::string::npos) << "the served header holds " << directive;
+  }
+  std::map<std::string, int> refused;
+  for (const auto& v : watch_.of("violation"))
+    ++refused[v.value("directive", "")];
+  EXPECT_EQ(refused["form-action"], 2) << "both submits refused by the policy\n" << watch_.dump();
+  EXPECT_EQ(refused["base-uri"], 1) << watch_.dump();
+  EXPECT_EQ(refused["object-src"], 4) << "three objects and an embed\n" << watch_.dump();
+  EXPECT_EQ((*tried)["objects"], json::array({false, false, false})) << "no object holds a page";
+  EXPECT_EQ((*tried)["after"], (*tried)["before"]) << "the page did not leave";
+  EXPECT_EQ((*tried)["baseURI"], (*tried)["before"]) << "the base address stays the document's";
+  EXPECT_EQ((*tried)["state"], "install") << "the page still shows its state";
+  EXPECT_EQ(watch_.of("start").size(), 1u) << "the document never loaded again";
+  EXPECT_TRUE(watch_.of("error").empty()) << watch_.dump();
+  for (std::size_t i = calls; i < commands_.size(); ++i)
+    EXPECT_EQ(commands_[i].name, "get_state") << "no command from the refused attempts";
+  EXPECT_EQ(other_origin.count(), 0) << "nothing reached the other origin";
 }
 
 TEST_F(ShellPageTest, WithoutItsBridgeThePageShowsTheFatalNoticeCallsNothingAndNeverTheDemo) {

@@ -10,7 +10,8 @@ const path = require("node:path");
 const UI = path.join(__dirname, "..", "..", "ui");
 const CHROMIUM = "/usr/bin/chromium";
 const POLICY =
-  "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self'; script-src 'self'";
+  "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self'; " +
+  "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; script-src 'self'";
 const TYPES = {
   ".html": "text/html", ".css": "text/css", ".js": "text/javascript", ".cjs": "text/javascript",
   ".svg": "image/svg+xml", ".webp": "image/webp", ".png": "image/png", ".ttf": "font/ttf",

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
 #include "app/context/app_context.hpp"
 
 namespace quarvel::context {
@@ -87,7 +90,51 @@ TEST(PageRequestTest, EveryResponseCarriesThePolicyWithSelfAndTheScriptHashes) {
     }
     EXPECT_EQ(r->policy, expected);
   }
-  EXPECT_EQ(security_policy.size(), 91u);
+  EXPECT_EQ(security_policy,
+            "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+            "font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+            "frame-ancestors 'none'");
+}
+
+// What the page may do beyond its own files: every directive of the served header, each once,
+// for the document and for its other files alike.
+TEST(PageRequestTest, TheServedPolicyRefusesObjectsBasesFormsAndFraming) {
+  const PageFiles& files = embedded_page_files();
+  struct Case {
+    const char* directive;
+    const char* value;
+  };
+  const std::vector<Case> cases = {
+      {"default-src", "'self'"},
+      {"img-src", "'self' data:"},
+      {"style-src", "'self' 'unsafe-inline'"},
+      {"font-src", "'self'"},
+      {"object-src", "'none'"},
+      {"base-uri", "'none'"},
+      {"form-action", "'none'"},
+      {"frame-ancestors", "'none'"},
+  };
+  for (std::string_view path : {"/index.html", "/app.js"}) {
+    auto r = serve_page(files, path);
+    ASSERT_TRUE(r.has_value()) << path;
+    std::map<std::string, std::string> directives;
+    std::size_t count = 0;
+    for (std::string_view rest = r->policy; !rest.empty();) {
+      const std::size_t semi = rest.find("; ");
+      std::string_view one = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 2);
+      const std::size_t space = one.find(' ');
+      directives[std::string(one.substr(0, space))] = std::string(one.substr(space + 1));
+      ++count;
+    }
+    EXPECT_EQ(count, directives.size()) << path << ": a directive named twice";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path) + " " + c.directive);
+      EXPECT_EQ(directives[c.directive], c.value) << r->policy;
+    }
+    EXPECT_TRUE(directives["script-src"].starts_with("'self'")) << r->policy;
+    EXPECT_EQ(directives.size(), cases.size() + 1) << r->policy;
+  }
 }
 
 }  // namespace

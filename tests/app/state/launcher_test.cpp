@@ -146,6 +146,38 @@ TEST_F(BuildLauncher, TheFirstJoinCodeAfterTheProgramPathIsTaken) {
   EXPECT_EQ(log.find("ZZZ999"), std::string::npos) << "the code itself is not logged";
 }
 
+// The data folder a link to another folder of the player's: refused with a line that says why,
+// and nothing in or of that folder changes (no mode, no log, no settings, no record).
+TEST_F(BuildLauncher, ALinkInPlaceOfTheDataFolderIsRefusedAndChangesNothingItLeadsTo) {
+  const auto elsewhere = home_.home() / "Documents";
+  std::filesystem::create_directories(elsewhere);
+  write_text(elsewhere / "notes.txt", "mine");
+  std::filesystem::permissions(
+      elsewhere, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                     std::filesystem::perms::others_exec);
+  std::filesystem::create_directories(home_.config());
+  std::filesystem::create_directory_symlink(elsewhere, data());
+  ::testing::internal::CaptureStderr();
+  auto built = build_launcher({{"/launcher"}, std::nullopt, {}});
+  const std::string echoed = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().os_code(), ELOOP);
+  EXPECT_EQ(echoed,
+            "launcher: data folder: create folder ~/.config/quarvel-launcher: a link in "
+            "the folder's place is not followed\n");
+  EXPECT_EQ(std::filesystem::status(elsewhere).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                std::filesystem::perms::others_exec)
+      << "the linked folder's mode is unchanged";
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(elsewhere))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"notes.txt"}) << "nothing written there";
+  EXPECT_TRUE(std::filesystem::is_symlink(data())) << "the link itself stays";
+}
+
 TEST_F(BuildLauncher, FailsOnlyWhenTheDataFolderOrAClientCannotBeMade) {
   // A file where the roaming folder should be: the data folder cannot be created.
   write_text(home_.home() / ".config", "not a folder");

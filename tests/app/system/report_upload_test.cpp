@@ -224,6 +224,64 @@ TEST_F(Reports, PreviewWithAGameLogAndAnInstalledBuild) {
   EXPECT_EQ(preview["game"], (Json{{"channel", "stable"}, {"version", "2.4.1"}}));
 }
 
+// Each log a link to a key in the player's home: the report and the preview leave it out as
+// absent, nothing of the key goes out, and the key is left as it was.
+TEST_F(Reports, ALinkedLogIsLeftOutAndNoByteOfWhatItLeadsToIsSent) {
+  const auto key = home_.home() / ".ssh" / "id_ed25519";
+  std::filesystem::create_directories(key.parent_path());
+  const std::string key_text =
+      "-----BEGIN KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU\n-----END KEY-----\n";
+  quarvel::testing::write_text(key, key_text);
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read);
+  const auto launcher_log = launcher_->data_dir / "launcher.log";
+  const std::string own_log = quarvel::testing::read_text(launcher_log);
+  std::filesystem::create_directories(game_log().parent_path());
+  struct Case {
+    const char* name;
+    bool game_linked;
+    bool launcher_linked;
+    std::vector<std::string> attached;
+  };
+  const std::vector<Case> cases = {
+      {"godot.log a link", true, false, {"launcher.log"}},
+      {"launcher.log a link, godot.log real", false, true, {"godot.log"}},
+      {"both links", true, true, {}},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(game_log());
+    std::filesystem::remove(launcher_log);
+    if (c.game_linked)
+      std::filesystem::create_symlink(key, game_log());
+    else
+      quarvel::testing::write_text(game_log(), "game ok\n");
+    if (c.launcher_linked)
+      std::filesystem::create_symlink(key, launcher_log);
+    else
+      quarvel::testing::write_text(launcher_log, own_log);
+
+    ASSERT_EQ(run(upload_report(env(), "crash")), std::nullopt);
+    ASSERT_EQ(service_.requests().size(), ++sent);
+    const std::string body = service_.requests().back().body;
+    const Json preview = Json::parse(*run(report_preview_command(env())));
+    for (const std::string& piece : {std::string("BEGIN KEY"), std::string("b3BlbnNzaC1rZXkt")}) {
+      EXPECT_EQ(body.find(piece), std::string::npos) << "the report holds the key: " << body;
+      EXPECT_EQ(preview.dump().find(piece), std::string::npos);
+    }
+    const Json document = Json::parse(body);
+    std::vector<std::string> attached, previewed;
+    for (const auto& f : document["files"])
+      attached.push_back(f["name"]);
+    for (const auto& f : preview["files"])
+      previewed.push_back(f["name"]);
+    EXPECT_EQ(attached, c.attached) << "a linked log is absent";
+    EXPECT_EQ(previewed, c.attached);
+    EXPECT_EQ(quarvel::testing::read_text(key), key_text) << "the key is unchanged";
+    EXPECT_EQ(std::filesystem::status(key).permissions(), std::filesystem::perms::owner_read);
+  }
+}
+
 TEST(ExitCodeOf, Table) {
   struct Case {
     const char* name;

@@ -2,12 +2,15 @@
 // written.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/base/constants.hpp"
 #include "core/log/log.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace quarvel::log {
@@ -90,6 +93,86 @@ TEST_F(LogFile, RotatesOnlyAboveTwoMebibytes) {
       EXPECT_EQ(std::filesystem::file_size(log_), 0u) << "a new empty log";
     }
   }
+}
+
+// A link in the place of either log file, to a file the launcher must never send or change: its
+// text holds a built-in address (the rewrite would change it) and is over the rotation size.
+TEST_F(LogFile, ALinkInALogFilesPlaceIsNeverFollowedWrittenOrCopied) {
+  const std::filesystem::path secret = folder_ / "id_ed25519";
+  const std::string secret_text = fmt::format("-----KEY {}:8092----- {}\n", constants::origin_host,
+                                              std::string(rotate_bytes + 1, 'k'));
+  struct Case {
+    const char* name;
+    bool current_linked;   // launcher.log is the link
+    bool previous_linked;  // launcher.log.1 is the link
+  };
+  for (const Case c : {Case{"launcher.log", true, false}, Case{"launcher.log.1", false, true},
+                       Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log_);
+    std::filesystem::remove(old_);
+    write_text(secret, secret_text);
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const std::string earlier = fmt::format("4 get https://{}:8092/x\n", constants::origin_host);
+    if (c.current_linked)
+      std::filesystem::create_symlink(secret, log_);
+    if (c.previous_linked)
+      std::filesystem::create_symlink(secret, old_);
+    else
+      write_text(old_, earlier);
+    ::testing::internal::CaptureStderr();
+    open_launcher_log(log_);
+    log_line("launcher: after the open");
+    const std::string echoed = ::testing::internal::GetCapturedStderr();
+    close_launcher_log_for_tests();
+
+    EXPECT_EQ(read_text(secret), secret_text) << "the target is unchanged";
+    EXPECT_EQ(std::filesystem::status(secret).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::is_symlink(log_), c.current_linked) << "launcher.log stays a link";
+    EXPECT_EQ(std::filesystem::is_symlink(old_), c.previous_linked) << "launcher.log.1 stays one";
+    if (c.current_linked) {
+      EXPECT_EQ(std::filesystem::read_symlink(log_), secret);
+      EXPECT_EQ(echoed, fmt::format("launcher: {} is not a regular file: not followed, logging "
+                                    "to standard error only\nlauncher: after the open\n",
+                                    log_.string()))
+          << "said once, then every line on standard error only";
+    } else {
+      EXPECT_TRUE(read_text(log_).ends_with(" launcher: after the open\n")) << read_text(log_);
+      EXPECT_EQ(read_text(log_).find("KEY"), std::string::npos);
+    }
+    if (!c.previous_linked) {
+      EXPECT_EQ(read_text(old_), "4 get api/x\n") << "the real file beside it is still redacted";
+    }
+  }
+}
+
+TEST_F(LogFile, TheRewriteKeepsTheFilesModeAndLeavesNothingBeside) {
+  write_text(log_, fmt::format("5 get https://{}:8092/auth/login\n", constants::origin_host));
+  ASSERT_EQ(::chmod(log_.c_str(), 0640), 0);
+  open_launcher_log(log_);
+  close_launcher_log_for_tests();
+  EXPECT_EQ(read_text(log_), "5 get api/auth/login\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(log_));
+  EXPECT_EQ(std::filesystem::status(log_).permissions(), std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_write |
+                                                             std::filesystem::perms::group_read);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"launcher.log"}) << "no temporary file left";
+}
+
+TEST_F(LogFile, AFifoInTheLogsPlaceNeverBlocksTheStart) {
+  ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(old_.c_str(), 0600), 0);
+  // In a child with an alarm: an open or a read that waited for a peer would hang there.
+  const int code = quarvel::testing::run_in_child([&] {
+    open_launcher_log(log_);
+    log_line("launcher: still logged");
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << "-1: it hung";
 }
 
 TEST_F(LogFile, UnopenableLogGoesToStandardErrorOnly) {

@@ -255,6 +255,97 @@ TEST(File, AFifoNeverBlocksAnOpenOrARead) {
                         "5 writer waited or opened; -1 it hung";
 }
 
+TEST(File, RegularOnlyOpensARegularFileAndNothingElseWithoutFollowingALink) {
+  Tree t;
+  ASSERT_EQ(::mkfifo((t.tmp / "fifo").c_str(), 0600), 0);
+  const Dir root = t.root();
+  struct Case {
+    const char* name;
+    const char* entry;
+    OpenOptions options;
+    int os_code;  // 0: opens
+  };
+  const OpenOptions read{.regular_only = true};
+  const OpenOptions append{
+      .access = Access::write, .create = Create::if_missing, .append = true, .regular_only = true};
+  const std::vector<Case> cases = {
+      {"a regular file", "file.txt", read, 0},
+      {"a link to a regular file", "to-file", read, ELOOP},
+      {"a link to a folder", "to-dir", read, ELOOP},
+      {"a FIFO, which opens for reading without a writer", "fifo", read, EINVAL},
+      {"a folder, which opens for reading", "dir", read, EINVAL},
+      {"appending to a link", "to-file", append, ELOOP},
+      {"a missing file is created for appending", "new.log", append, 0},
+  };
+  // In a child with an alarm: a FIFO that blocked an open would hang there, not here.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int code = quarvel::testing::run_in_child([&] {
+      const auto by_dir = root.open_file(c.entry, c.options);
+      const auto by_path = File::open(t.tmp / c.entry, c.options);
+      const int by_dir_code = by_dir ? 0 : by_dir.error().os_code();
+      const int by_path_code = by_path ? 0 : by_path.error().os_code();
+      if (by_dir_code != c.os_code)
+        return 1;
+      if (by_path_code != c.os_code)
+        return 2;
+      if (c.os_code == EINVAL &&
+          by_dir.error().full_text().find("not a regular file") == std::string::npos)
+        return 3;
+      return 0;
+    });
+    EXPECT_EQ(code, 0) << "child: 1 by folder, 2 by path, 3 no reason given; -1 it hung";
+  }
+  EXPECT_EQ(read_text(t.tmp / "file.txt"), "precious") << "the link's file is left as it was";
+  EXPECT_TRUE(fs::is_symlink(t.tmp / "to-file"));
+}
+
+TEST(Dir, SetsItsOwnModeAndReplacesAFileInOneStepWithoutFollowingALink) {
+  Tree t;
+  const Dir root = t.root();
+  const Dir dir = *root.open_dir("dir");
+  ASSERT_EQ(::chmod((t.tmp / "dir").c_str(), 0755), 0);
+  {
+    const mode_t old = ::umask(077);
+    ASSERT_TRUE(dir.set_mode(0750));
+    ::umask(old);
+  }
+  EXPECT_EQ(fs::status(t.tmp / "dir").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec)
+      << "exactly the mode, whatever the umask";
+
+  struct Case {
+    const char* name;
+    const char* entry;
+    unsigned mode;
+  };
+  for (const Case c : {Case{"a file is replaced with the mode", "file.txt", 0640},
+                       Case{"a link is replaced itself", "to-file", 0600},
+                       Case{"a missing file is made", "new.txt", 0604}}) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.entry) == "to-file")
+      write_text(t.tmp / "file.txt", "precious");
+    ASSERT_TRUE(root.replace_file(c.entry, "replaced", c.mode));
+    const auto info = root.stat_entry(c.entry);
+    ASSERT_TRUE(info && *info);
+    EXPECT_EQ((*info)->type, EntryType::file) << "a regular file now";
+    EXPECT_EQ((*info)->mode, c.mode);
+    EXPECT_EQ(read_text(t.tmp / c.entry), "replaced");
+    if (std::string_view(c.entry) == "to-file") {
+      EXPECT_EQ(read_text(t.tmp / "file.txt"), "precious") << "never written through the link";
+    }
+  }
+  EXPECT_EQ(read_text(t.tmp / "dir" / "a.txt"), "a");
+  EXPECT_EQ(*root.list(), (Names{"dir", "file.txt", "new.txt", "to-dir", "to-file"}))
+      << "no temporary file left";
+  const auto over_folder = root.replace_file("dir", "x", 0600);
+  ASSERT_FALSE(over_folder) << "a folder is never replaced";
+  EXPECT_EQ(*root.list(), (Names{"dir", "file.txt", "new.txt", "to-dir", "to-file"}))
+      << "the failed write's temporary file is gone";
+  EXPECT_EQ(read_text(t.tmp / "dir" / "a.txt"), "a");
+  EXPECT_FALSE(root.replace_file("a/b", "x", 0600)) << "one name only";
+}
+
 TEST(File, ReadAllHoldsTheBoundAtTheLastByte) {
   TempFolder tmp;
   const Dir root = *Dir::open(tmp.path());

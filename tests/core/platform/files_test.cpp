@@ -448,6 +448,52 @@ TEST(CreateOwnerOnlyFolder, RefusesFilesAndTheRoot) {
   EXPECT_FALSE(create_owner_only_folder("")) << "empty path refused";
 }
 
+TEST(CreateOwnerOnlyFolder, ALinkInTheFoldersPlaceIsRefusedAndWhatItLeadsToIsLeftAsItWas) {
+  TempFolder tmp;
+  const fs::path elsewhere = tmp / "elsewhere";
+  fs::create_directory(elsewhere);
+  write_text(elsewhere / "kept", "kept");
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+  fs::create_directory_symlink(elsewhere, tmp / "linked");
+  fs::create_directory_symlink(tmp / "nowhere", tmp / "dangling");
+  fs::create_symlink(tmp / "missing-file", tmp / "dangling-file");
+  for (const char* name : {"linked", "dangling", "dangling-file"}) {
+    SCOPED_TRACE(name);
+    const auto made = create_owner_only_folder(tmp / name);
+    ASSERT_FALSE(made) << "a link is never the data folder";
+    EXPECT_EQ(made.error().kind(), ErrorKind::io);
+    EXPECT_EQ(made.error().os_code(), ELOOP);
+    EXPECT_EQ(made.error().full_text(), fmt::format("create folder {}: a link in the folder's "
+                                                    "place is not followed",
+                                                    (tmp / name).string()));
+    EXPECT_TRUE(fs::is_symlink(tmp / name)) << "the link stays";
+  }
+  EXPECT_EQ(mode_of(elsewhere), 0755U) << "the linked folder's mode is unchanged";
+  EXPECT_EQ(names_in(elsewhere), Names{"kept"});
+  EXPECT_FALSE(fs::exists(tmp / "nowhere")) << "nothing made where a dangling link points";
+  EXPECT_FALSE(fs::exists(tmp / "missing-file"));
+  EXPECT_FALSE(create_owner_only_folder(tmp / "linked" / "")) << "a trailing separator too";
+  EXPECT_EQ(mode_of(elsewhere), 0755U);
+}
+
+TEST(CreateOwnerOnlyFolder, ALinkAmongTheParentsIsFollowedAndOnlyTheFolderItselfChanges) {
+  TempFolder tmp;
+  ScopedUmask umask(022);
+  const fs::path real_config = tmp / "dotfiles" / "config";
+  fs::create_directories(real_config);
+  ASSERT_EQ(::chmod(real_config.c_str(), 0755), 0);
+  fs::create_directory_symlink(real_config, tmp / ".config");
+  // Existing parents through the link, then parents missing below it.
+  for (const char* below : {"data", "a/b/data"}) {
+    SCOPED_TRACE(below);
+    ASSERT_TRUE(create_owner_only_folder(tmp / ".config" / below)) << "create";
+    EXPECT_EQ(mode_of(real_config / below), 0700U) << "made in the folder the link leads to";
+  }
+  EXPECT_EQ(mode_of(real_config / "a"), 0755U) << "missing parents: 0777 less the umask";
+  EXPECT_EQ(mode_of(real_config), 0755U) << "an existing parent is never changed";
+  EXPECT_TRUE(fs::is_symlink(tmp / ".config"));
+}
+
 TEST(CreateFileExclusive, CreatesWithExactlyTheMode) {
   TempFolder tmp;
   ScopedUmask umask(077);

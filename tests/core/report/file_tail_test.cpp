@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace quarvel::report {
@@ -60,6 +61,25 @@ TEST(ReadFileTail, NoneWhenTheFileCannotBeRead) {
   TempFolder temp;
   EXPECT_FALSE(read_file_tail(temp / "missing", 10)) << "missing";
   EXPECT_FALSE(read_file_tail(temp.path(), 10)) << "a folder cannot be read";
+}
+
+// A log in the player's folders that is a link (to a key, say) or no regular file counts as
+// absent: nothing of what it leads to is read, and a FIFO never blocks the read.
+TEST(ReadFileTail, NoneForALinkOrAnythingButARegularFile) {
+  TempFolder temp;
+  const auto secret = temp / "id_ed25519";
+  quarvel::testing::write_text(secret, "-----SECRET KEY-----\n");
+  std::filesystem::create_symlink(secret, temp / "linked.log");
+  std::filesystem::create_symlink(temp / "gone", temp / "dangling.log");
+  std::filesystem::create_directory_symlink(temp.path(), temp / "folder-link.log");
+  ASSERT_EQ(::mkfifo((temp / "fifo.log").c_str(), 0600), 0);
+  for (const char* name : {"linked.log", "dangling.log", "folder-link.log", "fifo.log"}) {
+    SCOPED_TRACE(name);
+    const int code = quarvel::testing::run_in_child(
+        [&] { return read_file_tail(temp / name, 1024).has_value() ? 1 : 0; });
+    EXPECT_EQ(code, 0) << "1: a tail was read; -1: it hung";
+  }
+  EXPECT_TRUE(read_file_tail(secret, 1024)) << "the file itself is read";
 }
 
 TEST(ReadFileTail, ReadsOnlyTheLastBytesOfALargeFile) {
