@@ -446,9 +446,18 @@ TEST(LauncherSession, APlayerSessionThroughTheRealPage) {
   EXPECT_EQ(w.log().find(token), std::string::npos) << "the token reached the log";
   EXPECT_EQ(w.log().find(player_password), std::string::npos) << "the password reached the log";
 
-  // Closed from the page's close button, then started again with a game that crashes.
+  // Closed from the page's close button, then started again with a game that crashes. The game's
+  // log is now a link to a key of the player's: the crash report, which goes out with no click,
+  // must leave it out.
   EXPECT_EQ(close_from_page(page, *r->program), 0) << diagnostics(w, *r);
   r.reset();
+  const fs::path key = w.folder / ".ssh" / "id_ed25519";
+  const std::string key_text = "-----BEGIN KEY-----\nc2Vzc2lvbi10ZXN0LWtleQ\n-----END KEY-----\n";
+  fs::create_directories(key.parent_path());
+  write_text(key, key_text);
+  const fs::path game_log = w.folder / "data" / "godot" / "app_userdata" / "QUARVEL" / "logs";
+  fs::create_directories(game_log);
+  fs::create_symlink(key, game_log / "godot.log");
   r = std::make_unique<LauncherRun>(w, x, "second", std::string(play_run) + " --crash");
   PageDriver& again = *r->page;
   ASSERT_TRUE(again.wait_for_state("ready", start_limit)) << again.state() << diagnostics(w, *r);
@@ -462,6 +471,17 @@ TEST(LauncherSession, APlayerSessionThroughTheRealPage) {
     }
   }
   EXPECT_TRUE(reported) << "no crash report reached the service" << diagnostics(w, *r);
+  for (const fs::path& sent : w.reports()) {
+    const std::string body = read_text(sent);
+    EXPECT_EQ(body.find("c2Vzc2lvbi10ZXN0LWtleQ"), std::string::npos) << "the key went out";
+    EXPECT_EQ(body.find("BEGIN KEY"), std::string::npos) << body.substr(0, 2000);
+    const json document = json::parse(body, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << sent;
+    ASSERT_EQ(document["files"].size(), 1u) << "the linked game log is absent";
+    EXPECT_EQ(document["files"][0]["name"], "launcher.log");
+  }
+  EXPECT_EQ(read_text(key), key_text) << "the key is unchanged";
+  EXPECT_TRUE(fs::is_symlink(game_log / "godot.log"));
   ASSERT_TRUE(again.wait_for_state("problem", step_limit)) << again.state();
   EXPECT_EQ(again.run("return problem;"), "crashed");
   picture(again, x, "15-crashed");

@@ -325,7 +325,10 @@ TEST(Dir, SetsItsOwnModeAndReplacesAFileInOneStepWithoutFollowingALink) {
     SCOPED_TRACE(c.name);
     if (std::string_view(c.entry) == "to-file")
       write_text(t.tmp / "file.txt", "precious");
-    ASSERT_TRUE(root.replace_file(c.entry, "replaced", c.mode));
+    const mode_t old = ::umask(077);  // the mode comes out exactly, whatever the umask
+    const auto replaced = root.replace_file(c.entry, "replaced", c.mode);
+    ::umask(old);
+    ASSERT_TRUE(replaced) << replaced.error().full_text();
     const auto info = root.stat_entry(c.entry);
     ASSERT_TRUE(info && *info);
     EXPECT_EQ((*info)->type, EntryType::file) << "a regular file now";
