@@ -27,9 +27,11 @@ inline constexpr std::string_view package_name = "pellmarsh-launcher";
 
 // The policy of every page response; the shell adds script-src (page_request.hpp). Beside what the
 // page needs, it allows no plug-in object, no base address other than the document's own, no form
-// submission anywhere and no framing of the page by any document, itself included. base-uri,
-// form-action and frame-ancestors never fall back to default-src, and object-src would fall back
-// to the page's own origin, so each is named.
+// submission anywhere and no framing of the page by any document, itself included (WebKitGTK 2.50
+// checks frame-ancestors on network loads only, not on the app scheme's answers; the shell's
+// navigation rule keeps every other document out). base-uri, form-action and frame-ancestors never
+// fall back to default-src, and object-src would fall back to the page's own origin, so each is
+// named.
 inline constexpr std::string_view security_policy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self'; "
     "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
