@@ -52,25 +52,34 @@ TEST(CloseLauncherTest, HidesThenRequestsTheExitThenEndsTheProcessItself) {
   }
 }
 
-TEST(CloseLauncherTest, TheExitRequestWaitsItsDelayAndTheCallerNeverWaitsForTheThread) {
+TEST(CloseLauncherTest, EachStepWaitsItsDelayAndTheCallerNeverWaitsForTheThread) {
+  using Clock = std::chrono::steady_clock;
+  struct End {
+    bool after_return = false;
+    Clock::time_point at;
+  };
   auto shell = FakeShell::make();
   shell->run_on_ui([&] { ASSERT_TRUE(shell->create_main_window(1280, 760)); });
   // The exit thread's end waits (bounded) until close_launcher has returned to its caller: a
   // caller that waited for that thread would keep it waiting out the bound.
   auto returned = std::make_shared<std::promise<void>>();
-  auto ended = std::make_shared<std::promise<bool>>();
-  const auto delay = 200ms;
-  const auto start = std::chrono::steady_clock::now();
-  close_launcher(shell, {.before_request = delay, .before_end = 1ms},
-                 [seen = returned->get_future().share(), ended](int) {
-                   ended->set_value(seen.wait_for(10s) == std::future_status::ready);
-                 });
+  auto ended = std::make_shared<std::promise<End>>();
+  const ExitTimings timings{.before_request = 200ms, .before_end = 300ms};
+  const auto start = Clock::now();
+  close_launcher(shell, timings, [seen = returned->get_future().share(), ended](int) {
+    const Clock::time_point at = Clock::now();
+    ended->set_value({seen.wait_for(10s) == std::future_status::ready, at});
+  });
   returned->set_value();
   ASSERT_TRUE(shell->wait_for_call("exit 0"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, delay) << "the request waits its delay";
+  const auto requested = Clock::now();
+  EXPECT_GE(requested - start, timings.before_request) << "the request waits its delay";
   auto end = ended->get_future();
   ASSERT_EQ(end.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(end.get()) << "close_launcher returned before its exit thread ended";
+  const End e = end.get();
+  EXPECT_TRUE(e.after_return) << "close_launcher returned before its exit thread ended";
+  EXPECT_GE(e.at - start, timings.before_request + timings.before_end)
+      << "the direct end waits its delay after the request";
   const auto calls = shell->calls();
   EXPECT_LT(std::find(calls.begin(), calls.end(), "hide"),
             std::find(calls.begin(), calls.end(), "exit 0"))
