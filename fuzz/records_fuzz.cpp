@@ -33,7 +33,7 @@ void fuzz_manifest(std::string_view input) {
   }
   (void)check_manifest(std::nullopt, "stable", input);
   (void)check_manifest(quarvel::text::sha256_hex(input), "stable", input);
-  (void)quarvel::text::is_safe_relative_path(input);
+  (void)quarvel::text::is_safe_manifest_path(input);
   (void)chunk_url(input, quarvel::text::HexDigest::from_text(input));
   (void)short_hash(input);
 }

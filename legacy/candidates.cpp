@@ -38,8 +38,10 @@ std::optional<std::filesystem::path> recorded_base(const MigrationState& state) 
   return std::filesystem::path(std::string(trimmed));
 }
 
+// The folder's key: the components of its root path, byte for byte (never the lossy text, so
+// two folders whose names differ only in ill-formed bytes stay two).
 std::vector<std::string> key_of(const std::filesystem::path& folder) {
-  return path_component_keys(legacy_root_key(folder), false);
+  return path_components(legacy_root_path(folder).native());
 }
 
 }  // namespace
@@ -169,10 +171,10 @@ Result<LegacyRoot> inspect_legacy_root(const LegacyEnv& env,
   }
   if (!is_legacy_manifest(*manifest))
     return fail(sentence("manifest is not PELLMARSH"));
-  if (!manifest->exe.empty() && !text::is_safe_relative_path(manifest->exe))
+  if (!manifest->exe.empty() && !text::is_safe_manifest_path(manifest->exe))
     return fail(sentence("unsafe exe path in legacy manifest"));
   for (const auto& f : manifest->files) {
-    if (!text::is_safe_relative_path(f.path)) {
+    if (!text::is_safe_manifest_path(f.path)) {
       return fail(
           Error::format(ErrorKind::invalid, "unsafe file path in legacy manifest: {}", f.path));
     }

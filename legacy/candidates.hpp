@@ -30,7 +30,8 @@ struct LegacyRoot {
   platform::EntryInfo identity;  // the folder's device and inode at the inspection
 };
 
-// The keys taken by one search: canonical paths (or the paths as found), as component keys.
+// The keys taken by one search: canonical paths (or the paths as found), as their components'
+// bytes.
 using SeenSet = std::set<std::vector<std::string>>;
 
 // The candidate folders, as found, in the order of discovery, no two with the same key.

@@ -268,7 +268,7 @@ std::uint64_t remove_desktop_integration(const LegacyEnv& env,
     }
   }
   for (const auto& key : removed_roots)
-    desktop.removed_roots.emplace_back(key);
+    desktop.removed_roots.push_back(legacy_root_of_key(key));
 
   if (env.local_app_data) {
     const auto applications = *env.local_app_data / applications_folder_name;

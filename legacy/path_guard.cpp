@@ -1,6 +1,10 @@
 // The path guard: POSIX components, component keys, same-or-ancestor and the guard's checks.
 #include "legacy/path_guard.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
 #include <optional>
 #include <system_error>
 
@@ -11,6 +15,8 @@ namespace quarvel::legacy {
 namespace {
 
 constexpr std::string_view kRoot = "/";
+// Marks a root key written with escapes, and escapes itself inside one.
+constexpr char kEscape = '%';
 
 Status refuse(std::string_view sentence) {
   return fail(Error(std::string(sentence), ErrorKind::invalid));
@@ -112,10 +118,51 @@ std::string component_key(std::string_view component, bool fold) {
   return key;
 }
 
-std::string legacy_root_key(const std::filesystem::path& path) {
+std::filesystem::path legacy_root_path(const std::filesystem::path& path) {
   std::error_code ec;
-  const auto canonical = std::filesystem::canonical(path, ec);
-  return text::to_utf8_lossy((ec ? path : canonical).native());
+  auto canonical = std::filesystem::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
+std::string legacy_root_key(const std::filesystem::path& path) {
+  const std::filesystem::path root = legacy_root_path(path);
+  const std::string& bytes = root.native();
+  if (text::is_valid_utf8(bytes) && !bytes.starts_with(kEscape))
+    return bytes;
+  std::string key(1, kEscape);
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const std::size_t n = text::character_length(rest);
+    const std::string_view character = rest.substr(0, n);
+    if (character.front() != kEscape && text::is_valid_utf8(character)) {
+      key += character;
+    } else {
+      for (const char c : character)
+        key += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+    rest.remove_prefix(n);
+  }
+  return key;
+}
+
+std::filesystem::path legacy_root_of_key(std::string_view key) {
+  if (!key.starts_with(kEscape))
+    return std::filesystem::path(std::string(key));
+  std::string bytes;
+  for (std::size_t i = 1; i < key.size(); ++i) {
+    if (key[i] != kEscape) {
+      bytes += key[i];
+      continue;
+    }
+    unsigned value = 0;
+    const char* first = key.data() + i + 1;
+    const char* last = key.data() + std::min(key.size(), i + 3);
+    if (last - first != 2 || std::from_chars(first, last, value, 16).ptr != last)
+      return std::filesystem::path(std::string(key));
+    bytes += static_cast<char>(value);
+    i += 2;
+  }
+  return std::filesystem::path(std::move(bytes));
 }
 
 std::vector<std::string> path_component_keys(const std::filesystem::path& path, bool fold) {

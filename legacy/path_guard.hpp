@@ -30,10 +30,20 @@ std::string component_key(std::string_view component, bool fold);
 // The keys of all components of path, in order.
 std::vector<std::string> path_component_keys(const std::filesystem::path& path, bool fold);
 
-// The one key of an installation root, used both to record a removed root and to compare with
-// the recorded ones: its canonical path (its path as given when that cannot be made) as text,
-// invalid UTF-8 replaced by U+FFFD.
+// The path by which installation roots are told apart: the canonical path (the path as given when
+// it cannot be canonicalized). Roots compare by its bytes, component by component.
+std::filesystem::path legacy_root_path(const std::filesystem::path& path);
+
+// The one text by which a removed root is recorded (completedRoots) and compared with the recorded
+// ones, byte for byte: the bytes of legacy_root_path when they are well-formed UTF-8 and do not
+// begin with '%' (the form earlier records hold), else '%' followed by that path with every '%'
+// and every byte outside a well-formed sequence written %XX (upper-case hex). Two roots whose
+// paths differ only in ill-formed bytes thus get two keys, and the record stays valid JSON text.
 std::string legacy_root_key(const std::filesystem::path& path);
+
+// The root a recorded key names: the inverse of legacy_root_key (a text of the plain form, or one
+// that does not decode, as it stands).
+std::filesystem::path legacy_root_of_key(std::string_view key);
 
 // Whether a is b or one of its ancestors, comparing component keys (false when a has none).
 bool is_same_or_ancestor(const std::filesystem::path& a, const std::filesystem::path& b, bool fold);

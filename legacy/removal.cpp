@@ -132,7 +132,7 @@ std::set<std::string> removal_set(const LegacyManifest& manifest) {
 // folder and unlinked there. Returns the bytes freed.
 std::uint64_t remove_listed_file(const Dir& root, const std::filesystem::path& root_path,
                                  const std::string& listed) {
-  if (!text::is_safe_relative_path(listed))
+  if (!text::is_safe_manifest_path(listed))
     return 0;
   const std::vector<std::string> parts = path_components(listed);
   const Dir* here = &root;

@@ -7,6 +7,18 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 
+# Every process of this run carries its marker, so that the end can tell what the tests left
+# running (display servers, services, browsers, stand-in games, programs under test): any such
+# process fails the command, passed or not, and is ended.
+export QUARVEL_TEST_RUN="$$-$(date +%s%N)"
+finish() {
+  local status=$?
+  echo "== nothing the tests started is left running"
+  python3 "$root/scripts/leftovers.py" || status=1
+  exit "$status"
+}
+trap finish EXIT
+
 bash scripts/setup.sh
 
 # Tests must never reach the real home folder or an earlier run's environment.

@@ -1,6 +1,9 @@
 // The orderly close and its exit thread.
 #include "app/startup/close_launcher.hpp"
 
+#include <fmt/format.h>
+
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -17,9 +20,15 @@ void close_launcher(app::ShellPtr shell, ExitTimings timings, EndProcess end) {
   if (!end) {
     end = [](int code) { end_process(code); };
   }
-  std::thread([shell = std::move(shell), timings, end = std::move(end)] {
-    delayed_exit(shell, timings, end);
-  }).detach();
+  try {
+    std::thread([shell = std::move(shell), timings, end = std::move(end)] {
+      delayed_exit(shell, timings, end);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The window is hidden already and nothing else would end the process: the fatal path does,
+    // on the caller's thread, instead of letting the exception end it by an abort.
+    fatal(fmt::format("launcher: close: cannot start the exit thread: {}", e.what()));
+  }
 }
 
 void delayed_exit(const app::ShellPtr& shell, ExitTimings timings, const EndProcess& end) {

@@ -4,7 +4,9 @@
 // close_launcher may be called from any thread; it posts the hide to the UI thread and starts a
 // detached exit thread, which is not a task of the async runtime, so it still ends the process
 // when the runtime or the UI thread is busy. Two calls start two exit threads; the first to finish
-// ends the process with code 0.
+// ends the process with code 0. When the system cannot start the thread, close_launcher takes the
+// fatal path (its log line "launcher: close: cannot start the exit thread: {why}", exit code 101)
+// and does not return.
 #pragma once
 
 #include <chrono>

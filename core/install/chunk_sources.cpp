@@ -19,7 +19,7 @@ bool is_plain_name(std::string_view name) {
 
 std::optional<ChunkSources::FileId> ChunkSources::add_file(SourceRoot root, std::string_view name) {
   const bool usable =
-      root == SourceRoot::install ? text::is_safe_relative_path(name) : is_plain_name(name);
+      root == SourceRoot::install ? text::is_safe_manifest_path(name) : is_plain_name(name);
   if (!usable || files_.size() >= std::numeric_limits<FileId>::max() ||
       names_.size() + name.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;

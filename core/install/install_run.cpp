@@ -38,7 +38,7 @@ namespace {
 // opened below the last one by descriptor (O_NOFOLLOW), and the file is removed there (a link at
 // the end is removed itself, never what it points at). False when anything fails.
 bool remove_game_file(const std::filesystem::path& install_dir, std::string_view manifest_path) {
-  if (!text::is_safe_relative_path(manifest_path))
+  if (!text::is_safe_manifest_path(manifest_path))
     return false;
   const std::size_t slash = manifest_path.rfind('/');
   const std::string_view folder =

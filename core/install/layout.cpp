@@ -68,7 +68,7 @@ Result<std::filesystem::path> install_path(const std::filesystem::path& install_
                                            std::string_view manifest_path) {
   // Accepted manifests hold only safe paths; this is the last line in front of every write and
   // deletion, so it holds for any text that reaches it.
-  if (!text::is_safe_relative_path(manifest_path))
+  if (!text::is_safe_manifest_path(manifest_path))
     return fail(ErrorKind::invalid, "unsafe path in manifest: {}", manifest_path);
   std::filesystem::path out = install_dir;
   while (!manifest_path.empty()) {

@@ -95,7 +95,7 @@ std::vector<char> target_current_flags(const std::filesystem::path& install_dir,
   std::string folder;
   for_each_known(target, index, [&](std::size_t i, const KnownEntry& known) {
     const records::FileEntry& entry = target.files[i];
-    if (!records_content(entry, known) || !text::is_safe_relative_path(entry.path))
+    if (!records_content(entry, known) || !text::is_safe_manifest_path(entry.path))
       return;
     const std::string_view name = split_folder(install_dir, entry.path, folder);
     current[i] = current_by(entry, known, folders.get(folder, name)) ? 1 : 0;
@@ -190,7 +190,7 @@ class MetadataPass {
     std::string folder;
     for (std::size_t i = t * run_; i < end; ++i) {
       const std::string& path = target_.files[i].path;
-      if (text::is_safe_relative_path(path)) {
+      if (text::is_safe_manifest_path(path)) {
         const std::string_view name = split_folder(install_dir_, path, folder);
         times_[i] = folders.get(folder, name);
       }
@@ -350,7 +350,7 @@ bool is_file_current(const std::filesystem::path& install_dir, const records::Fi
                      const LocalIndex& index) {
   const KnownEntry known = entry_of(index, entry.path);
   if (!known || !entry.sha256.is_text(known->sha256) || known->size != entry.size ||
-      !text::is_safe_relative_path(entry.path)) {
+      !text::is_safe_manifest_path(entry.path)) {
     return false;
   }
   // One stat, on a path joined as text: the safe path's pieces joined by '/' are what

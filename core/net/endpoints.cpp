@@ -57,7 +57,7 @@ std::vector<std::string> split_source_list(std::string_view text) {
 }
 
 std::optional<std::string> join_base_url(std::string_view base, std::string_view path) {
-  if (!text::is_safe_relative_path(path))
+  if (!text::is_safe_manifest_path(path))
     return std::nullopt;
   while (!base.empty() && base.back() == '/')
     base.remove_suffix(1);

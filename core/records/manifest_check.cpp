@@ -30,7 +30,7 @@ class PathTree {
     kinds_.push_back(Kind::folder);  // the install folder itself
   }
 
-  // Adds a path that passed text::is_safe_relative_path; an error when it cannot be placed.
+  // Adds a path that passed text::is_safe_manifest_path; an error when it cannot be placed.
   // Releases list their files folder by folder: the folders a path shares with the one added
   // before are not looked up again (they are folders of the tree already).
   Status add(std::string_view path) {
@@ -106,7 +106,7 @@ class PathTree {
 };
 
 Status check_file(const FileEntry& file) {
-  if (!text::is_safe_relative_path(file.path)) {
+  if (!text::is_safe_manifest_path(file.path)) {
     return fail(refused(fmt::format("unsafe path in manifest: {}", file.path)));
   }
   if (!file.sha256.valid()) {
@@ -192,7 +192,7 @@ Status check_manifest_record(const Manifest& manifest) {
     if (auto s = check_file(file); !s)
       return s;
   }
-  if (!text::is_safe_relative_path(manifest.exe))
+  if (!text::is_safe_manifest_path(manifest.exe))
     return fail(refused("unsafe exe path"));
   return check_path_clashes(manifest.files);
 }

@@ -152,7 +152,7 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
   // it; a path that is not safe to join there fails the file (as install_path refuses it).
   auto ref_of = [&](std::size_t i) {
     const records::FileEntry& entry = files[i];
-    return text::is_safe_relative_path(entry.path) ? FileRef{entry.path, entry.size}
+    return text::is_safe_manifest_path(entry.path) ? FileRef{entry.path, entry.size}
                                                    : FileRef{{}, entry.size};
   };
 

@@ -28,7 +28,7 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool is_safe_relative_path(std::string_view text) {
+bool is_safe_manifest_path(std::string_view text) {
   if (text.empty() || text.front() == '/')
     return false;
   for (std::size_t i = 0; i < text.size(); ++i) {

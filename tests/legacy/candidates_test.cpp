@@ -77,18 +77,51 @@ TEST(LegacyCandidates, SubfoldersInByteOrderAfterTheBaseAndEachFolderOnce) {
   }
 }
 
+TEST(LegacyCandidates, NamesThatDifferOnlyInIllFormedBytesAreTwoFolders) {
+  Home h;
+  // Both names read as "old\u{FFFD}" once made text; as paths they are two folders.
+  plant(h.games / "old\xfe");
+  plant(h.games / "old\xff");
+  fs::create_directory_symlink(h.games / "old\xff", h.home.home() / "recorded");
+  MigrationState state;
+  state.legacy_install_dir = (h.home.home() / "recorded").string();
+  EXPECT_EQ(legacy_candidates(h.env, state), (Paths{h.games / "old\xfe", h.games / "old\xff"}))
+      << "each sibling once, and the recorded link to one of them adds nothing";
+}
+
+TEST(LegacyCandidates, AMetadataFolderWithoutItsManifestIsNoCandidate) {
+  Home h;
+  plant(h.games / "b-kept");
+  fs::create_directories(h.games / "a-meta-only" / ".pmh");
+  fs::create_directories(h.games / "c-meta-other" / ".pmh" / "other");
+  fs::create_directories(h.games / "d-meta-file");
+  write_text(h.games / "d-meta-file" / ".pmh", "a file named like the folder");
+  EXPECT_EQ(legacy_candidates(h.env, {}), Paths{h.games / "b-kept"});
+}
+
+// Runs check in a child with each (source, target) bind-mounted in a private mount namespace;
+// its exit code, or kChildCannotSetUp when the machine gives no such namespace.
+template <typename Check>
+int with_bind_mounts(const std::vector<std::pair<fs::path, fs::path>>& mounts, Check check) {
+  return run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return kChildCannotSetUp;
+    }
+    for (const auto& [source, target] : mounts) {
+      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return kChildCannotSetUp;
+    }
+    return check();
+  });
+}
+
 TEST(LegacyCandidates, AMountedSubfolderIsNoCandidate) {
   Home h;
   plant(h.home.home() / "source");
   fs::create_directories(h.games / "mounted");
   plant(h.games / "plain");
-  const int code = run_in_child([&] {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount((h.home.home() / "source").c_str(), (h.games / "mounted").c_str(), nullptr, MS_BIND,
-                nullptr) != 0) {
-      return kChildCannotSetUp;
-    }
+  const int code = with_bind_mounts({{h.home.home() / "source", h.games / "mounted"}}, [&] {
     if (legacy_candidates(h.env, {}) != Paths{h.games / "plain"})
       return 1;
     auto r = inspect_legacy_root(h.env, h.games / "mounted");
@@ -102,6 +135,45 @@ TEST(LegacyCandidates, AMountedSubfolderIsNoCandidate) {
     GTEST_SKIP() << "cannot bind-mount in a private mount namespace here";
   EXPECT_EQ(code, 0) << "child: 1 the mount was a candidate, 2 its inspection passed, 3 it was "
                         "listed or taken for a real folder";
+}
+
+TEST(LegacyInspection, AMetadataFolderThatIsAMountRootIsRefused) {
+  Home h;
+  plant(h.home.home() / "source");
+  const fs::path root = h.games / "x";
+  plant(root);
+  const int code = with_bind_mounts({{h.home.home() / "source" / ".pmh", root / ".pmh"}}, [&] {
+    auto r = inspect_legacy_root(h.env, root);
+    if (r)
+      return 1;
+    return r.error().message() == "missing or unsafe .pmh directory" ? 0 : 2;
+  });
+  if (code == kChildCannotSetUp)
+    GTEST_SKIP() << "cannot bind-mount in a private mount namespace here";
+  EXPECT_EQ(code, 0) << "child: 1 the inspection passed, 2 another sentence";
+  EXPECT_EQ(h.sentence(root), "ok") << "the same folder unmounted passes";
+}
+
+TEST(LegacyInspection, TheWrittenFormIsGuardedBeforeItIsResolved) {
+  Home h;
+  plant(h.games / "x");
+  fs::create_directories(h.games / "sub");
+  // Both resolve to the planted install, whose canonical form the guard accepts.
+  EXPECT_EQ(h.sentence(h.games / "sub" / ".." / "x"), "candidate path contains parent traversal");
+  const int code = run_in_child([&] {
+    if (::chdir(h.games.c_str()) != 0)
+      return kChildCannotSetUp;
+    auto relative = inspect_legacy_root(h.env, "sub/../x");
+    auto plain = inspect_legacy_root(h.env, "x");
+    if (relative || relative.error().message() != "candidate path is not absolute")
+      return 1;
+    if (plain || plain.error().message() != "candidate path is not absolute")
+      return 2;
+    return 0;
+  });
+  ASSERT_NE(code, kChildCannotSetUp);
+  EXPECT_EQ(code, 0) << "child: 1 a relative path with \"..\" passed, 2 a relative path passed";
+  EXPECT_EQ(h.sentence(h.games / "x"), "ok");
 }
 
 TEST(LegacyInspection, AcceptsTheEarlierGamesInstallAndHoldsItsFolder) {

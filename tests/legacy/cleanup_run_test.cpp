@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text/utf8.hpp"
 #include "legacy/ack_notice.hpp"
 #include "legacy/migration_record.hpp"
 #include "legacy/path_guard.hpp"
@@ -34,7 +35,9 @@ class CleanupRun : public ::testing::Test {
   }
   MigrationState record() const { return load_migration_state(c_.env); }
   void save(const MigrationState& state) const { ASSERT_TRUE(save_migration_state(c_.env, state)); }
-  std::string shown(const fs::path& p) const { return log::redact_profile_path(p.string()); }
+  std::string shown(const fs::path& p) const {
+    return log::redact_profile_path(text::to_utf8_lossy(p.native()));
+  }
 
   CleanupHome c_;
   fs::path a_ = c_.h.games / "a";
@@ -196,6 +199,39 @@ TEST_F(CleanupRun, ARecordedRootIsSkippedSilentlyAndARefusedOneIsTriedAgain) {
   save(again);
   ASSERT_TRUE(run());
   EXPECT_EQ(count_of(c_.log_text(), skipped), 2) << "examined again on the next pass";
+}
+
+TEST_F(CleanupRun, SiblingsWhoseNamesDifferOnlyInIllFormedBytesAreRemovedAndRecordedApart) {
+  // Both names are "old\u{FFFD}" as text: only their bytes tell them apart.
+  const fs::path fe = c_.h.games / "old\xfe";
+  const fs::path ff = c_.h.games / "old\xff";
+  plant_root(fe);
+  plant_root(ff);
+  const std::string key_fe = legacy_root_key(fe);
+  const std::string key_ff = legacy_root_key(ff);
+  ASSERT_NE(key_fe, key_ff);
+  auto out = run();
+  ASSERT_TRUE(out) << out.error().full_text();
+  EXPECT_FALSE(fs::exists(fe));
+  EXPECT_FALSE(fs::exists(ff));
+  EXPECT_EQ(out->state.completed_roots, (std::vector<std::string>{key_fe, key_ff}));
+  EXPECT_EQ(out->state.removed_roots_count, 2U);
+  EXPECT_EQ(record(), out->state) << "the keys read back as they were written";
+  EXPECT_TRUE(text::is_valid_utf8(read_text(migration_state_path(c_.env))));
+  const std::string line = "launcher: legacy cleanup removed " + shown(fe) + " freed=";
+  EXPECT_EQ(count_of(c_.log_text(), line), 2) << "both logged by their text" << c_.log_text();
+
+  // A later start skips exactly the recorded ones, each by its own key.
+  plant_root(fe);
+  plant_root(ff);
+  MigrationState again = record();
+  again.done = again.userdata_done = again.desktop_done = false;
+  again.completed_roots = {key_ff};
+  save(again);
+  ASSERT_TRUE(run());
+  EXPECT_FALSE(fs::exists(fe)) << "not recorded: removed";
+  EXPECT_TRUE(fs::exists(ff / "game.pck")) << "recorded: left alone";
+  EXPECT_EQ(record().completed_roots, (std::vector<std::string>{key_ff, key_fe}));
 }
 
 TEST_F(CleanupRun, TheCurrentInstallFolderHandedInIsProtected) {

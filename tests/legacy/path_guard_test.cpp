@@ -66,6 +66,42 @@ TEST(PathComponents, SameOrAncestorByKeysWithAndWithoutFolding) {
   EXPECT_EQ(component_key("\xff", false), "\xef\xbf\xbd") << "invalid UTF-8 replaced";
 }
 
+TEST(RootKeys, PlainWhenWellFormedEscapedOtherwiseAndEachTurnsBackIntoItsPath) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string key;
+  };
+  // Paths that do not exist: each is its own root path.
+  const std::vector<Case> cases = {
+      {"well-formed", "/srv/old", "/srv/old"},
+      {"well-formed with a per cent sign", "/srv/100%", "/srv/100%"},
+      {"well-formed multi-byte", "/srv/\xc3\xa9t\xc3\xa9", "/srv/\xc3\xa9t\xc3\xa9"},
+      {"a byte FF", "/srv/old\xff", "%/srv/old%FF"},
+      {"a byte FE", "/srv/old\xfe", "%/srv/old%FE"},
+      {"a truncated sequence", "/srv/\xc3", "%/srv/%C3"},
+      {"ill-formed beside a per cent sign and a multi-byte one", "/a%/\xc3\xa9\xff",
+       "%/a%25/\xc3\xa9%FF"},
+      {"a plain text beginning with a per cent sign", "%2F", "%%252F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(legacy_root_key(c.path), c.key);
+    EXPECT_EQ(legacy_root_of_key(c.key).native(), c.path) << "the key names its root again";
+  }
+  EXPECT_NE(legacy_root_key("/srv/old\xff"), legacy_root_key("/srv/old\xfe"));
+  EXPECT_EQ(legacy_root_of_key("%/srv/old%F").native(), "%/srv/old%F") << "undecodable: as it is";
+
+  // An existing root is keyed by its canonical path, however it is written.
+  TempFolder t;
+  const fs::path odd = t / "old\xff";
+  fs::create_directories(odd);
+  fs::create_directory_symlink(t.path(), t / "link");
+  const std::string key = legacy_root_key(odd);
+  EXPECT_EQ(legacy_root_key(t / "link" / "old\xff" / "."), key);
+  EXPECT_EQ(legacy_root_of_key(key), fs::canonical(odd));
+}
+
 constexpr const char* kOk = "";
 
 // The test home's environment, with the current install in a folder of its own (Play/Q), so that

@@ -39,7 +39,8 @@ class GtkShellTest : public ::testing::Test {
     setenv("DISPLAY", server_->display().c_str(), 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   }
-  // The X server stays until the process ends: GTK keeps its connection open.
+  // The X server stays until the process ends, whichever way: GTK keeps its connection open to
+  // the end, and the kernel then ends the server (it is bound to this, the main, thread).
 
   void SetUp() override {
     auto ctx = context::app_context(context::embedded_page_files());

@@ -332,7 +332,8 @@ class ShellPageTest : public ::testing::Test {
     setenv("DISPLAY", server_->display().c_str(), 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   }
-  // The X server stays until the process ends: GTK keeps its connection open.
+  // The X server stays until the process ends, whichever way: GTK keeps its connection open to
+  // the end, and the kernel then ends the server (it is bound to this, the main, thread).
 
   // A shell around the program's own page files, policy and (unless without_bridge) bridge.
   void make_shell(bool without_bridge) {

@@ -1,23 +1,19 @@
 // The window tests' X server, child programs and X tools.
 #include "tests/shell/x_display.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/spawn_child.hpp"
 #include "tests/support/temp_folder.hpp"
-
-extern char** environ;
 
 namespace quarvel::testing {
 
@@ -25,46 +21,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<char*> pointers(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) {
-    out.push_back(s.data());
-  }
-  out.push_back(nullptr);
-  return out;
-}
-
+// Every program of the window tests runs in a process group of its own and ends with the test.
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string>* env,
             const std::filesystem::path& output, const std::filesystem::path& working_dir = {}) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!working_dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-  }
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  auto args = pointers(argv);
-  std::vector<char*> envp;
+  SpawnOptions options;
   if (env != nullptr) {
-    envp = pointers(*env);
+    options.env = *env;
   }
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(),
-                        env != nullptr ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
-  }
-  return pid;
+  options.output = output;
+  options.working_dir = working_dir;
+  options.own_group = true;
+  return spawn_child(argv, options);
 }
 
 std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds timeout) {

@@ -14,7 +14,8 @@
 
 namespace quarvel::testing {
 
-// Xvfb on a display number it picks itself (-displayfd), no TCP listener. Stopped at the end.
+// Xvfb on a display number it picks itself (-displayfd), no TCP listener. Stopped at the end of
+// its scope; the kernel ends it with the thread that made it, so it never outlives the test.
 class XServer {
  public:
   XServer(int width, int height);
@@ -29,8 +30,9 @@ class XServer {
   std::string display_;
 };
 
-// A child program. Its standard output and error go to one file; its environment is exactly env;
-// it starts in working_dir (empty: the test's own).
+// A child program. Its standard output and error go to one file; its environment is exactly env
+// (and the test run's marker); it starts in working_dir (empty: the test's own). Killed at the end
+// of its scope, and by the kernel with the thread that made it.
 class Child {
  public:
   Child(std::vector<std::string> argv, std::vector<std::string> env, std::filesystem::path output,

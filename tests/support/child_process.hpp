@@ -2,10 +2,12 @@
 // its mounts, its limits) without touching the test process.
 #pragma once
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 namespace quarvel::testing {
 
@@ -22,6 +24,7 @@ int run_in_child(Check check) {
   if (child < 0)
     return -1;
   if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
     ::alarm(kChildSeconds);
     ::_exit(check());
   }

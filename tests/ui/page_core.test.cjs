@@ -546,3 +546,156 @@ test("the state poll reads every 15 s while no task shows, and not while one doe
     assert.equal(await gets(), n + 1, "no poll while a task shows");
   });
 });
+
+// Records when the countdown's tick runs: each tick looks its element up first.
+const probeTicks = (page) =>
+  page.evaluate(() => {
+    window.__ticks = [];
+    const get = document.getElementById.bind(document);
+    document.getElementById = (id) => {
+      if (id === "tick") window.__ticks.push(Date.now());
+      return get(id);
+    };
+  });
+const hide = (page, hidden) =>
+  page.evaluate((h) => {
+    if (h) Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+    else delete document.hidden;
+  }, hidden);
+
+test("the countdown: at 0 a server check and the count again from 15; while the page is hidden it stands still", async (t) => {
+  const offline = B.snapshot({ server: { online: false } });
+  await onPage(t, { replies: { get_state: [{ value: offline }], check_server: [{ value: null }] } }, async (page) => {
+    assert.equal(await state(page), "offline");
+    const shown = () => page.evaluate(() => document.getElementById("tick").textContent);
+    const count = (n) => page.evaluate((v) => v + PmTexts.NB + tx("sec"), n);
+    const checks = async () => (await calls(page, "check_server")).length;
+    await probeTicks(page);
+    await page.clock.runFor(1000);
+    const [first] = await page.evaluate(() => window.__ticks);
+    assert.ok(first, "a tick every second");
+    // Due 2.5 s after that tick: the next ticks find 1.5 s and 0.5 s left (whole seconds rounded
+    // up: 2 and 1), the one after is past it.
+    await page.evaluate((at) => { nextCheck = at; }, first + 2500);
+    await page.clock.runFor(1000);
+    assert.equal(await shown(), await count(2));
+    await page.clock.runFor(1000);
+    assert.equal(await shown(), await count(1));
+    assert.equal(await checks(), 0, "no check before the count reaches 0");
+    await page.clock.runFor(1000);
+    assert.equal(await checks(), 1, "the count reached 0: a check");
+    assert.equal(await page.evaluate(() => nextCheck), first + 3000 + 15000, "due 15 s after the check");
+    await page.clock.runFor(1000);
+    assert.equal(await shown(), await count(14), "the count started again at 15");
+    // On to the state poll 15 s after load (the timers started together, the first tick 1 s in):
+    // its render shows the same count as the tick.
+    await page.clock.runFor(first - 1000 + 15000 - (first + 4000));
+    assert.equal(await shown(), await count(4));
+    // Hidden (the window minimized), up to just before the next poll: no tick changes the count
+    // or checks, though the check falls due meanwhile.
+    await hide(page, true);
+    await page.clock.runFor(9000);
+    assert.equal(await shown(), await count(4), "the count stands still");
+    assert.equal(await checks(), 1, "no check while hidden");
+    // Visible again: the check that fell due comes at the next tick.
+    await hide(page, false);
+    await page.clock.runFor(1000);
+    assert.equal(await checks(), 2);
+  });
+});
+
+test("a progress event starts a new phase on another kind or another paused state, and only then clears the problem", async (t) => {
+  const paused = Object.assign({}, downloading, { paused: true, speedBps: 0 });
+  const cases = [
+    ["no task before", null, downloading, true],
+    ["the same phase, more bytes", downloading, Object.assign({}, downloading, { doneBytes: 20 }), false],
+    ["paused", downloading, paused, true],
+    ["resumed", paused, downloading, true],
+    ["another kind", downloading, Object.assign({}, downloading, { kind: "apply" }), true],
+  ];
+  await onPage(t, { replies: { get_state: [{ value: B.snapshot() }] } }, async (page) => {
+    for (const [name, before, next, cleared] of cases) {
+      await page.evaluate((b) => { task = b; problem = "x"; checked = 3; }, before);
+      await emit(page, "progress", next);
+      assert.deepEqual(await page.evaluate(() => [problem, checked]), cleared ? [null, null] : ["x", 3], name);
+      assert.deepEqual(await page.evaluate(() => task), next, name);
+    }
+  });
+});
+
+test("a refresh adopts the snapshot's running task only while the page shows none", async (t) => {
+  const theirs = Object.assign({}, downloading, { kind: "apply", doneBytes: 90 });
+  const replies = { get_state: [{ value: B.snapshot() }, { value: B.snapshot({ task: theirs }) }] };
+  await onPage(t, { replies }, async (page) => {
+    await emit(page, "progress", downloading);
+    await emit(page, "remote");
+    await B.until(page, () => window.__mock.calls("get_state").length >= 2, null, "the refresh");
+    await settle(page);
+    assert.deepEqual(await page.evaluate(() => task), downloading, "the page's own task stays");
+    await page.evaluate(() => { task = null; });
+    await emit(page, "remote");
+    await B.until(page, () => task !== null, null, "adopted task");
+    assert.deepEqual(await page.evaluate(() => task), theirs);
+  });
+});
+
+test("the clean-up's automatic install waits for the server to be online and a plan that installs", async (t) => {
+  const pending = { state: "done", freedBytes: 1024, noticePending: true };
+  const install = { kind: "install", bytes: 100, files: 1 };
+  const snaps = [
+    ["the server offline", B.snapshot({ installed: null, plan: install, legacyCleanup: pending, server: { online: false } })],
+    ["a plan that updates", B.snapshot({ installed: null, plan: { kind: "update", bytes: 100, files: 1 }, legacyCleanup: pending })],
+    ["no plan", B.snapshot({ installed: null, plan: null, legacyCleanup: pending })],
+  ];
+  const ready = B.snapshot({ installed: null, plan: install, legacyCleanup: pending });
+  const replies = { get_state: snaps.map(([, v]) => ({ value: v })).concat([{ value: ready }]) };
+  await onPage(t, { replies }, async (page) => {
+    for (const [name] of snaps) {
+      await settle(page);
+      assert.equal((await calls(page, "start_update")).length, 0, name);
+      assert.equal((await calls(page, "ack_legacy_cleanup_notice")).length, 0, name);
+      await emit(page, "remote");
+      await B.until(page, (n) => window.__mock.calls("get_state").length > n, snaps.findIndex(([n]) => n === name) + 1, "the next snapshot");
+    }
+    await B.until(page, () => window.__mock.calls("start_update").length === 1, null, "the install");
+    assert.equal((await calls(page, "ack_legacy_cleanup_notice")).length, 1);
+  });
+});
+
+test("a game event brings the game page forward only for a problem of a game that is not running", async (t) => {
+  const cases = [
+    ["a failed start", null, { running: false, startFailed: true }, "start-failed", "game"],
+    ["a crash", null, { running: false, crashed: true }, "crashed", "game"],
+    ["a clean end, no problem", null, { running: false }, null, "news"],
+    ["an earlier problem, the game ended", "network", { running: false }, "network", "game"],
+    ["an earlier problem, the game runs", "network", { running: true }, "network", "news"],
+    ["a crash reported while running", null, { running: true, crashed: true }, "crashed", "news"],
+  ];
+  await onPage(t, { replies: { get_state: [{ value: B.snapshot() }] } }, async (page) => {
+    for (const [name, before, g, problemAfter, tabAfter] of cases) {
+      await page.evaluate((p) => { problem = p; tab = "news"; }, before);
+      await emit(page, "game", g);
+      assert.deepEqual(await page.evaluate(() => [problem, tab]), [problemAfter, tabAfter], name);
+      await settle(page);
+    }
+  });
+});
+
+test("a legacy_cleanup event before the first snapshot is dropped: the snapshot carries the status", async (t) => {
+  if (why) return t.skip(why);
+  const done = { state: "done", freedBytes: 0, noticePending: false };
+  const o = await B.open(browser, server, { replies: { get_state: [{ hold: true }] } });
+  try {
+    await B.until(o.page, () => window.__mock.held.length === 1, null, "the first get_state");
+    await o.page.evaluate(() => window.__mock.emit("legacy_cleanup", { state: "blocked", freedBytes: 0, noticePending: false }));
+    assert.equal(await o.page.evaluate(() => S), null);
+    await o.page.evaluate((v) => window.__mock.release("get_state", { value: v }), B.snapshot({ legacyCleanup: done }));
+    await B.until(o.page, () => S !== null, null, "the first snapshot");
+    await o.page.clock.runFor(10);
+    assert.deepEqual(await o.page.evaluate(() => S.legacyCleanup), done);
+    assert.equal(await noteText(o.page), null, "no blocked notice from the dropped event");
+    assert.deepEqual(await o.problems(), []);
+  } finally {
+    await o.context.close();
+  }
+});

@@ -1,5 +1,5 @@
 // A screenshot of the started page in each theme, into build/page-shots/, with motion off so the
-// picture is the finished scene; and each theme's colours reach the bars.
+// picture is the finished scene; each theme's colours reach the bars, and the page's ground is ink.
 "use strict";
 
 const test = require("node:test");
@@ -32,7 +32,9 @@ test("a screenshot per theme", async (t) => {
         await o.page.screenshot({ path: path.join(OUT, theme + ".png"), timeout: 30000 });
       }
       assert.deepEqual(await o.problems(), []);
-      assert.ok(rgb("#0d1120"));
+      // The ink ground under everything, which shows wherever a picture is missing.
+      const ground = await o.page.evaluate(() => [document.documentElement, document.body].map((e) => getComputedStyle(e).backgroundColor));
+      assert.deepEqual(ground, [rgb("#0d1120"), rgb("#0d1120")]);
     } finally {
       await o.context.close();
     }

@@ -72,7 +72,16 @@ const word = (v, lang) => (v === undefined ? undefined : typeof v === "function"
 // What the page shows, read in the page.
 function shown() {
   // The entrances run on the document's own timeline: finished, everything stands in its place.
-  for (const a of document.getAnimations()) if (a.animationName === "enter") a.finish();
+  // The looping decorations (the busy main button's flash band, the running line) are held at
+  // their start: the band sweeps out past the face's right edge at the end of each pass, which
+  // the face's scroll width counts, so a measure (and a picture) never depends on the moment.
+  for (const a of document.getAnimations()) {
+    if (a.animationName === "enter") a.finish();
+    else if (a.animationName) {
+      a.pause();
+      a.currentTime = 0;
+    }
+  }
   const $ = (id) => document.getElementById(id);
   const app = $("app");
   const vis = (el) => el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";

@@ -358,3 +358,49 @@ test("glances: an idle robot looks aside and ahead again", async () => {
     Math.random = random;
   }
 });
+
+test("lookAt holds the head within −1 … 1: beyond either end it turns fully", async () => {
+  const cases = [[-5, 0], [-1, 0], [-0.5, 4], [0, 8], [0.5, 12], [1, 16], [5, 16], ["x", 8]];
+  const env = makeStage();
+  env.stage.set({});
+  await env.settle();
+  const e = env.win.QX_BOTS.null;
+  for (const [x, cell] of cases) {
+    env.stage.lookAt(x);
+    assert.ok(env.runFrames() < 1000, `the head arrives for ${x}`);
+    assert.equal(cellOf(env.heads()[env.heads().length - 1], e), cell, `lookAt(${x})`);
+  }
+});
+
+test("before the first set the pointer is measured from 748", async () => {
+  const env = makeStage();
+  env.pointer(748 + 280); // half right of 748; from 680 it would be more
+  env.runFrames();
+  env.stage.set({});
+  await env.settle();
+  assert.equal(cellOf(env.heads()[0], env.win.QX_BOTS.null), 12, "the first head shows the half turn");
+});
+
+test("a pointer move starts the glance wait again", async () => {
+  const random = Math.random;
+  try {
+    Math.random = () => 0; // every glance wait is the shortest, 3.8 s
+    const env = makeStage();
+    env.stage.set({});
+    await env.settle();
+    env.advance(3000 - env.now);
+    const moved = env.now;
+    env.pointer(680); // on the robot's centre: the head stays ahead
+    env.runFrames();
+    env.advance(3900 - env.now);
+    assert.equal(env.frames, 0, "no glance 3.8 s after load: the move put it off");
+    env.advance(moved + 3800 - 1 - env.now);
+    assert.equal(env.frames, 0);
+    env.advance(1);
+    assert.ok(env.frames > 0, "the glance 3.8 s after the move");
+    env.runFrames();
+    assert.equal(cellOf(env.heads()[env.heads().length - 1], env.win.QX_BOTS.null), 4);
+  } finally {
+    Math.random = random;
+  }
+});

@@ -101,7 +101,7 @@ Result<std::vector<ListedFile>> list_files(const std::filesystem::path& input) {
     std::string path = it->path().lexically_relative(input).generic_string();
     if (!std::filesystem::is_regular_file(status))
       return fail(ErrorKind::invalid, "not a regular file in the release: {}", path);
-    if (!text::is_safe_relative_path(path))
+    if (!text::is_safe_manifest_path(path))
       return fail(ErrorKind::invalid, "unsafe path in the release: {}", path);
     const std::uint64_t size = it->file_size(ec);
     if (ec)

@@ -1,12 +1,23 @@
-// The orderly close on the recording shell: hide at once, the exit request after it, and the
-// exit thread's own end when the request is ignored.
+// The orderly close on the recording shell: hide at once, the exit request after its delay, the
+// exit thread's own end when the request is ignored, a caller that never waits for that thread,
+// and the fatal path when the thread cannot be started.
 #include "app/startup/close_launcher.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <future>
+#include <memory>
 
+#include "app/startup/end_process.hpp"
+#include "core/log/log.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/fake_shell.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace quarvel::startup {
 namespace {
@@ -39,6 +50,81 @@ TEST(CloseLauncherTest, HidesThenRequestsTheExitThenEndsTheProcessItself) {
       EXPECT_EQ(at("hide"), static_cast<long>(calls.size())) << "nothing to hide";
     }
   }
+}
+
+TEST(CloseLauncherTest, EachStepWaitsItsDelayAndTheCallerNeverWaitsForTheThread) {
+  using Clock = std::chrono::steady_clock;
+  struct End {
+    bool after_return = false;
+    Clock::time_point at;
+  };
+  auto shell = FakeShell::make();
+  shell->run_on_ui([&] { ASSERT_TRUE(shell->create_main_window(1280, 760)); });
+  // The exit thread's end waits (bounded) until close_launcher has returned to its caller: a
+  // caller that waited for that thread would keep it waiting out the bound.
+  auto returned = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::promise<End>>();
+  const ExitTimings timings{.before_request = 200ms, .before_end = 300ms};
+  const auto start = Clock::now();
+  close_launcher(shell, timings, [seen = returned->get_future().share(), ended](int) {
+    const Clock::time_point at = Clock::now();
+    ended->set_value({seen.wait_for(10s) == std::future_status::ready, at});
+  });
+  returned->set_value();
+  ASSERT_TRUE(shell->wait_for_call("exit 0"));
+  const auto requested = Clock::now();
+  EXPECT_GE(requested - start, timings.before_request) << "the request waits its delay";
+  auto end = ended->get_future();
+  ASSERT_EQ(end.wait_for(30s), std::future_status::ready);
+  const End e = end.get();
+  EXPECT_TRUE(e.after_return) << "close_launcher returned before its exit thread ended";
+  EXPECT_GE(e.at - start, timings.before_request + timings.before_end)
+      << "the direct end waits its delay after the request";
+  const auto calls = shell->calls();
+  EXPECT_LT(std::find(calls.begin(), calls.end(), "hide"),
+            std::find(calls.begin(), calls.end(), "exit 0"))
+      << "hidden before the exit request";
+}
+
+// No new thread can be started in this process from now on: as root the process first becomes an
+// unused user, whose task count the limit then holds at what it has. False when the machine does
+// not allow it (a thread still starts).
+bool no_more_threads() {
+  constexpr uid_t kUnusedUser = 54329;
+  if (::geteuid() == 0 &&
+      (::setgroups(0, nullptr) != 0 || ::setgid(kUnusedUser) != 0 || ::setuid(kUnusedUser) != 0)) {
+    return false;
+  }
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0)
+    return false;
+  pthread_t probe;
+  if (::pthread_create(
+          &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+    ::pthread_join(probe, nullptr);
+    return false;
+  }
+  return true;
+}
+
+TEST(CloseLauncherTest, AnExitThreadThatCannotStartTakesTheFatalPath) {
+  testing::TempFolder folder;
+  const auto log_file = folder / "launcher.log";
+  const int code = testing::run_in_child([&] {
+    log::open_launcher_log(log_file);
+    auto shell = FakeShell::make();  // its UI thread starts before the limit
+    shell->run_on_ui([&] { (void)shell->create_main_window(1280, 760); });
+    if (!no_more_threads())
+      return testing::kChildCannotSetUp;
+    close_launcher(shell, {.before_request = 1ms, .before_end = 1ms}, [](int) { ::_exit(3); });
+    return 4;
+  });
+  if (code == testing::kChildCannotSetUp)
+    GTEST_SKIP() << "cannot keep a process from starting threads here";
+  EXPECT_EQ(code, fatal_exit_code)
+      << "-1: ended by a signal (an abort), 3: an exit thread ran, 4: close_launcher returned";
+  const std::string log = testing::read_text(log_file);
+  EXPECT_NE(log.find(" launcher: close: cannot start the exit thread: "), std::string::npos) << log;
 }
 
 TEST(CloseLauncherTest, ProductTimings) {

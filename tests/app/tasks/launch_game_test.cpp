@@ -258,6 +258,11 @@ Json end_event(Json code, bool crashed, bool fallback, bool start_failed) {
           {"startFailed", start_failed}};
 }
 
+TEST(PlayEnvTest, TheProductsStartUpCheckWaits250msPolling25ms) {
+  EXPECT_EQ(PlayEnv{}.startup_check, 250ms) << "the wait the play flow gives a starting game";
+  EXPECT_EQ(launch::wait_poll_step, 25ms);
+}
+
 TEST_F(PlayTest, StillRunningMinimizesAfterTheEventThenACrashRestoresTheWindow) {
   install();
   launcher_->join_code.set("ZZZ999");

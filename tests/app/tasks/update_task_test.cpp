@@ -3,7 +3,6 @@
 // folder's lock, and pause, resume and cancel in every phase.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <asio/redirect_error.hpp>
@@ -23,8 +22,7 @@
 #include "tests/app/state/test_launcher.hpp"
 #include "tests/core/api/log_capture.hpp"
 #include "tests/core/install/release_fixture.hpp"
-
-extern char** environ;
+#include "tests/support/spawn_child.hpp"
 
 namespace quarvel::tasks {
 namespace {
@@ -287,20 +285,10 @@ TEST_F(TaskTest, ASecondLauncherOnTheSameFolderGetsBusy) {
   ASSERT_TRUE(install::create_meta_dir(install_dir()));
   const std::string lock_file =
       (install::meta_dir(install_dir()) / install::lock_file_name).string();
-  std::vector<std::string> args{"/usr/bin/flock", lock_file, "sleep", "30"};
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // In a process group of its own, so that flock and the sleep it runs go together.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t other = -1;
-  const int spawned = posix_spawn(&other, argv[0], nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  ASSERT_EQ(spawned, 0);
+  // flock runs the sleep in its own place (no fork), so the one process that holds the lock ends
+  // with the test however the test ends.
+  const pid_t other =
+      quarvel::testing::spawn_child({"/usr/bin/flock", "--no-fork", lock_file, "sleep", "30"});
   bool held = false;
   for (int i = 0; i < 500 && !held; ++i) {
     auto probe = install::lock_install_folder(install_dir());
@@ -311,14 +299,14 @@ TEST_F(TaskTest, ASecondLauncherOnTheSameFolderGetsBusy) {
   ASSERT_TRUE(held) << "the other process took the lock";
   ASSERT_EQ(start_update(env()), std::nullopt);
   auto done = task_done();
-  kill(-other, SIGKILL);
+  kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->dump(), R"({"error":"busy","kind":"download"})");
   EXPECT_FALSE(std::filesystem::exists(install_dir() / "quarvel.x86_64")) << "nothing written";
 
-  // The sleep that flock ran shares the lock and may outlive flock itself by a moment: wait until
-  // the lock is free again (taken and let go at once) before the second update.
+  // The lock goes with the killed process a moment after it is reaped: wait until it is free
+  // again (taken and let go at once) before the second update.
   bool free = false;
   for (int i = 0; i < 500 && !free; ++i) {
     free = install::lock_install_folder(install_dir()).has_value();

@@ -1,9 +1,7 @@
 // Starts and stops the local service's play mode as a child process and steers its control file.
 #include "tests/core/api/play_service.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -11,8 +9,7 @@
 #include <thread>
 
 #include "tests/core/net/test_service.hpp"
-
-extern char** environ;
+#include "tests/support/spawn_child.hpp"
 
 namespace quarvel::testing {
 namespace {
@@ -52,29 +49,15 @@ PlayService::PlayService(Options options) : state_(folder_ / "state") {
     args.push_back("--launcher-update");
     args.push_back(options.launcher_update.string());
   }
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  const int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0)
-    throw std::runtime_error("cannot start the play service");
+  // The service must not inherit the test's ignored SIGPIPE (every signal starts at its default),
+  // and it ends with the test however the test ends.
+  try {
+    SpawnOptions spawn;
+    spawn.output = out_path;
+    pid_ = spawn_child(args, spawn);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("cannot start the play service: ") + e.what());
+  }
 
   const auto until = std::chrono::steady_clock::now() + start_limit;
   while (std::chrono::steady_clock::now() < until) {

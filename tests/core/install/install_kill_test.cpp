@@ -6,17 +6,16 @@
 // verified on disk (files in place without their record included) is downloaded again. Two
 // releases: files of several chunks beside one large file, and many small files of one chunk
 // each, whose groups hold dozens of files (one group being flushed while the next fills).
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "core/install/layout.hpp"
@@ -25,6 +24,7 @@
 #include "core/install/plan.hpp"
 #include "core/text/sha256.hpp"
 #include "tests/core/install/release_fixture.hpp"
+#include "tests/support/spawn_child.hpp"
 
 extern char** environ;
 
@@ -98,15 +98,6 @@ int run_child(const std::filesystem::path& dir, const std::filesystem::path& man
   std::vector<std::string> args{QUARVEL_INSTALL_CHILD, dir.string(), manifest.string(),
                                 std::to_string(limit)};
   args.insert(args.end(), sources.begin(), sources.end());
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e)
     env_text.emplace_back(*e);
@@ -117,15 +108,16 @@ int run_child(const std::filesystem::path& dir, const std::filesystem::path& man
     // Its chunks count as large ones: decoded in place on the pool and placed before the board.
     env_text.push_back(fmt::format("QUARVEL_TEST_INLINE_DECODE_BYTES={}", kChunk / 4));
   }
-  std::vector<char*> envp;
-  for (auto& e : env_text)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
+  try {
+    testing::SpawnOptions spawn;
+    spawn.env = std::move(env_text);
+    spawn.output = log;
+    spawn.append_output = true;
+    pid = testing::spawn_child(args, spawn);
+  } catch (const std::runtime_error&) {
     return -1;
+  }
   // Killed once kill_after has passed, or with kill_when as soon as it holds (kill_after is then
   // only its bound).
   if (kill_after) {

@@ -1,11 +1,9 @@
 // Starts and stops the Python test service as a child process; reads its script and request log.
 #include "tests/core/net/test_service.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "tests/support/spawn_child.hpp"
 
 namespace quarvel::testing {
 namespace {
@@ -90,30 +88,15 @@ TestService::TestService(Options options) {
                                    log_path,
                                    "--alpn",
                                    options.alpn};
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The service must not inherit the test's ignored SIGPIPE.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  const int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0)
-    throw std::runtime_error("cannot start the test service");
+  // The service must not inherit the test's ignored SIGPIPE (every signal starts at its default),
+  // and it ends with the test however the test ends.
+  try {
+    SpawnOptions spawn;
+    spawn.output = out_path;
+    pid_ = spawn_child(args, spawn);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("cannot start the test service: ") + e.what());
+  }
 
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until) {

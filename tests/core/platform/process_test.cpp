@@ -2,9 +2,7 @@
 // the huge-page advice of large buffers as the kernel shows it.
 #include "core/platform/process.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/spawn_child.hpp"
 #include "tests/support/temp_folder.hpp"
-
-extern char** environ;
 
 namespace quarvel::platform {
 namespace {
@@ -57,18 +54,10 @@ TEST(Process, StartupArgumentsOfAChild) {
                                               "two words",
                                               "quarvel://join/AB12",
                                               "caf\xC3\xA9"};
-  std::vector<char*> argv;
-  for (const auto& a : arguments)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   quarvel::testing::ScopedEnv env(kChildOutputVariable, out);
-  pid_t child = 0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const int spawned = ::posix_spawn(&child, self, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(spawned, 0) << "spawn";
+  quarvel::testing::SpawnOptions quiet;
+  quiet.output = "/dev/null";
+  const pid_t child = quarvel::testing::spawn_child(arguments, quiet);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child) << "wait for the child";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child passed";

@@ -56,7 +56,7 @@ TEST(IsSafeRelativePath, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(is_safe_relative_path(c.path), c.safe);
+    EXPECT_EQ(is_safe_manifest_path(c.path), c.safe);
   }
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/spawn_child.hpp"
 #include "tests/support/temp_folder.hpp"
-
-extern char** environ;
 
 namespace quarvel::update {
 namespace {
@@ -61,11 +59,7 @@ TEST(PackageFile, ReplacesARunningProgramAndKeepsItsMode) {
   fs::copy_file("/bin/sleep", target);
   ::chmod(target.c_str(), 0750);
   const auto old_inode = stat_of(target).st_ino;
-  std::string path = target.string();
-  std::string seconds = "60";
-  char* argv[] = {path.data(), seconds.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  const pid_t pid = testing::spawn_child({target.string(), "60"});
   // Wait (bounded) until the child runs the copied program, so the file is busy.
   bool busy = false;
   for (int i = 0; i < 500 && !busy; ++i) {

@@ -1,4 +1,4 @@
-// Runs tests/core/url/url_oracle.js under node with posix_spawnp and reads its answers.
+// Runs tests/core/url/url_oracle.js under node as a child of the test and reads its answers.
 #include "tests/core/url/node_oracle.hpp"
 
 #include <nlohmann/json.hpp>

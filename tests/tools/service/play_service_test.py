@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The play mode of the local service, against a real instance on 127.0.0.1 free ports."""
 import base64
+import ctypes
 import json
 import os
 import signal
@@ -20,6 +21,15 @@ CERT = os.path.join(SOURCE, "tools", "service", "certs", "service.pem")
 KEY = os.path.join(SOURCE, "tools", "service", "certs", "service.key")
 START_LIMIT_S = 60
 PASSWORD = "correct horse 1"
+
+
+PR_SET_PDEATHSIG = 1
+
+
+def end_with_this_test():
+    """Run in the service's process before its program: the kernel kills it when this test's
+    process ends, however it ends."""
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def write(path, data):
@@ -57,7 +67,8 @@ class Service:
                    "--request-log", self.log]
         for role in ("api", "relay", "origin", "mirror"):
             command += ["--listen", role + "=127.0.0.1:0"]
-        self.process = subprocess.Popen(command + list(extra), stdout=subprocess.DEVNULL)
+        self.process = subprocess.Popen(command + list(extra), stdout=subprocess.DEVNULL,
+                                        preexec_fn=end_with_this_test)
         deadline = time.monotonic() + START_LIMIT_S
         while not os.path.exists(port_file):
             if self.process.poll() is not None or time.monotonic() > deadline:
