@@ -34,7 +34,10 @@ constexpr std::uint64_t kChunk = 16 * 1024;
 // Every wait on the other side of a test is bounded by this (never a timed assertion).
 constexpr auto kPatience = std::chrono::seconds(30);
 // The file system's own blocks (folders, inodes, the index's records) that a run dirties too.
-constexpr std::uint64_t kMetadataSlack = 128 * 1024;
+// Each flush the run makes durable before a record (the group's moves, the journal's name, the
+// finish) cleans them, and the steps after it dirty them again: a few pages more per flush, far
+// below a second copy of the file.
+constexpr std::uint64_t kMetadataSlack = 192 * 1024;
 
 // Bytes this process has caused to be written to storage so far (page-cache pages dirtied).
 std::uint64_t written_bytes() {
