@@ -6,13 +6,8 @@
 // verified on disk (files in place without their record included) is downloaded again. Two
 // releases: files of several chunks beside one large file, and many small files of one chunk
 // each, whose groups hold dozens of files (one group being flushed while the next fills).
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -24,15 +19,16 @@
 #include "core/install/placed_check.hpp"
 #include "core/install/plan.hpp"
 #include "core/text/sha256.hpp"
+#include "tests/core/install/child_runs.hpp"
 #include "tests/core/install/release_fixture.hpp"
-
-extern char** environ;
 
 namespace quarvel::install {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using testing::Source;
+using testing::run_child;
+using testing::verified_on_disk;
 
 constexpr std::uint64_t kChunk = 32 * 1024;
 
@@ -89,87 +85,6 @@ struct Shape {
   bool with_large_file;
 };
 
-// Runs the child; killed after `kill_after` when given. Returns the exit status (or the signal).
-int run_child(const std::filesystem::path& dir, const std::filesystem::path& manifest,
-              std::uint64_t limit, const std::vector<std::string>& sources,
-              std::optional<std::chrono::milliseconds> kill_after, const std::filesystem::path& log,
-              std::optional<std::uint64_t> group = {}, std::optional<std::uint64_t> board = {},
-              const std::function<bool()>& kill_when = {}) {
-  std::vector<std::string> args{QUARVEL_INSTALL_CHILD, dir.string(), manifest.string(),
-                                std::to_string(limit)};
-  args.insert(args.end(), sources.begin(), sources.end());
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e)
-    env_text.emplace_back(*e);
-  if (group)
-    env_text.push_back(fmt::format("QUARVEL_TEST_SYNC_GROUP_BYTES={}", *group));
-  if (board) {
-    env_text.push_back(fmt::format("QUARVEL_TEST_BOARD_BYTES={}", *board));
-    // Its chunks count as large ones: decoded in place on the pool and placed before the board.
-    env_text.push_back(fmt::format("QUARVEL_TEST_INLINE_DECODE_BYTES={}", kChunk / 4));
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_text)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
-    return -1;
-  // Killed once kill_after has passed, or with kill_when as soon as it holds (kill_after is then
-  // only its bound).
-  if (kill_after) {
-    const auto end = Clock::now() + *kill_after;
-    int status = 0;
-    while (Clock::now() < end && !(kill_when && kill_when())) {
-      if (waitpid(pid, &status, WNOHANG) == pid)
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::this_thread::sleep_for(std::chrono::milliseconds(kill_when ? 10 : 2));
-    }
-    kill(pid, SIGKILL);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// The chunks whose bytes lie verified on disk: staged chunk files that hold them, every place the
-// plan would copy from (current files, the whole chunks within ".part" files), and the chunks of
-// files in place without a record vouching for them, read and hashed. The plan's places include
-// every whole chunk within a ".part"'s length, so chunks placed beyond its leading run count.
-std::set<std::string> verified_on_disk(const std::filesystem::path& dir,
-                                       const records::Manifest& target) {
-  std::set<std::string> out;
-  const LocalIndex index = load_index(dir);
-  ChunkSources sources = prepare_staging(dir, target, index);
-  for (const auto& file : target.files)
-    (void)check_placed_file(*install_path(dir, file.path), file, index, kChunk, sources);
-  sources.for_each([&](const records::HexDigest& hash, const ChunkSource& source) {
-    std::string bytes = testing::read_text(source.file);
-    if (source.offset + source.length <= bytes.size() &&
-        records::HexDigest::of(std::string_view(bytes).substr(source.offset, source.length)) ==
-            hash)
-      out.insert(hash.hex());
-  });
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(staged_chunks_dir(dir), ec)) {
-    const std::string name = e.path().filename().string();
-    if (is_hash_file_name(name) && text::sha256_hex(testing::read_text(e.path())) == name)
-      out.insert(name);
-  }
-  return out;
-}
-
 class InstallKillTest : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(InstallKillTest, KilledRunsResumeWithoutDownloadingVerifiedBytesAgain) {
@@ -206,17 +121,23 @@ TEST_P(InstallKillTest, KilledRunsResumeWithoutDownloadingVerifiedBytesAgain) {
       {Kind::large, "large file", one_large, temp / "large", temp / "large.json", kLargeBoard},
   };
 
+  // The killed runs: slowed, with the point's durable groups and the run's board.
+  const auto slowed = [&](std::optional<std::uint64_t> group, std::optional<std::uint64_t> board) {
+    testing::ChildSettings settings;
+    settings.rate_limit = kSlowLimit;
+    settings.group_bytes = group;
+    settings.board_bytes = board;
+    return settings;
+  };
   // How long a slowed run of each kind lasts, to spread the kills over it.
   auto measure = [&](const Run& run) {
     const auto dir = temp / "measure";
     std::filesystem::remove_all(dir);
     if (run.kind == Kind::update) {
-      EXPECT_EQ(run_child(dir, temp / "v1.json", 0, sources, std::nullopt, log), 0);
+      EXPECT_EQ(run_child(dir, temp / "v1.json", sources, {}, log), 0);
     }
     const auto start = Clock::now();
-    EXPECT_EQ(run_child(dir, run.manifest, kSlowLimit, sources, std::nullopt, log, kSmallGroup,
-                        run.board),
-              0)
+    EXPECT_EQ(run_child(dir, run.manifest, sources, slowed(kSmallGroup, run.board), log), 0)
         << testing::read_text(log);
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   };
@@ -247,28 +168,30 @@ TEST_P(InstallKillTest, KilledRunsResumeWithoutDownloadingVerifiedBytesAgain) {
                                point.group ? "small" : "product"));
       const auto dir = temp / fmt::format("run{}", iteration++);
       if (run.kind == Kind::update) {
-        ASSERT_EQ(run_child(dir, temp / "v1.json", 0, sources, std::nullopt, log), 0);
+        ASSERT_EQ(run_child(dir, temp / "v1.json", sources, {}, log), 0);
       }
       if (point.percent == 0) {
         const auto bytes_on_disk = [&] {
-          return !verified_on_disk(dir, run.target.result.manifest).empty();
+          return !verified_on_disk(dir, run.target.result.manifest, kChunk).empty();
         };
-        run_child(dir, run.manifest, kSlowLimit, sources, 4 * duration + std::chrono::seconds(60),
-                  log, point.group, run.board, bytes_on_disk);
+        run_child(dir, run.manifest, sources, slowed(point.group, run.board), log,
+                  4 * duration + std::chrono::seconds(60), bytes_on_disk);
       } else {
-        run_child(dir, run.manifest, kSlowLimit, sources, duration * point.percent / 100, log,
-                  point.group, run.board);
+        run_child(dir, run.manifest, sources, slowed(point.group, run.board), log,
+                  duration * point.percent / 100);
       }
 
-      const std::set<std::string> on_disk = verified_on_disk(dir, run.target.result.manifest);
+      const std::set<std::string> on_disk =
+          verified_on_disk(dir, run.target.result.manifest, kChunk);
       const auto installed = read_installed_manifest(dir);
       const bool cut_short = !installed || installed->version != run.target.result.manifest.version;
       if (cut_short && !on_disk.empty())
         ++saved;
       const std::size_t before_a = a.chunk_requests().size();
       const std::size_t before_b = b.chunk_requests().size();
-      ASSERT_EQ(
-          run_child(dir, run.manifest, 0, sources, std::nullopt, log, std::nullopt, run.board), 0)
+      testing::ChildSettings resuming;
+      resuming.board_bytes = run.board;
+      ASSERT_EQ(run_child(dir, run.manifest, sources, resuming, log), 0)
           << "the resuming run completes\n"
           << testing::read_text(log);
       EXPECT_TRUE(testing::same_tree(run.release, dir)) << "folder equals";
