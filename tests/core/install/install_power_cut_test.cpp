@@ -216,11 +216,11 @@ struct Point {
   Which which;
 };
 const Point kPoints[] = {
-    {"journal", Which::first},  {"journal", Which::last},  {"syncfs", Which::first},
-    {"syncfs", Which::middle},  {"syncfs", Which::last},   {"move", Which::first},
-    {"move", Which::middle},    {"move", Which::last},     {"folder", Which::first},
-    {"folder", Which::middle},  {"folder", Which::last},   {"removal", Which::first},
-    {"removal", Which::last},   {"meta-file", Which::each}, {"commit", Which::each},
+    {"journal", Which::first},         {"journal", Which::last},   {"syncfs", Which::first},
+    {"syncfs", Which::middle},         {"syncfs", Which::last},    {"move", Which::first},
+    {"move", Which::middle},           {"move", Which::last},      {"folder", Which::first},
+    {"folder", Which::middle},         {"folder", Which::last},    {"removal", Which::first},
+    {"removal", Which::last},          {"meta-file", Which::each}, {"commit", Which::each},
     {"staging-removal", Which::first},
 };
 
@@ -294,6 +294,26 @@ class PowerCutTest : public ::testing::Test {
   return ::testing::AssertionSuccess();
 }
 
+// Every record of the journal names a file that is in place with the recorded size, time and
+// content: a group's records are written only once its files and their moves are durable.
+::testing::AssertionResult journal_in_place(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(index_journal_path(dir), ec))
+    return ::testing::AssertionSuccess();
+  const LocalIndex journal =
+      records::combine_local_index("", testing::read_text(index_journal_path(dir)));
+  for (const auto& [path, entry] : journal) {
+    const auto file = dir / std::string(path);
+    const auto times = platform::file_times(file);
+    if (!times || !times->regular || times->size != entry.size || times->mtime_ns != entry.mtime ||
+        text::sha256_hex(testing::read_text(file)) != entry.sha256) {
+      return ::testing::AssertionFailure()
+             << "the journal records " << std::string(path) << " before it is durably in place";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // A folder with no temporary file of the engine left in it.
 ::testing::AssertionResult no_temporaries(const std::filesystem::path& dir) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
@@ -340,8 +360,9 @@ TEST_F(PowerCutTest, ACutAtAnyPointLeavesNoRecordVouchingForAWrongFileAndTheNext
     const records::Manifest& target = kind.target.result.manifest;
     // The target run on a mount, cut after the n-th event of the label (none: to its end); the
     // durable image it leaves.
-    auto cut_run = [&](std::optional<std::pair<std::string, int>> cut,
-                       std::map<std::string, int>* counted) -> std::optional<std::filesystem::path> {
+    auto cut_run =
+        [&](std::optional<std::pair<std::string, int>> cut,
+            std::map<std::string, int>* counted) -> std::optional<std::filesystem::path> {
       std::string why;
       auto mount = PowerCutMount::start(temp_.path(), mounts_++, kind.start, cut, why);
       if (!mount) {
@@ -362,6 +383,7 @@ TEST_F(PowerCutTest, ACutAtAnyPointLeavesNoRecordVouchingForAWrongFileAndTheNext
       std::size_t records = 0;
       std::size_t vouched = 0;
       EXPECT_TRUE(records_hold(image, records, vouched));
+      EXPECT_TRUE(journal_in_place(image));
       vouching_images += vouched > 0 ? 1 : 0;
       const auto installed = read_installed_manifest(image);
       if (installed && installed->version == target.version) {
