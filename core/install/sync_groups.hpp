@@ -114,7 +114,7 @@ class SyncGroups {
   bool stop_ = false;
   Status failure_;
   std::deque<std::vector<FinishedFile>> recorded_;  // for the owner to take in, in order
-  std::thread thread_;  // last: started once everything above is there
+  std::thread thread_;                              // last: started once everything above is there
 };
 
 }  // namespace quarvel::install

@@ -593,8 +593,8 @@ TEST_F(PlacementTest, EveryMissingChunkIsAskedForOnceWhereverThePlanFoundItMissi
   // or cut off), and b.pck in place with its final size and no record, some chunks damaged.
   struct Case {
     const char* name;
-    std::vector<char> part_kept;  // per chunk of a.pck: 1 kept, 0 zeroed; the ".part" ends there
-    bool part_torn_first;         // the first kept chunk has one byte changed
+    std::vector<char> part_kept;    // per chunk of a.pck: 1 kept, 0 zeroed; the ".part" ends there
+    bool part_torn_first;           // the first kept chunk has one byte changed
     std::vector<char> placed_kept;  // per chunk of b.pck in place: 1 intact, 0 damaged; empty: none
   };
   const std::vector<Case> cases = {

@@ -109,6 +109,8 @@ int run_child(const std::filesystem::path& dir, const std::filesystem::path& man
   }
   if (settings.budget_bytes)
     env.push_back(fmt::format("QUARVEL_TEST_MEMORY_BUDGET={}", *settings.budget_bytes));
+  if (settings.write_buffer_bytes)
+    env.push_back(fmt::format("QUARVEL_TEST_WRITE_BUFFER={}", *settings.write_buffer_bytes));
   if (settings.stats_file)
     env.push_back(fmt::format("QUARVEL_TEST_STATS_FILE={}", settings.stats_file->string()));
   auto child = Child::start(args, env, log);

@@ -25,6 +25,7 @@ struct ChildSettings {
   std::optional<std::uint64_t> group_bytes;
   std::optional<std::uint64_t> board_bytes;  // also makes every chunk a large one
   std::optional<std::uint64_t> budget_bytes;
+  std::optional<std::uint64_t> write_buffer_bytes;
   std::optional<std::filesystem::path> stats_file;  // the run's TaskStats, written on success
 };
 

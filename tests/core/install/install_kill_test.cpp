@@ -9,8 +9,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -26,8 +29,8 @@ namespace quarvel::install {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using testing::Source;
 using testing::run_child;
+using testing::Source;
 using testing::verified_on_disk;
 
 constexpr std::uint64_t kChunk = 32 * 1024;
@@ -215,6 +218,130 @@ TEST_P(InstallKillTest, KilledRunsResumeWithoutDownloadingVerifiedBytesAgain) {
     // The kill points are shares of a measured run; on a loaded machine a later run may be faster
     // or slower, so only ask that some kill cut a run short with verified bytes on disk.
     EXPECT_GE(saved, 1) << "the kills landed inside the run (" << duration.count() << " ms)";
+  }
+}
+
+// Many short lives in a row, for a fresh install and for an update: each life is killed after a
+// few hundred milliseconds of a slowed run, and the next one goes on from what it left. Every
+// life asks for each chunk at most once and never for a chunk that lay verified on disk when it
+// started, loses nothing verified, and what it asked for and did not leave on disk (what was in
+// flight at its kill) stays within the run's byte budget; the chunks fetched over all lives stay
+// within what the release needed plus that in-flight part, and the folder ends byte-identical.
+TEST(InstallKillLivesTest, ManyShortLivesInARowKeepWhatEachFetched) {
+  // Lives of these lengths in turn, at most kMaxLives of them or kLivesTime in all (on a loaded
+  // machine a life may keep nothing: the bounds, not the pace, end the loop).
+  const std::chrono::milliseconds kLives[] = {std::chrono::milliseconds(300),
+                                              std::chrono::milliseconds(500),
+                                              std::chrono::milliseconds(800)};
+  constexpr int kMaxLives = 40;
+  constexpr auto kLivesTime = std::chrono::seconds(150);
+  constexpr std::uint64_t kRate = 256 * 1024;
+  // The budget's room for downloads beside the apply step's small write buffer.
+  constexpr std::uint64_t kWriteBuffer = 64 * 1024;
+  constexpr std::uint64_t kInFlight = 8 * 2 * kChunk;
+
+  testing::TempFolder temp;
+  const auto root = temp / "content";
+  testing::write_release(temp / "v1", mixed_release(1));
+  testing::write_release(temp / "v2", mixed_release(2));
+  const auto v1 = testing::pack(temp / "v1", root, "1.0.0", kChunk);
+  const auto v2 = testing::pack(temp / "v2", root, "2.0.0", kChunk);
+  testing::write_text(temp / "v1.json", v1.result.manifest_text);
+  testing::write_text(temp / "v2.json", v2.result.manifest_text);
+  Source a(root), b(root);
+  const std::vector<std::string> sources{a.base(), b.base()};
+  const auto log = temp / "child.log";
+  testing::ChildSettings life;
+  life.rate_limit = kRate;
+  life.group_bytes = 3 * kChunk;
+  life.budget_bytes = kWriteBuffer + kInFlight;
+  life.write_buffer_bytes = kWriteBuffer;
+
+  struct Kind {
+    const char* name;
+    const testing::Packed& target;
+    std::filesystem::path release;
+    std::filesystem::path manifest;
+    bool update;
+  };
+  for (const Kind& kind : {Kind{"install", v1, temp / "v1", temp / "v1.json", false},
+                           Kind{"update", v2, temp / "v2", temp / "v2.json", true}}) {
+    SCOPED_TRACE(kind.name);
+    const records::Manifest& target = kind.target.result.manifest;
+    std::map<std::string, std::uint64_t> stored;  // the target's chunks: hash to stored size
+    for (const auto& file : target.files) {
+      for (const auto& chunk : file.chunks)
+        stored.emplace(chunk.h.hex(), chunk.z);
+    }
+    auto ours = [&](std::set<std::string> hashes) {
+      std::erase_if(hashes, [&](const std::string& h) { return !stored.contains(h); });
+      return hashes;
+    };
+    const auto dir = temp / fmt::format("lives-{}", kind.name);
+    if (kind.update) {
+      ASSERT_EQ(run_child(dir, temp / "v1.json", sources, {}, log), 0) << testing::read_text(log);
+    }
+    const std::uint64_t needed = plan_install(dir, target).bytes;
+    std::size_t asked_a = a.chunk_requests().size();
+    std::size_t asked_b = b.chunk_requests().size();
+    // The chunks asked for since the last call, each life's own.
+    auto asked_since = [&] {
+      std::vector<std::string> out;
+      for (auto [source, seen] : {std::pair{&a, &asked_a}, std::pair{&b, &asked_b}}) {
+        const auto all = source->chunk_requests();
+        out.insert(out.end(), all.begin() + static_cast<std::ptrdiff_t>(*seen), all.end());
+        *seen = all.size();
+      }
+      return out;
+    };
+
+    std::uint64_t fetched = 0;
+    std::uint64_t in_flight = 0;
+    int lives = 0;
+    int added = 0;
+    bool done = false;
+    const auto end = Clock::now() + kLivesTime;
+    // Each life, then one left to its end.
+    for (; !done; ++lives) {
+      const bool last = lives >= kMaxLives || Clock::now() > end;
+      SCOPED_TRACE(fmt::format("life {}{}", lives, last ? " (to its end)" : ""));
+      const std::set<std::string> before = ours(verified_on_disk(dir, target, kChunk));
+      const int status =
+          last ? run_child(dir, kind.manifest, sources, {}, log)
+               : run_child(dir, kind.manifest, sources, life, log,
+                           kLives[static_cast<std::size_t>(lives) % std::size(kLives)]);
+      done = status == 0;
+      if (last) {
+        ASSERT_TRUE(done) << "the last life completes\n" << testing::read_text(log);
+      }
+      const std::set<std::string> after = ours(verified_on_disk(dir, target, kChunk));
+      std::set<std::string> asked;
+      std::uint64_t lost = 0;
+      for (const auto& hash : asked_since()) {
+        EXPECT_TRUE(asked.insert(hash).second) << "chunk " << hash << " asked for twice in a life";
+        EXPECT_FALSE(before.contains(hash))
+            << "chunk " << hash << " lay verified on disk and was asked for again";
+        fetched += stored.contains(hash) ? stored.at(hash) : 0;
+        if (!done && !after.contains(hash))
+          lost += stored.contains(hash) ? stored.at(hash) : 0;
+      }
+      EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()))
+          << "a life lost verified chunks";
+      EXPECT_LE(lost, kInFlight) << "what a kill lost is what was in flight";
+      in_flight += lost;
+      added += after.size() > before.size() ? 1 : 0;
+    }
+    EXPECT_TRUE(testing::same_tree(kind.release, dir)) << "folder equals";
+    EXPECT_LE(fetched, needed + in_flight) << "fetched " << fetched << " for " << needed
+                                           << " needed, " << in_flight << " in flight at the kills";
+    EXPECT_GE(added, 1) << "lives that kept work";
+    std::printf(
+        "%s: %d lives, %d kept work; fetched %llu for %llu needed (%.2fx), %llu in flight "
+        "at the kills\n",
+        kind.name, lives, added, static_cast<unsigned long long>(fetched),
+        static_cast<unsigned long long>(needed),
+        needed ? static_cast<double>(fetched) / static_cast<double>(needed) : 0.0,
+        static_cast<unsigned long long>(in_flight));
   }
 }
 

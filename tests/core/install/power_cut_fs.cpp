@@ -466,7 +466,8 @@ void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   return nullptr;
 }
 
-// --- the image ------------------------------------------------------------------------------------
+// --- the image
+// ------------------------------------------------------------------------------------
 
 bool write_image(const std::string& at, std::uint64_t folder_id, int depth) {
   if (depth > 64)
@@ -495,8 +496,7 @@ bool write_image(const std::string& at, std::uint64_t folder_id, int depth) {
           return false;
         std::size_t done = 0;
         while (done < content.bytes.size()) {
-          const ssize_t n =
-              ::write(fd, content.bytes.data() + done, content.bytes.size() - done);
+          const ssize_t n = ::write(fd, content.bytes.data() + done, content.bytes.size() - done);
           if (n <= 0) {
             ::close(fd);
             return false;

@@ -269,8 +269,7 @@ TEST(SyncGroupsTest, AGroupDueByTimeIsHandedOnWhileTheOwnerMakesNoCall) {
       placing_into(log));
   ASSERT_TRUE(groups.add(files.finished(0)));
   ASSERT_TRUE(groups.add(files.finished(1)));
-  EXPECT_TRUE(eventually([&] { return log.read().size() == 2; }))
-      << "handed on by its age alone";
+  EXPECT_TRUE(eventually([&] { return log.read().size() == 2; })) << "handed on by its age alone";
   EXPECT_EQ(log.read(), (std::vector<std::string>{"flush", "place f0 f1"}));
   ASSERT_TRUE(groups.drain());
   EXPECT_EQ(log.read().size(), 2u) << "nothing left to flush";
