@@ -57,20 +57,6 @@ qtest::ReleaseFiles sweep_release(int version, double scale) {
   return files;
 }
 
-// A copy of an installation with its files' last-write times, so its index still vouches.
-void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::filesystem::create_directories(to);
-  for (const auto& e : std::filesystem::recursive_directory_iterator(from)) {
-    const auto target = to / e.path().lexically_relative(from);
-    if (e.is_directory()) {
-      std::filesystem::create_directories(target);
-    } else if (e.is_regular_file()) {
-      std::filesystem::copy_file(e.path(), target);
-      std::filesystem::last_write_time(target, std::filesystem::last_write_time(e.path()));
-    }
-  }
-}
-
 struct Totals {
   int kills = 0;
   int completed = 0;
@@ -137,32 +123,21 @@ int main(int argc, char** argv) {
       std::erase_if(hashes, [&](const std::string& h) { return !stored.contains(h); });
       return hashes;
     };
-    std::size_t seen_a = a.chunk_requests().size();
-    std::size_t seen_b = b.chunk_requests().size();
-    auto asked_since = [&] {
-      std::vector<std::string> out;
-      for (auto [source, seen] : {std::pair{&a, &seen_a}, std::pair{&b, &seen_b}}) {
-        const auto all = source->chunk_requests();
-        out.insert(out.end(), all.begin() + static_cast<std::ptrdiff_t>(*seen), all.end());
-        *seen = all.size();
-      }
-      return out;
-    };
+    qtest::RequestsSince asked_since({&a, &b});
     Totals t;
     const auto started = Clock::now();
     int run = 0;
     while (t.kills < kind.kills) {
       const auto dir = temp / fmt::format("{}-{}", kind.name, run++);
       if (kind.update)
-        copy_tree(installed_v1, dir);
+        qtest::copy_tree(installed_v1, dir);
       t.needed += quarvel::install::plan_install(dir, target).bytes;
       for (bool done = false; !done;) {
         const bool last = t.kills >= kind.kills;
         const std::set<std::string> before = ours(qtest::verified_on_disk(dir, target, kChunk));
-        const int status =
-            last ? qtest::run_child(dir, kind.manifest, sources, {}, log)
-                 : qtest::run_child(dir, kind.manifest, sources, {}, log,
-                                      std::chrono::milliseconds(life_ms(random)));
+        const int status = last ? qtest::run_child(dir, kind.manifest, sources, {}, log)
+                                : qtest::run_child(dir, kind.manifest, sources, {}, log,
+                                                   std::chrono::milliseconds(life_ms(random)));
         done = status == 0;
         if (last && !done) {
           std::fprintf(stderr, "%s: the last run failed: %s\n", kind.name,
@@ -172,7 +147,7 @@ int main(int argc, char** argv) {
         const std::set<std::string> after = ours(qtest::verified_on_disk(dir, target, kChunk));
         std::set<std::string> asked;
         std::uint64_t lost = 0;
-        for (const auto& hash : asked_since()) {
+        for (const auto& hash : asked_since.take()) {
           const std::uint64_t z = stored.contains(hash) ? stored.at(hash) : 0;
           t.asked += z;
           t.asked_twice_in_a_life += asked.insert(hash).second ? 0 : 1;

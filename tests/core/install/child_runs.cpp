@@ -159,4 +159,32 @@ std::set<std::string> verified_on_disk(const std::filesystem::path& dir,
   return out;
 }
 
+void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(from)) {
+    const auto target = to / e.path().lexically_relative(from);
+    if (e.is_directory()) {
+      std::filesystem::create_directories(target);
+    } else if (e.is_regular_file()) {
+      std::filesystem::copy_file(e.path(), target);
+      std::filesystem::last_write_time(target, std::filesystem::last_write_time(e.path()));
+    }
+  }
+}
+
+RequestsSince::RequestsSince(std::vector<const Source*> sources) {
+  for (const Source* source : sources)
+    seen_.emplace_back(source, source->chunk_requests().size());
+}
+
+std::vector<std::string> RequestsSince::take() {
+  std::vector<std::string> out;
+  for (auto& [source, seen] : seen_) {
+    const auto all = source->chunk_requests();
+    out.insert(out.end(), all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    seen = all.size();
+  }
+  return out;
+}
+
 }  // namespace quarvel::testing

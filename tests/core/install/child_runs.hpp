@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/records/manifest.hpp"
+#include "tests/core/install/release_fixture.hpp"
 
 namespace quarvel::testing {
 
@@ -74,5 +75,19 @@ int run_child(const std::filesystem::path& dir, const std::filesystem::path& man
 std::set<std::string> verified_on_disk(const std::filesystem::path& dir,
                                        const records::Manifest& target,
                                        std::uint64_t max_chunk_bytes);
+
+// A copy of a tree with its files' last-write times (an install folder's index vouches by them).
+void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The chunks the sources were asked for since the last take (the first: since it was made), in
+// the order each source logged them, source by source.
+class RequestsSince {
+ public:
+  explicit RequestsSince(std::vector<const Source*> sources);
+  std::vector<std::string> take();
+
+ private:
+  std::vector<std::pair<const Source*, std::size_t>> seen_;
+};
 
 }  // namespace quarvel::testing

@@ -282,18 +282,8 @@ TEST(InstallKillLivesTest, ManyShortLivesInARowKeepWhatEachFetched) {
       ASSERT_EQ(run_child(dir, temp / "v1.json", sources, {}, log), 0) << testing::read_text(log);
     }
     const std::uint64_t needed = plan_install(dir, target).bytes;
-    std::size_t asked_a = a.chunk_requests().size();
-    std::size_t asked_b = b.chunk_requests().size();
-    // The chunks asked for since the last call, each life's own.
-    auto asked_since = [&] {
-      std::vector<std::string> out;
-      for (auto [source, seen] : {std::pair{&a, &asked_a}, std::pair{&b, &asked_b}}) {
-        const auto all = source->chunk_requests();
-        out.insert(out.end(), all.begin() + static_cast<std::ptrdiff_t>(*seen), all.end());
-        *seen = all.size();
-      }
-      return out;
-    };
+    // The chunks asked for since the last take, each life's own.
+    testing::RequestsSince asked_since({&a, &b});
 
     std::uint64_t fetched = 0;
     std::uint64_t in_flight = 0;
@@ -317,7 +307,7 @@ TEST(InstallKillLivesTest, ManyShortLivesInARowKeepWhatEachFetched) {
       const std::set<std::string> after = ours(verified_on_disk(dir, target, kChunk));
       std::set<std::string> asked;
       std::uint64_t lost = 0;
-      for (const auto& hash : asked_since()) {
+      for (const auto& hash : asked_since.take()) {
         EXPECT_TRUE(asked.insert(hash).second) << "chunk " << hash << " asked for twice in a life";
         EXPECT_FALSE(before.contains(hash))
             << "chunk " << hash << " lay verified on disk and was asked for again";

@@ -47,8 +47,6 @@ constexpr std::uint64_t kChunk = 16 * 1024;
 constexpr std::uint64_t kGroupBytes = 48 * 1024;
 // Every wait of the test is bounded by this (it only ends a broken test, it times nothing).
 constexpr auto kPatience = 120s;
-// The server's answer when the mount cannot be made.
-constexpr int kCannotMount = 3;
 
 // 24 files in three folders, two of several chunks; version 2 changes every third, drops every
 // fifth (among them the only file of one folder) and adds two.
@@ -69,20 +67,6 @@ testing::ReleaseFiles release(int version) {
     files["levels/deep/new2.pck"] = testing::noise_bytes(2 * kChunk + 5, 15);
   }
   return files;
-}
-
-// A copy of a tree with its files' last-write times (the index vouches by them).
-void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::filesystem::create_directories(to);
-  for (const auto& e : std::filesystem::recursive_directory_iterator(from)) {
-    const auto target = to / e.path().lexically_relative(from);
-    if (e.is_directory()) {
-      std::filesystem::create_directories(target);
-    } else if (e.is_regular_file()) {
-      std::filesystem::copy_file(e.path(), target);
-      std::filesystem::last_write_time(target, std::filesystem::last_write_time(e.path()));
-    }
-  }
 }
 
 // Every file of a tree (".pmh" included, "staging" not) with its bytes and last-write time.
@@ -135,7 +119,7 @@ class PowerCutMount {
     const auto ready = work / fmt::format("ready{}", n);
     std::filesystem::create_directories(m.backing_);
     if (start_from)
-      copy_tree(*start_from, m.backing_);
+      testing::copy_tree(*start_from, m.backing_);
     std::filesystem::create_directories(m.mount_);
     std::vector<std::string> argv{QUARVEL_POWER_CUT_FS, m.backing_.string(), m.mount_.string(),
                                   m.image_.string(),    m.events_.string(),  ready.string()};
