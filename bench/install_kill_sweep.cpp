@@ -10,6 +10,8 @@
 //
 //   bench_install_kill_sweep [INSTALL_KILLS [UPDATE_KILLS]]     (defaults 144 and 140)
 //
+// QUARVEL_SWEEP_LIFE_MS="MIN,MAX" sets the lives' range in milliseconds (an update of a tenth of
+// the release is often done within half a second on loopback: shorter lives land in it).
 // Serves the release with the TLS test service on 127.0.0.1; everything lives in one temporary
 // folder, removed at the end. Not a test: it prints figures and exits 0 unless a run failed.
 #include <fmt/format.h>
@@ -101,7 +103,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::mt19937 random(20261217);
-  std::uniform_int_distribution<int> life_ms(500, 3000);
+  int shortest = 500;
+  int longest = 3000;
+  if (const char* lives = std::getenv("QUARVEL_SWEEP_LIFE_MS"))
+    std::sscanf(lives, "%d,%d", &shortest, &longest);
+  std::uniform_int_distribution<int> life_ms(shortest, longest);
 
   struct Kind {
     const char* name;
