@@ -444,6 +444,8 @@ TEST_F(PowerCutTest, ACutAtAnyPointLeavesNoRecordVouchingForAWrongFileAndTheNext
       ++cuts;
     }
   }
+  std::printf("power cuts: %d images checked and resumed, %d with records vouching for files\n",
+              cuts, vouching_images);
   EXPECT_GT(cuts, 20) << "cuts made";
   EXPECT_GT(vouching_images, 0) << "some cut left records that vouch for files";
 }
