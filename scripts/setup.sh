@@ -16,6 +16,8 @@ packages=(
   libwebkit2gtk-4.1-dev xvfb xauth x11-apps imagemagick x11-utils xdotool
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl
+  # the power-cut test's own file system (a FUSE server on libfuse 3, mounted with fusermount3)
+  fuse3 libfuse3-dev
   # site links (the browser opener) and the self-update's signing tool for the cross-check
   xdg-utils minisign
   # page art (tools/art) and the page's fonts (scripts/fonts.sh)

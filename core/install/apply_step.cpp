@@ -119,7 +119,8 @@ class ApplyRun {
         groups_(
             limits_, in.env.now,
             [this](std::vector<FinishedFile>& group) { return flush_and_move(group); },
-            [this](std::vector<FinishedFile>& group) { return record_group(group); }) {}
+            [this](std::vector<FinishedFile>& group) { return record_group(group); },
+            [this](std::vector<FinishedFile>& group) { adopt_group(group); }) {}
 
   Result<ApplyResult> run() {
     if (planned_ && planned_->sources) {
@@ -249,20 +250,28 @@ class ApplyRun {
     return ChunkBytes{load_chunk_bytes(nullptr, staged, chunk, limits_)};
   }
 
-  // The chunk's bytes at its ChunkSources place. A place in a staged file that the running flush
-  // has just moved is looked up again once that flush is recorded (the place is then its target).
+  // The chunk's bytes at its ChunkSources place. A place in a staged file that waits in a group
+  // may have been moved by the group's flush meanwhile: it is then read at the file's target, at
+  // the same offset (the staged name is looked at first, so a move between the two reads is no
+  // miss).
   std::optional<std::string> read_source(const records::Chunk& chunk) {
-    for (int look = 0; look < 2; ++look) {
-      const auto found = sources_.find(chunk.h);
-      if (!found || found->length != chunk.s || chunk.s > limits_.max_chunk_bytes)
-        return std::nullopt;
-      if (auto bytes = read_chunk_source(*found, chunk))
-        return bytes;
-      if (!groups_.flushing())
-        return std::nullopt;
-      groups_.settle();
-    }
-    return std::nullopt;
+    const auto found = sources_.find(chunk.h);
+    if (!found || found->length != chunk.s || chunk.s > limits_.max_chunk_bytes)
+      return std::nullopt;
+    if (auto bytes = read_chunk_source(*found, chunk))
+      return bytes;
+    if (found->root != SourceRoot::staged_files)
+      return std::nullopt;
+    const records::FileEntry* moved = groups_.staged_file(found->file.filename().string());
+    if (moved == nullptr)
+      return std::nullopt;
+    auto target = install_path(install_dir_, moved->path);
+    if (!target)
+      return std::nullopt;
+    ChunkSource at = *found;
+    at.file = std::move(*target);
+    at.root = SourceRoot::install;
+    return read_chunk_source(at, chunk);
   }
 
   // The bytes of chunk k of the file being written, or word that they were placed there.
@@ -498,23 +507,54 @@ class ApplyRun {
 
   // On the flush thread: the group made durable with one file system flush, then each file moved
   // into place in order (up to the first failure) and the staged chunks of its last uses
-  // removed. Touches only the flush thread's own handles and the group.
+  // removed, and then the folders the moves changed made durable, so that a record never vouches
+  // for a move a power cut can undo. Touches only the flush thread's own handles and the group.
   Status flush_and_move(std::vector<FinishedFile>& group) {
     if (auto s = move_folders_->root().sync_file_system(); !s)
       return s;
+    Status moved;
+    std::unordered_set<std::string_view> folders;
     for (auto& finished : group) {
       auto mtime = place(finished);
-      if (!mtime)
-        return fail(std::move(mtime.error()));
+      if (!mtime) {
+        moved = fail(std::move(mtime.error()));
+        break;
+      }
       finished.moved = true;
       finished.mtime = *mtime;
+      folders.insert(split_manifest_path(finished.file->path).first);
       remove_staged_chunks(finished.last_uses);
+    }
+    if (auto s = sync_folders(folders); !s) {
+      for (auto& finished : group)
+        finished.moved = false;  // in place, but not durably: no record
+      return s;
+    }
+    return moved;
+  }
+
+  // Each folder a file was moved into or found in, and each folder the moves made a folder in.
+  Status sync_folders(const std::unordered_set<std::string_view>& folders) {
+    std::unordered_set<std::string> all;
+    for (const std::string_view folder : folders)
+      all.emplace(folder);
+    for (auto& made_in : move_folders_->take_made_in())
+      all.insert(std::move(made_in));
+    for (const auto& folder : all) {
+      auto dir = move_folders_->find(folder);
+      if (!dir)
+        return fail(std::move(dir.error()));
+      if (*dir == nullptr)
+        return fail(ErrorKind::io, "sync {}/{}: no such folder", install_dir_.string(), folder);
+      if (auto s = (*dir)->sync(); !s)
+        return s;
     }
     return {};
   }
 
-  // After the flush: the moved files' records written with one write and one journal flush, in
-  // order; their chunks still in use found at their targets from now on.
+  // On the flush thread, right after the flush: the moved files' records written with one write
+  // and one journal flush, in order. The journal's own name is made durable once per run (the
+  // first append may have made the file).
   Status record_group(std::vector<FinishedFile>& group) {
     std::vector<IndexRecord> records;
     records.reserve(group.size());
@@ -525,14 +565,27 @@ class ApplyRun {
       records.push_back(
           IndexRecord{file.path, IndexEntry{file.size, finished.mtime, file.sha256.hex()}});
     }
+    if (records.empty())
+      return {};
     if (auto s = append_index_records(install_dir_, records); !s)
       return s;
-    for (std::size_t k = 0; k < records.size(); ++k) {
-      const records::FileEntry& file = *group[k].file;
-      add_sources(file, SourceRoot::install, file.path);
-      in_.apply_files->fetch_add(1);
+    if (!journal_named_) {
+      if (auto s = platform::sync_folder(meta_dir(install_dir_)); !s)
+        return s;
+      journal_named_ = true;
     }
+    in_.apply_files->fetch_add(records.size());
     return {};
+  }
+
+  // On this thread, for each recorded group: the chunks its moved files hold that later files
+  // still use are found at their targets from now on.
+  void adopt_group(std::vector<FinishedFile>& group) {
+    for (const auto& finished : group) {
+      if (!finished.moved)
+        break;
+      add_sources(*finished.file, SourceRoot::install, finished.file->path);
+    }
   }
 
   // Moves one finished file to its target (unless it is there already) and reads its last-write
@@ -607,6 +660,7 @@ class ApplyRun {
   std::optional<FolderCache> move_folders_;
   platform::Dir move_files_dir_;
   platform::Dir move_chunks_dir_;
+  bool journal_named_ = false;  // the journal's name made durable in its folder
   // Last: its running flush is joined before the folders it syncs are closed.
   SyncGroups groups_;
 };

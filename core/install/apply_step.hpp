@@ -6,7 +6,8 @@
 // A chunk is taken, in this order, from the board's memory copy or its staged file (checked against
 // its hash: staged chunks are written without a flush of their own), from bytes of a file already
 // on disk (ChunkSources, checked against the hash), by waiting on the board while the chunk is
-// still on the download list, and last by a download of its own (on the async runtime, this thread
+// still on the download list (such a chunk it fetches itself only when what its download left
+// fails the hash check), and last by a download of its own (on the async runtime, this thread
 // blocking until it ends). A chunk of the file being written that a download could not leave on
 // the board may have been placed in the ".part" at once (assembly.hpp), never written again; its
 // download feeds it to the file's digest when it is the next chunk the digest needs, and only a
@@ -21,11 +22,12 @@
 // Durability in groups (sync_groups.hpp): finished files wait, closed and unflushed, until their
 // group holds EngineLimits::sync_group_bytes or is sync_group_time old (or the step ends, or an
 // error ends it: what is finished is still placed). Then, on a thread of its own while the next
-// group is assembled, one file-system flush makes the group durable and its files are moved into
-// place in order; after that the moved files' records are appended with one write and one journal
-// flush. So a record is never written before its file's bytes are durable, and a kill leaves
-// finished files either staged whole (resumed without a fetch) or in place without a record
-// (hashed again). Log line: "launcher: resume {path} at {done} of {size} bytes".
+// group is assembled, one file-system flush makes the group durable, its files are moved into
+// place in order, every folder they were moved into (and every folder a new folder was made in)
+// is flushed, and right after that the moved files' records are appended with one write and one
+// journal flush. So a record is never written before its file's bytes and its place are durable,
+// and a kill leaves finished files either staged whole (resumed without a fetch) or in place
+// without a record (hashed again). Log line: "launcher: resume {path} at {done} of {size} bytes".
 //
 // Errors: the file system's (io, disk_full: ENOSPC reaches the task as "disk-full"),
 // "verify {path}" over "hash-mismatch" (hash_mismatch; the ".part" is deleted),

@@ -209,11 +209,16 @@ void recheck_part_chunks(const std::filesystem::path& install_dir, const records
       missing.push_back(chunk);
     }
   }
+  if (missing.empty())
+    return;
   for (auto& chunk : missing) {
     plan.bytes += chunk.z;
     plan.raw_bytes += chunk.s;
     plan.chunks_to_download.push_back(std::move(chunk));
   }
+  // The downloads fetch in list order and the apply step uses the chunks in that order: a hole
+  // goes where its file needs it, not after every other chunk.
+  order_by_first_use(target, plan);
 }
 
 }  // namespace quarvel::install

@@ -21,6 +21,12 @@ Result<const platform::Dir*> FolderCache::find(std::string_view relative) {
   return get(relative, false);
 }
 
+std::vector<std::string> FolderCache::take_made_in() {
+  std::vector<std::string> out(made_in_.begin(), made_in_.end());
+  made_in_.clear();
+  return out;
+}
+
 Result<const platform::Dir*> FolderCache::get(std::string_view relative, bool create) {
   if (relative.empty())
     return &root_;
@@ -54,8 +60,12 @@ Result<const platform::Dir*> FolderCache::get(std::string_view relative, bool cr
       missing_.emplace(relative);
       return nullptr;
     }
-    if (auto made = (*parent)->make_folder(name); !made && made.error().os_code() != EEXIST)
-      return fail(std::move(made.error()));
+    if (auto made = (*parent)->make_folder(name); !made) {
+      if (made.error().os_code() != EEXIST)
+        return fail(std::move(made.error()));
+    } else {
+      made_in_.emplace(parent_path);
+    }
     missing_.clear();
     opened = (*parent)->open_dir(name);
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/platform/dir.hpp"
@@ -31,6 +32,9 @@ class FolderCache {
   Result<const platform::Dir*> ensure(std::string_view relative);
   // The folder when it exists (nothing is created), none when it or a parent is missing.
   Result<const platform::Dir*> find(std::string_view relative);
+  // The folders ensure made a folder in since the last call ('/'-separated relative paths, ""
+  // for the install folder), each once: a flush of these makes the new folders durable.
+  std::vector<std::string> take_made_in();
 
  private:
   FolderCache(platform::Dir root, std::size_t max_open)
@@ -41,6 +45,7 @@ class FolderCache {
   std::size_t max_open_;
   std::unordered_map<std::string, platform::Dir> open_;
   std::unordered_set<std::string> missing_;  // looked up and absent; cleared by a creation
+  std::unordered_set<std::string> made_in_;  // parents of the folders made, until taken
 };
 
 }  // namespace quarvel::install

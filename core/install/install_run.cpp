@@ -122,6 +122,18 @@ asio::awaitable<Status> download_for(asio::awaitable<Status> download,
   co_return done;
 }
 
+// One flush of the file system holding the install folder: the last group's moves, the
+// removals of stale files (this run's and those of an earlier run that never reached the disk)
+// and every folder made for the release.
+Status flush_install_folder(const std::filesystem::path& dir) {
+  auto root = platform::Dir::open(dir, true);
+  if (!root)
+    return fail(std::move(root.error()).wrap("flush {}", dir.string()));
+  if (auto s = root->sync_file_system(); !s)
+    return fail(std::move(s.error()).wrap("flush {}", dir.string()));
+  return {};
+}
+
 // The last step's two files: the compacted index and installed.json are written and flushed side by
 // side (a large release's texts take about as long as their flushes), then put in place in the
 // run's order, the index first: a failure of the compaction leaves installed.json as it was.
@@ -247,19 +259,11 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
   Counter apply_files = new_counter();
   apply_inputs->context = context;
   apply_inputs->files_to_write = plan.files_to_write;
-  // Views of the manifest's own hashes (the plan's list holds copies that go with the plan). The
-  // list is in the order of first use over the files to write, so one walk over their chunks
-  // meets each listed hash in turn.
+  // Every listed hash, whatever put it on the list (the plan, a ".part"'s holes, a file in place
+  // that failed its hash): the apply step waits for these and never fetches them itself.
   apply_inputs->download_set.reserve(plan.chunks_to_download.size());
-  std::size_t listed = 0;
-  for (const std::size_t i : plan.files_to_write) {
-    for (const auto& chunk : manifest.files[i].chunks) {
-      if (listed < plan.chunks_to_download.size() && chunk.h == plan.chunks_to_download[listed].h) {
-        apply_inputs->download_set.insert(chunk.h);
-        ++listed;
-      }
-    }
-  }
+  for (const auto& chunk : plan.chunks_to_download)
+    apply_inputs->download_set.insert(chunk.h);
   apply_inputs->board = board;
   apply_inputs->apply_bytes = apply_bytes;
   apply_inputs->apply_files = apply_files;
@@ -359,6 +363,11 @@ asio::awaitable<Result<TaskStats>> run_install(InstallContextPtr context,
         ++stats_out.files_deleted;
     }
     drop_unlisted_entries(index, manifest);
+    // What the new records name is in place, and what they leave out is gone, durably, before
+    // either record is committed (a power cut after the commit must not bring a removed file of
+    // the old release back beside an installed.json that no longer lists it).
+    if (auto s = flush_install_folder(dir); !s)
+      return s;
     if (auto s = write_index_and_release(dir, index, manifest); !s)
       return s;
     index = LocalIndex();

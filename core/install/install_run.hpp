@@ -3,11 +3,13 @@
 // In order: the product check, the staging folder, the plan on the blocking pool, the free-space
 // check, then the apply step on a thread of its own beside the chunk downloads (a join set spread
 // over the sources by their free slots, with the "download" ticker and the source monitor), the
-// "apply" phase until the apply step has ended, the removal of stale files (stale_files),
-// the index compaction, ".pmh/installed.json" through the atomic write and the staging folder
-// removed. The first download error stops dispatching; the run ends only after every download
-// and the apply step have ended. A failed run leaves the staging area, the journal and the old
-// installed.json for the next run, so the previous installation stays whole and playable.
+// "apply" phase until the apply step has ended, the removal of stale files (stale_files), one
+// flush of the install folder's file system (so the removals and every move are durable before a
+// record says so), the index compaction, ".pmh/installed.json" through the atomic write and the
+// staging folder removed. The first download error stops dispatching; the run ends only after
+// every download and the apply step have ended. A failed run leaves the staging area, the journal
+// and the old installed.json for the next run, so the previous installation stays whole and
+// playable.
 //
 // One asynchronous task on the runtime; it writes no log line of its own. Errors: "this build is
 // not QUARVEL" (wrong_product), "no build host" (invalid), "plan task: {}", "disk-full"

@@ -346,6 +346,30 @@ json::Ordered plan_json(const InstallPlan& plan) {
   return json::to_ordered(plan);
 }
 
+void order_by_first_use(const records::Manifest& target, InstallPlan& plan) {
+  std::unordered_map<records::HexDigest, std::size_t, text::HexDigestHash> listed;
+  listed.reserve(plan.chunks_to_download.size());
+  for (std::size_t k = 0; k < plan.chunks_to_download.size(); ++k)
+    listed.emplace(plan.chunks_to_download[k].h, k);
+  std::vector<records::Chunk> ordered;
+  ordered.reserve(plan.chunks_to_download.size());
+  std::vector<char> taken(plan.chunks_to_download.size(), 0);
+  for (const std::size_t i : plan.files_to_write) {
+    for (const auto& chunk : target.files[i].chunks) {
+      const auto found = listed.find(chunk.h);
+      if (found == listed.end() || taken[found->second] != 0)
+        continue;
+      taken[found->second] = 1;
+      ordered.push_back(std::move(plan.chunks_to_download[found->second]));
+    }
+  }
+  for (std::size_t k = 0; k < taken.size(); ++k) {
+    if (taken[k] == 0)
+      ordered.push_back(std::move(plan.chunks_to_download[k]));
+  }
+  plan.chunks_to_download = std::move(ordered);
+}
+
 bool is_file_current(const std::filesystem::path& install_dir, const records::FileEntry& entry,
                      const LocalIndex& index) {
   const KnownEntry known = entry_of(index, entry.path);

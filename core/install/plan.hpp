@@ -58,6 +58,11 @@ constexpr auto json_record(json::Tag<InstallPlan>) {
 }
 json::Ordered plan_json(const InstallPlan& plan);
 
+// Puts the download list back in the order of first use over files_to_write (each file's chunks in
+// order), for a caller that added chunks to it after the plan. Each hash stays once; a listed
+// chunk that no file to write uses (none should be) stays, at the end.
+void order_by_first_use(const records::Manifest& target, InstallPlan& plan);
+
 // Whether the file at entry's path may be taken as matching the manifest without reading it: the
 // index holds the path with the manifest's sha256 and size, and the file (links followed) has that
 // size and exactly the recorded last-write time (platform::last_write_time_ns). Never reads the

@@ -1,29 +1,37 @@
 // The apply step's durable groups: finished files collected into groups; each group is made
-// durable by one flush of the file system and then moved into place, both on a thread of its own
-// while the next group is being assembled, and only then recorded on the owner's thread.
+// durable by one flush of the file system, moved into place, its moves made durable and its
+// records written and made durable, all on a flush thread of its own while the next group is
+// being assembled; the owner then takes in what each recorded group placed.
 //
 // Order, for every group: its files are closed before its flush starts; the flush moves a file
-// only after the file system flush returned success, in order, stopping at the first failure; the
-// record step (journal records, one journal flush) runs after the flush has ended, for the files
-// it moved, and groups are recorded in the order they were formed. So a record is never written
-// before its file's bytes are durable, and a kill leaves a group either staged whole or placed
-// without (some) records, both of which the next run takes back without a fetch.
+// only after the file system flush returned success, in order, stopping at the first failure, and
+// makes the folders it changed durable; the record step (journal records, one journal flush) runs
+// right after the flush has ended, for the files it moved, and groups are flushed and recorded in
+// the order they were formed. So a record is never written before its file's bytes and its place
+// are durable, a kill leaves a group either staged whole or placed without (some) records, both of
+// which the next run takes back without a fetch, and what a group placed is on record as soon as
+// its moves end, whatever the owner is doing then.
 //
 // A group is handed on to its flush when it holds EngineLimits::sync_group_bytes bytes of files or
-// its first file is sync_group_time old (on the engine's clock); at most one flush runs at a time,
-// so a group that is due while the previous flush still runs waits for it (the apply step blocks
-// there, which bounds what is staged and not yet recorded to two groups). drain() records
-// everything before it returns. A failed flush is returned after its moved files are recorded;
-// so is a failed record step. Used from one thread (the owner's); the flush thread sees only the
-// flush callable and the group it was handed.
+// its first file is sync_group_time old (on the engine's clock): the flush thread looks at the
+// time itself, so a group is handed on also while the owner waits a long time for the chunks of a
+// large file. At most one flush runs at a time; a group that is due by its bytes while the previous
+// flush still runs makes the owner wait until the flush thread takes it (which bounds what is
+// staged and not yet recorded to two groups). drain() flushes and records everything before it
+// returns. A failed flush or record step is kept and returned once, by the next add, hand-on or
+// drain; until then no further group is handed on. The owner is one thread; the flush thread sees
+// only the flush and record callables and the group it took.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <future>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -37,57 +45,76 @@ struct FinishedFile {
   const records::FileEntry* file = nullptr;
   std::string assembly;  // its name in the staging files folder; empty when already in place
   std::vector<records::HexDigest> last_uses;  // hashes whose staged chunks go once it is placed
-  // Set by the flush: moved into place (or found there), with the target's last-write time.
+  // Set by the flush: moved into place (or found there) and durable there, with the target's
+  // last-write time.
   bool moved = false;
   std::uint64_t mtime = 0;
 };
 
 class SyncGroups {
  public:
-  // Makes every file closed so far durable (one syncfs), then moves the group's files into place
-  // in order, marking each moved one, up to the first failure; called on the flush thread.
+  // Makes every file closed so far durable (one file system flush), then moves the group's files
+  // into place in order, marking each moved one, up to the first failure, and makes the moves
+  // durable; called on the flush thread.
   using Flush = std::function<Status(std::vector<FinishedFile>&)>;
-  // Records the moved files of a flushed group, in order; called on the owner's thread, also
-  // after a failed flush.
+  // Records the moved files of a flushed group, in order, durably; called on the flush thread
+  // right after the flush, also after a failed one.
   using Record = std::function<Status(std::vector<FinishedFile>&)>;
+  // Takes in a recorded group (its moved files are at their targets now); called on the owner's
+  // thread, in order, from add, hand_on_when_due and drain.
+  using Adopt = std::function<void(std::vector<FinishedFile>&)>;
 
-  SyncGroups(const EngineLimits& limits, EngineNow now, Flush flush, Record record);
+  SyncGroups(const EngineLimits& limits, EngineNow now, Flush flush, Record record,
+             Adopt adopt = {});
   SyncGroups(const SyncGroups&) = delete;
   SyncGroups& operator=(const SyncGroups&) = delete;
-  // Waits for a running flush; nothing is recorded here.
+  // Lets the running flush end and stops the flush thread; a group still open is left staged.
   ~SyncGroups();
 
-  // Whether a file staged under this assembly name waits in a group (being assembled or being
-  // flushed): a second file of the same staged name must drain() first.
+  // Whether a file staged under this assembly name waits in a group (open, being flushed, or
+  // recorded and not yet taken in): a second file of the same staged name must drain() first.
   bool holds(std::string_view assembly) const;
-  // Adds a finished file to the open group, and hands the group on when it is due.
+  // The file staged under this assembly name that waits in a group, or null: once its group's
+  // flush has moved it, its bytes are at that file's target.
+  const records::FileEntry* staged_file(std::string_view assembly) const;
+  // Adds a finished file to the open group, and hands the group on when it is due. A kept
+  // failure is returned (the file stays in the open group for a later drain).
   Status add(FinishedFile finished);
-  // Hands the open group on when it is due by time (called between files).
+  // Takes in the groups recorded meanwhile, and hands the open group on when it is due by time
+  // (called between files; the flush thread hands it on by time as well).
   Status hand_on_when_due();
-  // Every group flushed, moved and recorded, in order, before it returns.
+  // Every group flushed, moved, recorded and taken in, in order, before it returns.
   Status drain();
-  // Whether a flush is running.
-  bool flushing() const { return running_.valid(); }
-  // Waits for the running flush and records its group now (a file just moved is then known at its
-  // target). A failure is kept and returned by the next add, hand-on or drain.
-  void settle();
 
  private:
-  Status hand_on();
-  Status finish_running();
+  void run();
+  // The open group handed on now; waits until the flush thread has taken it (true) or a kept
+  // failure keeps it from doing so (false). mutex_ held.
+  bool hand_on(std::unique_lock<std::mutex>& lock);
+  // The kept failure, given once (the flush thread hands groups on again after it). mutex_ held.
+  Status take_failure();
+  void adopt_recorded();
 
   const EngineLimits& limits_;
   const EngineNow now_;
   Flush flush_;
   Record record_;
-  Status failure_;  // kept by settle()
+  Adopt adopt_;
+  // The owner's: each staged name waiting in a group, with its file, until its group is taken in.
+  std::unordered_map<std::string, const records::FileEntry*> names_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<FinishedFile> open_;
-  std::unordered_set<std::string> open_names_;
   std::uint64_t open_bytes_ = 0;
   EngineClock::time_point open_since_{};
-  std::vector<FinishedFile> flushing_;
-  std::unordered_set<std::string> flushing_names_;
-  std::future<Status> running_;  // last: joined before anything it could touch goes
+  bool due_ = false;      // the open group is to be handed on now
+  bool running_ = false;  // a group is being flushed and recorded
+  bool blocked_ = false;  // a failure is kept: nothing more is handed on until it is given
+  bool stop_ = false;
+  Status failure_;
+  std::deque<std::vector<FinishedFile>> recorded_;  // for the owner to take in, in order
+  std::thread thread_;                              // last: started once everything above is there
 };
 
 }  // namespace quarvel::install

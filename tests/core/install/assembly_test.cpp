@@ -34,7 +34,10 @@ constexpr std::uint64_t kChunk = 16 * 1024;
 // Every wait on the other side of a test is bounded by this (never a timed assertion).
 constexpr auto kPatience = std::chrono::seconds(30);
 // The file system's own blocks (folders, inodes, the index's records) that a run dirties too.
-constexpr std::uint64_t kMetadataSlack = 128 * 1024;
+// Each flush the run makes durable before a record (the group's moves, the journal's name, the
+// finish) cleans them, and the steps after it dirty them again: a few pages more per flush, far
+// below a second copy of the file.
+constexpr std::uint64_t kMetadataSlack = 192 * 1024;
 
 // Bytes this process has caused to be written to storage so far (page-cache pages dirtied).
 std::uint64_t written_bytes() {
@@ -143,9 +146,8 @@ TEST(AssemblyTest, ThePlanFetchesAgainOnlyTheChunksOfAPartThatDoNotVerify) {
     listed.push_back(chunk.h);
     stored += chunk.z;
   }
-  std::sort(listed.begin(), listed.end());
-  std::vector<records::HexDigest> expected{chunks[1].h, chunks[2].h, chunks[4].h};
-  std::sort(expected.begin(), expected.end());
+  // In the order the file uses them: the holes where the file needs them, not after the rest.
+  const std::vector<records::HexDigest> expected{chunks[1].h, chunks[2].h, chunks[4].h};
   EXPECT_EQ(listed, expected);
   EXPECT_EQ(plan.bytes, stored);
 }
@@ -568,6 +570,100 @@ TEST_F(PlacementTest, ChunksOfTheFileBeingAssembledLeaveTheBudgetToMoreDownloads
   // step claimed while they were decoded: those are staged by design, and how many depends on the
   // machine's pace (written twice, the file would be about double).
   EXPECT_LE(written, content.size() + 3 * kChunk + kMetadataSlack) << "written " << written;
+}
+
+// A resumed run asks the content source once for each chunk it lacks, wherever the plan found it
+// lacking (a hole in a ".part" left by a kill, a torn chunk there, a chunk of a file in place
+// without its record that fails its hash, a chunk nothing holds), and never for a chunk that lies
+// verified on disk: the downloads fetch them all, and the apply step waits for them instead of
+// fetching any itself.
+TEST_F(PlacementTest, EveryMissingChunkIsAskedForOnceWhereverThePlanFoundItMissing) {
+  constexpr std::size_t kChunks = 4;
+  const std::string a = testing::noise_bytes(kChunks * kChunk, 61);
+  const std::string b = testing::noise_bytes(kChunks * kChunk, 62);
+  testing::write_release(temp_ / "v1", {{"a.pck", a}, {"b.pck", b}});
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  const records::Manifest& manifest = v1.result.manifest;
+  const records::FileEntry& file_a = manifest.files.at(0);
+  const records::FileEntry& file_b = manifest.files.at(1);
+  ASSERT_EQ(file_a.path, "a.pck");
+  ASSERT_EQ(file_a.chunks.size(), kChunks);
+
+  // What lies on disk before the run: the kept chunks of a.pck's ".part" (the rest zeroed, torn
+  // or cut off), and b.pck in place with its final size and no record, some chunks damaged.
+  struct Case {
+    const char* name;
+    std::vector<char> part_kept;    // per chunk of a.pck: 1 kept, 0 zeroed; the ".part" ends there
+    bool part_torn_first;           // the first kept chunk has one byte changed
+    std::vector<char> placed_kept;  // per chunk of b.pck in place: 1 intact, 0 damaged; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"a part holding only its last chunk", {0, 0, 0, 1}, false, {}},
+      {"a part with a hole between kept chunks", {1, 0, 1, 1}, false, {}},
+      {"a part cut after two chunks, the first torn", {1, 1}, true, {}},
+      {"a file in place failing two chunks, no part", {}, false, {1, 0, 1, 0}},
+      {"both at once", {0, 1, 0, 1}, false, {0, 1, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::set<std::string> kept;
+    if (!c.part_kept.empty()) {
+      std::string bytes = a.substr(0, c.part_kept.size() * kChunk);
+      for (std::size_t k = 0; k < c.part_kept.size(); ++k) {
+        if (c.part_kept[k] == 0)
+          std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(k * kChunk), kChunk, '\0');
+      }
+      bool torn = c.part_torn_first;
+      for (std::size_t k = 0; k < c.part_kept.size(); ++k) {
+        if (c.part_kept[k] == 0)
+          continue;
+        if (torn) {
+          bytes[k * kChunk + 5] = static_cast<char>(bytes[k * kChunk + 5] ^ 1);
+          torn = false;
+          continue;
+        }
+        kept.insert(file_a.chunks[k].h.hex());
+      }
+      const auto part = *staged_file_path(dir_, file_a);
+      std::filesystem::create_directories(part.parent_path());
+      testing::write_text(part, bytes);
+    }
+    if (!c.placed_kept.empty()) {
+      std::string bytes = b;
+      for (std::size_t k = 0; k < c.placed_kept.size(); ++k) {
+        if (c.placed_kept[k] == 0)
+          bytes[k * kChunk + 9] = static_cast<char>(bytes[k * kChunk + 9] ^ 1);
+        else
+          kept.insert(file_b.chunks[k].h.hex());
+      }
+      std::filesystem::create_directories(dir_);
+      testing::write_text(dir_ / file_b.path, bytes);
+    }
+
+    Source source(root_);
+    auto context = testing::make_context(dir_, {source.base()}, client_);
+    auto stats = testing::run_install_now(runtime_, context, manifest);
+    ASSERT_TRUE(stats) << stats.error().full_text();
+    EXPECT_TRUE(testing::same_tree(temp_ / "v1", dir_));
+
+    std::map<std::string, int> asked;
+    for (const auto& hash : source.chunk_requests())
+      ++asked[hash];
+    for (const auto* file : {&file_a, &file_b}) {
+      for (std::size_t k = 0; k < file->chunks.size(); ++k) {
+        const std::string hash = file->chunks[k].h.hex();
+        const int expected = kept.contains(hash) ? 0 : 1;
+        EXPECT_EQ(asked[hash], expected) << file->path << " chunk " << k;
+      }
+    }
+    std::uint64_t missing = 0;
+    for (const auto* file : {&file_a, &file_b}) {
+      for (const auto& chunk : file->chunks)
+        missing += kept.contains(chunk.h.hex()) ? 0 : 1;
+    }
+    EXPECT_EQ(stats->chunks_downloaded, missing) << "the plan's list holds every missing chunk";
+  }
 }
 
 }  // namespace

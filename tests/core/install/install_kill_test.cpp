@@ -8,14 +8,13 @@
 // each, whose groups hold dozens of files (one group being flushed while the next fills).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
-#include <stdexcept>
 #include <thread>
 
 #include "core/install/layout.hpp"
@@ -23,16 +22,16 @@
 #include "core/install/placed_check.hpp"
 #include "core/install/plan.hpp"
 #include "core/text/sha256.hpp"
+#include "tests/core/install/child_runs.hpp"
 #include "tests/core/install/release_fixture.hpp"
-#include "tests/support/spawn_child.hpp"
-
-extern char** environ;
 
 namespace quarvel::install {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::run_child;
 using testing::Source;
+using testing::verified_on_disk;
 
 constexpr std::uint64_t kChunk = 32 * 1024;
 
@@ -89,79 +88,6 @@ struct Shape {
   bool with_large_file;
 };
 
-// Runs the child; killed after `kill_after` when given. Returns the exit status (or the signal).
-int run_child(const std::filesystem::path& dir, const std::filesystem::path& manifest,
-              std::uint64_t limit, const std::vector<std::string>& sources,
-              std::optional<std::chrono::milliseconds> kill_after, const std::filesystem::path& log,
-              std::optional<std::uint64_t> group = {}, std::optional<std::uint64_t> board = {},
-              const std::function<bool()>& kill_when = {}) {
-  std::vector<std::string> args{QUARVEL_INSTALL_CHILD, dir.string(), manifest.string(),
-                                std::to_string(limit)};
-  args.insert(args.end(), sources.begin(), sources.end());
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e)
-    env_text.emplace_back(*e);
-  if (group)
-    env_text.push_back(fmt::format("QUARVEL_TEST_SYNC_GROUP_BYTES={}", *group));
-  if (board) {
-    env_text.push_back(fmt::format("QUARVEL_TEST_BOARD_BYTES={}", *board));
-    // Its chunks count as large ones: decoded in place on the pool and placed before the board.
-    env_text.push_back(fmt::format("QUARVEL_TEST_INLINE_DECODE_BYTES={}", kChunk / 4));
-  }
-  pid_t pid = -1;
-  try {
-    testing::SpawnOptions spawn;
-    spawn.env = std::move(env_text);
-    spawn.output = log;
-    spawn.append_output = true;
-    pid = testing::spawn_child(args, spawn);
-  } catch (const std::runtime_error&) {
-    return -1;
-  }
-  // Killed once kill_after has passed, or with kill_when as soon as it holds (kill_after is then
-  // only its bound).
-  if (kill_after) {
-    const auto end = Clock::now() + *kill_after;
-    int status = 0;
-    while (Clock::now() < end && !(kill_when && kill_when())) {
-      if (waitpid(pid, &status, WNOHANG) == pid)
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::this_thread::sleep_for(std::chrono::milliseconds(kill_when ? 10 : 2));
-    }
-    kill(pid, SIGKILL);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// The chunks whose bytes lie verified on disk: staged chunk files that hold them, every place the
-// plan would copy from (current files, the whole chunks within ".part" files), and the chunks of
-// files in place without a record vouching for them, read and hashed. The plan's places include
-// every whole chunk within a ".part"'s length, so chunks placed beyond its leading run count.
-std::set<std::string> verified_on_disk(const std::filesystem::path& dir,
-                                       const records::Manifest& target) {
-  std::set<std::string> out;
-  const LocalIndex index = load_index(dir);
-  ChunkSources sources = prepare_staging(dir, target, index);
-  for (const auto& file : target.files)
-    (void)check_placed_file(*install_path(dir, file.path), file, index, kChunk, sources);
-  sources.for_each([&](const records::HexDigest& hash, const ChunkSource& source) {
-    std::string bytes = testing::read_text(source.file);
-    if (source.offset + source.length <= bytes.size() &&
-        records::HexDigest::of(std::string_view(bytes).substr(source.offset, source.length)) ==
-            hash)
-      out.insert(hash.hex());
-  });
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(staged_chunks_dir(dir), ec)) {
-    const std::string name = e.path().filename().string();
-    if (is_hash_file_name(name) && text::sha256_hex(testing::read_text(e.path())) == name)
-      out.insert(name);
-  }
-  return out;
-}
-
 class InstallKillTest : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(InstallKillTest, KilledRunsResumeWithoutDownloadingVerifiedBytesAgain) {
@@ -198,17 +124,23 @@ TEST_P(InstallKillTest, KilledRunsResumeWithoutDownloadingVerifiedBytesAgain) {
       {Kind::large, "large file", one_large, temp / "large", temp / "large.json", kLargeBoard},
   };
 
+  // The killed runs: slowed, with the point's durable groups and the run's board.
+  const auto slowed = [&](std::optional<std::uint64_t> group, std::optional<std::uint64_t> board) {
+    testing::ChildSettings settings;
+    settings.rate_limit = kSlowLimit;
+    settings.group_bytes = group;
+    settings.board_bytes = board;
+    return settings;
+  };
   // How long a slowed run of each kind lasts, to spread the kills over it.
   auto measure = [&](const Run& run) {
     const auto dir = temp / "measure";
     std::filesystem::remove_all(dir);
     if (run.kind == Kind::update) {
-      EXPECT_EQ(run_child(dir, temp / "v1.json", 0, sources, std::nullopt, log), 0);
+      EXPECT_EQ(run_child(dir, temp / "v1.json", sources, {}, log), 0);
     }
     const auto start = Clock::now();
-    EXPECT_EQ(run_child(dir, run.manifest, kSlowLimit, sources, std::nullopt, log, kSmallGroup,
-                        run.board),
-              0)
+    EXPECT_EQ(run_child(dir, run.manifest, sources, slowed(kSmallGroup, run.board), log), 0)
         << testing::read_text(log);
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   };
@@ -239,28 +171,30 @@ TEST_P(InstallKillTest, KilledRunsResumeWithoutDownloadingVerifiedBytesAgain) {
                                point.group ? "small" : "product"));
       const auto dir = temp / fmt::format("run{}", iteration++);
       if (run.kind == Kind::update) {
-        ASSERT_EQ(run_child(dir, temp / "v1.json", 0, sources, std::nullopt, log), 0);
+        ASSERT_EQ(run_child(dir, temp / "v1.json", sources, {}, log), 0);
       }
       if (point.percent == 0) {
         const auto bytes_on_disk = [&] {
-          return !verified_on_disk(dir, run.target.result.manifest).empty();
+          return !verified_on_disk(dir, run.target.result.manifest, kChunk).empty();
         };
-        run_child(dir, run.manifest, kSlowLimit, sources, 4 * duration + std::chrono::seconds(60),
-                  log, point.group, run.board, bytes_on_disk);
+        run_child(dir, run.manifest, sources, slowed(point.group, run.board), log,
+                  4 * duration + std::chrono::seconds(60), bytes_on_disk);
       } else {
-        run_child(dir, run.manifest, kSlowLimit, sources, duration * point.percent / 100, log,
-                  point.group, run.board);
+        run_child(dir, run.manifest, sources, slowed(point.group, run.board), log,
+                  duration * point.percent / 100);
       }
 
-      const std::set<std::string> on_disk = verified_on_disk(dir, run.target.result.manifest);
+      const std::set<std::string> on_disk =
+          verified_on_disk(dir, run.target.result.manifest, kChunk);
       const auto installed = read_installed_manifest(dir);
       const bool cut_short = !installed || installed->version != run.target.result.manifest.version;
       if (cut_short && !on_disk.empty())
         ++saved;
       const std::size_t before_a = a.chunk_requests().size();
       const std::size_t before_b = b.chunk_requests().size();
-      ASSERT_EQ(
-          run_child(dir, run.manifest, 0, sources, std::nullopt, log, std::nullopt, run.board), 0)
+      testing::ChildSettings resuming;
+      resuming.board_bytes = run.board;
+      ASSERT_EQ(run_child(dir, run.manifest, sources, resuming, log), 0)
           << "the resuming run completes\n"
           << testing::read_text(log);
       EXPECT_TRUE(testing::same_tree(run.release, dir)) << "folder equals";
@@ -284,6 +218,120 @@ TEST_P(InstallKillTest, KilledRunsResumeWithoutDownloadingVerifiedBytesAgain) {
     // The kill points are shares of a measured run; on a loaded machine a later run may be faster
     // or slower, so only ask that some kill cut a run short with verified bytes on disk.
     EXPECT_GE(saved, 1) << "the kills landed inside the run (" << duration.count() << " ms)";
+  }
+}
+
+// Many short lives in a row, for a fresh install and for an update: each life is killed after a
+// few hundred milliseconds of a slowed run, and the next one goes on from what it left. Every
+// life asks for each chunk at most once and never for a chunk that lay verified on disk when it
+// started, loses nothing verified, and what it asked for and did not leave on disk (what was in
+// flight at its kill) stays within the run's byte budget; the chunks fetched over all lives stay
+// within what the release needed plus that in-flight part, and the folder ends byte-identical.
+TEST(InstallKillLivesTest, ManyShortLivesInARowKeepWhatEachFetched) {
+  // Lives of these lengths in turn, at most kMaxLives of them or kLivesTime in all (on a loaded
+  // machine a life may keep nothing: the bounds, not the pace, end the loop).
+  const std::chrono::milliseconds kLives[] = {std::chrono::milliseconds(300),
+                                              std::chrono::milliseconds(500),
+                                              std::chrono::milliseconds(800)};
+  constexpr int kMaxLives = 40;
+  constexpr auto kLivesTime = std::chrono::seconds(150);
+  constexpr std::uint64_t kRate = 256 * 1024;
+  // The budget's room for downloads beside the apply step's small write buffer.
+  constexpr std::uint64_t kWriteBuffer = 64 * 1024;
+  constexpr std::uint64_t kInFlight = 8 * 2 * kChunk;
+
+  testing::TempFolder temp;
+  const auto root = temp / "content";
+  testing::write_release(temp / "v1", mixed_release(1));
+  testing::write_release(temp / "v2", mixed_release(2));
+  const auto v1 = testing::pack(temp / "v1", root, "1.0.0", kChunk);
+  const auto v2 = testing::pack(temp / "v2", root, "2.0.0", kChunk);
+  testing::write_text(temp / "v1.json", v1.result.manifest_text);
+  testing::write_text(temp / "v2.json", v2.result.manifest_text);
+  Source a(root), b(root);
+  const std::vector<std::string> sources{a.base(), b.base()};
+  const auto log = temp / "child.log";
+  testing::ChildSettings life;
+  life.rate_limit = kRate;
+  life.group_bytes = 3 * kChunk;
+  life.budget_bytes = kWriteBuffer + kInFlight;
+  life.write_buffer_bytes = kWriteBuffer;
+
+  struct Kind {
+    const char* name;
+    const testing::Packed& target;
+    std::filesystem::path release;
+    std::filesystem::path manifest;
+    bool update;
+  };
+  for (const Kind& kind : {Kind{"install", v1, temp / "v1", temp / "v1.json", false},
+                           Kind{"update", v2, temp / "v2", temp / "v2.json", true}}) {
+    SCOPED_TRACE(kind.name);
+    const records::Manifest& target = kind.target.result.manifest;
+    std::map<std::string, std::uint64_t> stored;  // the target's chunks: hash to stored size
+    for (const auto& file : target.files) {
+      for (const auto& chunk : file.chunks)
+        stored.emplace(chunk.h.hex(), chunk.z);
+    }
+    auto ours = [&](std::set<std::string> hashes) {
+      std::erase_if(hashes, [&](const std::string& h) { return !stored.contains(h); });
+      return hashes;
+    };
+    const auto dir = temp / fmt::format("lives-{}", kind.name);
+    if (kind.update) {
+      ASSERT_EQ(run_child(dir, temp / "v1.json", sources, {}, log), 0) << testing::read_text(log);
+    }
+    const std::uint64_t needed = plan_install(dir, target).bytes;
+    // The chunks asked for since the last take, each life's own.
+    testing::RequestsSince asked_since({&a, &b});
+
+    std::uint64_t fetched = 0;
+    std::uint64_t in_flight = 0;
+    int lives = 0;
+    int added = 0;
+    bool done = false;
+    const auto end = Clock::now() + kLivesTime;
+    // Each life, then one left to its end.
+    for (; !done; ++lives) {
+      const bool last = lives >= kMaxLives || Clock::now() > end;
+      SCOPED_TRACE(fmt::format("life {}{}", lives, last ? " (to its end)" : ""));
+      const std::set<std::string> before = ours(verified_on_disk(dir, target, kChunk));
+      const int status =
+          last ? run_child(dir, kind.manifest, sources, {}, log)
+               : run_child(dir, kind.manifest, sources, life, log,
+                           kLives[static_cast<std::size_t>(lives) % std::size(kLives)]);
+      done = status == 0;
+      if (last) {
+        ASSERT_TRUE(done) << "the last life completes\n" << testing::read_text(log);
+      }
+      const std::set<std::string> after = ours(verified_on_disk(dir, target, kChunk));
+      std::set<std::string> asked;
+      std::uint64_t lost = 0;
+      for (const auto& hash : asked_since.take()) {
+        EXPECT_TRUE(asked.insert(hash).second) << "chunk " << hash << " asked for twice in a life";
+        EXPECT_FALSE(before.contains(hash))
+            << "chunk " << hash << " lay verified on disk and was asked for again";
+        fetched += stored.contains(hash) ? stored.at(hash) : 0;
+        if (!done && !after.contains(hash))
+          lost += stored.contains(hash) ? stored.at(hash) : 0;
+      }
+      EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()))
+          << "a life lost verified chunks";
+      EXPECT_LE(lost, kInFlight) << "what a kill lost is what was in flight";
+      in_flight += lost;
+      added += after.size() > before.size() ? 1 : 0;
+    }
+    EXPECT_TRUE(testing::same_tree(kind.release, dir)) << "folder equals";
+    EXPECT_LE(fetched, needed + in_flight) << "fetched " << fetched << " for " << needed
+                                           << " needed, " << in_flight << " in flight at the kills";
+    EXPECT_GE(added, 1) << "lives that kept work";
+    std::printf(
+        "%s: %d lives, %d kept work; fetched %llu for %llu needed (%.2fx), %llu in flight "
+        "at the kills\n",
+        kind.name, lives, added, static_cast<unsigned long long>(fetched),
+        static_cast<unsigned long long>(needed),
+        needed ? static_cast<double>(fetched) / static_cast<double>(needed) : 0.0,
+        static_cast<unsigned long long>(in_flight));
   }
 }
 

@@ -1,6 +1,7 @@
-// Durable groups: when a group is handed on (bytes, time on an injected clock), that its record
-// step never runs before its flush has ended, that the next group fills while a flush runs, the
-// order of recording, and what a failed flush leaves.
+// Durable groups: when a group is handed on (bytes, time on an injected clock, time while the owner
+// makes no call), that its record step never runs before its flush has ended and runs without the
+// owner, that the next group fills while a flush runs, the order of recording and of taking in,
+// and what a failed flush leaves.
 #include "core/install/sync_groups.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarvel::install {
@@ -186,18 +188,35 @@ TEST(SyncGroupsTest, AFailedFlushRecordsOnlyWhatItMovedAndIsReturned) {
     EXPECT_EQ(log.read(), moved_before_failing == 0 ? std::vector<std::string>{}
                                                     : std::vector<std::string>{"place f0"});
     ASSERT_TRUE(groups.drain());
+    ASSERT_FALSE(log.read().empty());
     EXPECT_EQ(log.read().back(), "place f2");
   }
 }
 
-// A settle records the running flush's group at once; a failure it meets comes back from the next
-// call.
-TEST(SyncGroupsTest, SettleRecordsTheRunningFlushAndKeepsItsFailureForTheNextCall) {
+// Waits, bounded, until pred holds (never a timed assertion: the bound only ends a broken test).
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The flush thread records a group as soon as its moves end, with no call of the owner; the
+// owner takes it in (on its own thread, in order) at its next call. A failure the flush thread
+// meets is kept for the next call, given once, and stops further hand-ons until then.
+TEST(SyncGroupsTest, AGroupIsRecordedAsSoonAsItsMovesEndAndAFailureWaitsForTheNextCall) {
   Log log;
   const EngineLimits limits = limits_of(10, 1000s);
   g_clock_ms = 0;
-  Files files({10, 1, 10});
+  Files files({10, 1, 10, 10});
   std::atomic<int> flushes{0};
+  std::atomic<int> records{0};
+  std::vector<std::string> adopted;
+  const auto owner = std::this_thread::get_id();
   SyncGroups groups(
       limits, &test_now,
       [&](std::vector<FinishedFile>& group) -> Status {
@@ -205,19 +224,55 @@ TEST(SyncGroupsTest, SettleRecordsTheRunningFlushAndKeepsItsFailureForTheNextCal
           return fail(ErrorKind::io, "broken");
         return flush_all(log, group);
       },
+      [&, place = placing_into(log)](std::vector<FinishedFile>& group) {
+        Status placed = place(group);
+        records.fetch_add(1);
+        return placed;
+      },
+      [&](std::vector<FinishedFile>& group) {
+        EXPECT_EQ(std::this_thread::get_id(), owner) << "taken in on the owner's thread";
+        for (const auto& f : group)
+          adopted.push_back(f.file->path + (f.moved ? "" : " (not moved)"));
+      });
+  ASSERT_TRUE(groups.add(files.finished(0)));  // the byte bound: handed on
+  EXPECT_TRUE(eventually([&] { return log.read().size() == 2; }))
+      << "recorded with no further call";
+  EXPECT_EQ(log.read(), (std::vector<std::string>{"flush", "place f0"}));
+  EXPECT_TRUE(adopted.empty()) << "taken in only at the owner's next call";
+  EXPECT_TRUE(groups.holds("f0.part")) << "held until taken in";
+  EXPECT_EQ(groups.staged_file("f0.part"), &files.entries[0]);
+  ASSERT_TRUE(groups.add(files.finished(1)));
+  EXPECT_EQ(adopted, std::vector<std::string>{"f0"});
+  EXPECT_FALSE(groups.holds("f0.part"));
+  ASSERT_TRUE(groups.add(files.finished(2)));  // the failing flush starts
+  EXPECT_TRUE(eventually([&] { return records.load() == 2; }));
+  auto next = groups.add(files.finished(3));
+  ASSERT_FALSE(next) << "the kept failure, at the next call";
+  EXPECT_EQ(next.error().message(), "broken");
+  EXPECT_EQ(flushes.load(), 2) << "nothing handed on while the failure was kept";
+  EXPECT_TRUE(groups.drain()) << "given once";
+  EXPECT_EQ(adopted, (std::vector<std::string>{"f0", "f1 (not moved)", "f2 (not moved)", "f3"}))
+      << "every group taken in, in order";
+  EXPECT_EQ(log.read(), (std::vector<std::string>{"flush", "place f0", "flush", "place f3"}))
+      << "the file added with the failure's answer is placed by the drain";
+}
+
+// A group due by its age is handed on by the flush thread while the owner makes no call at all
+// (it waits for the chunks of a large file), on the engine's real clock.
+TEST(SyncGroupsTest, AGroupDueByTimeIsHandedOnWhileTheOwnerMakesNoCall) {
+  Log log;
+  const EngineLimits limits = limits_of(1000, 20ms);
+  Files files({1, 1});
+  SyncGroups groups(
+      limits, &EngineClock::now,
+      [&log](std::vector<FinishedFile>& group) { return flush_all(log, group); },
       placing_into(log));
   ASSERT_TRUE(groups.add(files.finished(0)));
-  EXPECT_TRUE(groups.flushing());
-  groups.settle();
-  EXPECT_FALSE(groups.flushing());
-  EXPECT_EQ(log.read(), (std::vector<std::string>{"flush", "place f0"}));
   ASSERT_TRUE(groups.add(files.finished(1)));
-  ASSERT_TRUE(groups.add(files.finished(2)));  // the failing flush starts
-  groups.settle();
-  auto next = groups.hand_on_when_due();
-  ASSERT_FALSE(next) << "the kept failure";
-  EXPECT_EQ(next.error().message(), "broken");
-  EXPECT_TRUE(groups.drain()) << "reported once";
+  EXPECT_TRUE(eventually([&] { return log.read().size() == 2; })) << "handed on by its age alone";
+  EXPECT_EQ(log.read(), (std::vector<std::string>{"flush", "place f0 f1"}));
+  ASSERT_TRUE(groups.drain());
+  EXPECT_EQ(log.read().size(), 2u) << "nothing left to flush";
 }
 
 }  // namespace
