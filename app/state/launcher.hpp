@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,6 +97,11 @@ struct Launcher {
   Guarded<std::optional<json::Sorted>> last_exit;
   Guarded<std::optional<std::string>> join_code;
   Guarded<LegacyCleanupStatus> legacy_cleanup;
+
+  // Held around each change of the task's progress, pause or end together with its push, so the
+  // page is told them in the order they were made. It guards no value: it is taken before any
+  // Guarded lock, and the pushes are made with only this one held.
+  std::mutex task_events;
 
   std::atomic<bool> game_running{false};
 };

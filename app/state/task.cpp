@@ -29,6 +29,18 @@ void finish_task(Launcher& launcher) {
   });
 }
 
+void end_task(Launcher& launcher, EventSink& sink, std::string payload_json) {
+  std::lock_guard order(launcher.task_events);
+  finish_task(launcher);
+  sink.emit(event_task_done, std::move(payload_json));
+}
+
+void mark_paused(install::TaskProgress& progress, bool paused) {
+  progress.paused = paused;
+  if (paused)
+    progress.speed_bps = 0;
+}
+
 void emit_progress(EventSink& sink, const install::TaskProgress& progress) {
   sink.emit(event_progress, install::write_task_progress(progress));
 }
@@ -42,7 +54,12 @@ ProgressReporter::ProgressReporter(std::shared_ptr<Launcher> launcher,
       timings_(timings),
       clock_(std::move(clock)) {}
 
-void ProgressReporter::operator()(const install::TaskProgress& progress) {
+void ProgressReporter::operator()(const install::TaskProgress& reported) {
+  std::lock_guard order(launcher_->task_events);
+  // A report counted before a pause or resume carries the state of that moment; the snapshot and
+  // the push take the task's state now, so a late report never undoes the page's pause.
+  install::TaskProgress progress = reported;
+  mark_paused(progress, control_->paused());
   // The snapshot is stored only while this task is the active one; holding active_task around the
   // store keeps finish_task from interleaving.
   const bool active = launcher_->active_task.with([&](const install::TaskControlPtr& current) {
@@ -55,19 +72,16 @@ void ProgressReporter::operator()(const install::TaskProgress& progress) {
     return;
 
   bool skip = false;
-  {
-    std::lock_guard lock(gate_mutex_);
-    const auto now = clock_();
-    if (last_ && last_->kind == progress.kind && !progress.complete() &&
-        last_->paused == progress.paused) {
-      const auto elapsed = now > last_->at ? now - last_->at : std::chrono::nanoseconds::zero();
-      skip = elapsed < timings_.emit_interval;
-    }
-    if (!skip)
-      last_ = Emitted{now, progress.kind, progress.paused};
+  const auto now = clock_();
+  if (last_ && last_->kind == progress.kind && !progress.complete() &&
+      last_->paused == progress.paused) {
+    const auto elapsed = now > last_->at ? now - last_->at : std::chrono::nanoseconds::zero();
+    skip = elapsed < timings_.emit_interval;
   }
-  if (!skip)
-    emit_progress(*sink_, progress);
+  if (skip)
+    return;
+  last_ = Emitted{now, progress.kind, progress.paused};
+  emit_progress(*sink_, progress);
 }
 
 ProgressReporterPtr make_progress_reporter(std::shared_ptr<Launcher> launcher,
@@ -79,10 +93,9 @@ ProgressReporterPtr make_progress_reporter(std::shared_ptr<Launcher> launcher,
 
 namespace {
 
-// The push is made while both locks are held: finish_task takes the active_task lock, so a task
-// that ends at that moment tells its end ("task_done") after this record, never before it (a
-// record after the end would show the finished task as running again).
 void set_paused(Launcher& launcher, EventSink& sink, bool paused) {
+  std::lock_guard order(launcher.task_events);
+  std::optional<install::TaskProgress> marked;
   launcher.active_task.with([&](const install::TaskControlPtr& active) {
     if (!active)
       return;
@@ -90,12 +103,12 @@ void set_paused(Launcher& launcher, EventSink& sink, bool paused) {
     launcher.task_progress.with([&](std::optional<install::TaskProgress>& snapshot) {
       if (!snapshot)
         return;
-      snapshot->paused = paused;
-      if (paused)
-        snapshot->speed_bps = 0;
-      emit_progress(sink, *snapshot);
+      mark_paused(*snapshot, paused);
+      marked = snapshot;
     });
   });
+  if (marked)
+    emit_progress(sink, *marked);
 }
 
 }  // namespace

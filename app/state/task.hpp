@@ -2,8 +2,9 @@
 // the effects of the page's pause, resume, cancel and rate-limit changes on it.
 //
 // At most one task is active: the check and the store happen under one hold of the active_task
-// lock. Lock order: active_task first, task_progress inside it. Events are pushed after every lock
-// is released.
+// lock. Lock order: the Launcher's task_events, then active_task, then task_progress. Events are
+// pushed after every Guarded lock is released, with task_events still held so that they reach the
+// page in the order of the changes they tell.
 #pragma once
 
 #include <chrono>
@@ -32,6 +33,13 @@ std::variant<install::TaskControlPtr, std::string> task_start_check(Launcher& la
 // Clears the progress snapshot and the active task together (both locks, in their order), so a
 // late report of the finished task can never bring its progress back.
 void finish_task(Launcher& launcher);
+
+// Ends the active task: finish_task, then "task_done" with the payload, in the task_events order,
+// so a progress or pause push under way at that moment is told before the end.
+void end_task(Launcher& launcher, EventSink& sink, std::string payload_json);
+
+// Sets the record's paused state; a paused task reads a speed of 0.
+void mark_paused(install::TaskProgress& progress, bool paused);
 
 // Pushes "progress" with the record's JSON text.
 void emit_progress(EventSink& sink, const install::TaskProgress& progress);
@@ -67,8 +75,7 @@ class ProgressReporter {
   install::TaskControlPtr control_;
   ProgressTimings timings_;
   Clock clock_;
-  std::mutex gate_mutex_;
-  std::optional<Emitted> last_;  // guarded by gate_mutex_
+  std::optional<Emitted> last_;  // guarded by the Launcher's task_events
 };
 
 using ProgressReporterPtr = std::shared_ptr<ProgressReporter>;
@@ -78,8 +85,8 @@ ProgressReporterPtr make_progress_reporter(std::shared_ptr<Launcher> launcher,
                                            install::TaskControlPtr control);
 
 // The page's pause and resume: set or clear paused on the active task and, when a progress snapshot
-// exists, mark it (pause also zeroes its speed) and push it at once, outside the gate, while the
-// task's locks are held (so a task that ends at that moment tells its end after this push).
+// exists, mark it (pause also zeroes its speed) and push it at once, outside the gate, in the
+// Launcher's task_events order (so a task that ends at that moment tells its end after this push).
 // Nothing happens while no task is active.
 void pause_task(Launcher& launcher, EventSink& sink);
 void resume_task(Launcher& launcher, EventSink& sink);

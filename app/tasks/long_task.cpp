@@ -65,9 +65,9 @@ asio::awaitable<Status> LongTask::lock_install_folder(std::filesystem::path inst
 
 void LongTask::end(const json::Sorted& payload) {
   reporter_.reset();
-  state::finish_task(*env_.launcher);
+  // The folder is let go before the task is: a task started at once after the end finds it free.
   lock_.reset();
-  env_.sink->emit(state::event_task_done, json::write_compact(payload));
+  state::end_task(*env_.launcher, *env_.sink, json::write_compact(payload));
 }
 
 json::Sorted report_task_failure(std::string_view kind, const Error& error) {

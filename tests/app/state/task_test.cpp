@@ -96,6 +96,7 @@ TEST_F(TaskTest, ProgressGateTable) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.why);
     now = std::chrono::steady_clock::time_point{} + milliseconds(step.at_ms);
+    control->set_paused(step.progress.paused);  // as the engine reports it
     reporter(step.progress);
     if (step.emitted)
       ++expected_events;
@@ -122,6 +123,32 @@ TEST_F(TaskTest, ReportsOfAFinishedTaskAreDropped) {
   TaskControlPtr next = start();
   (*reporter)({"apply", 1, 2, 0, 0, 1, false});
   EXPECT_EQ(launcher_->task_progress.get(), std::nullopt);
+}
+
+TEST_F(TaskTest, AReportCountedBeforeAPauseOrResumeTakesTheTasksStateNow) {
+  // The engine counts a report, the page pauses, then the report arrives: it must not show the
+  // task running again (nor, after a resume, paused again).
+  TaskControlPtr control = start();
+  auto reporter = make_progress_reporter(launcher_, sink_, control);
+  (*reporter)({"download", 1, 100, 7, 0, 1, false});
+  struct Step {
+    bool pause;
+    TaskProgress late;
+  };
+  const Step steps[] = {{true, {"download", 2, 100, 7, 0, 1, false}},
+                        {false, {"download", 3, 100, 0, 0, 1, true}}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.pause ? "pause" : "resume");
+    step.pause ? pause_task(*launcher_, *sink_) : resume_task(*launcher_, *sink_);
+    (*reporter)(step.late);
+    TaskProgress expected = step.late;
+    expected.paused = step.pause;
+    expected.speed_bps = step.pause ? 0 : step.late.speed_bps;
+    EXPECT_EQ(launcher_->task_progress.get(), expected);
+    ASSERT_FALSE(sink_->events().empty());
+    EXPECT_EQ(sink_->events().back().second, install::write_task_progress(expected))
+        << "the last push tells the task's state";
+  }
 }
 
 TEST_F(TaskTest, PauseResumeCancelEffects) {
@@ -214,12 +241,9 @@ TEST_F(TaskTest, APauseOrResumeAtTheTaskEndIsToldBeforeTheEnd) {
         resume_task(*launcher_, *sink);
     });
     sink->wait_until_held();
-    std::thread ending([&] {
-      finish_task(*launcher_);
-      sink->emit("task_done", "{}");
-    });
-    // Time for an end that does not wait for the push to overtake it; with the push held under
-    // the task's lock it cannot.
+    std::thread ending([&] { end_task(*launcher_, *sink, "{}"); });
+    // Time for an end that does not wait for the push to overtake it; with the push made in the
+    // task's event order it cannot.
     EXPECT_FALSE(sink->emitted_within("task_done", milliseconds(1500)));
     sink->let_go();
     command.join();
