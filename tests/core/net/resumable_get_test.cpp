@@ -35,10 +35,10 @@ class ResumableGetTest : public ::testing::Test {
 
   // Short head and piece deadlines keep the stall cases fast; the large-body cases take longer
   // ones, so a loaded machine's pause between two pieces is not taken for a stall.
-  void use_deadlines(std::chrono::milliseconds deadline) {
+  void use_deadlines(std::chrono::milliseconds deadline, std::chrono::seconds total = 60s) {
     Timings t;
     t.connect_timeout = 10s;
-    t.total_timeout = 60s;
+    t.total_timeout = total;
     t.answer_deadline = deadline;
     t.read_deadline = deadline;
     t.default_backoff_base = 5ms;
@@ -164,8 +164,10 @@ TEST_F(ResumableGetTest, HonoursTheAnswerAndReadDeadlines) {
 }
 
 TEST_F(ResumableGetTest, StopsAtTheCap) {
-  // 64 MiB bodies: under AddressSanitizer on a loaded machine the head alone took over 10 s.
-  use_deadlines(60s);
+  // 64 MiB bodies: under AddressSanitizer on a loaded machine the head alone took over 10 s, and
+  // under ThreadSanitizer one whole body took over a minute, so the total time-out that bounds a
+  // transfer is set well above that (the cases here end on the cap, never on a time-out).
+  use_deadlines(60s, 240s);
   service_.set_script(
       {{"routes",
         {{"/announced", {{"body_size", cap + 1}}},
