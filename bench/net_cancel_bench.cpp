@@ -4,17 +4,18 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "core/async/runtime.hpp"
 #include "core/net/http_client.hpp"
-#include "tests/core/net/test_service.hpp"
+#include "tests/support/test_service.hpp"
 
 namespace {
 
@@ -62,24 +63,27 @@ int main(int argc, char** argv) {
   print("blocking head wait", blocking);
 
   std::vector<double> async;
+  asio::cancellation_signal signal;  // emitted on the runtime's thread, one wait at a time
+  auto runtime = quarvel::async::Runtime::start({.pool_threads = 1});
   for (int i = 0; i < rounds; ++i) {
-    asio::io_context io;
-    asio::cancellation_signal signal;
     auto transfer = client.start(request);
     Clock::time_point start;
     Clock::time_point ended;
-    asio::co_spawn(io, transfer.head(),
-                   asio::bind_cancellation_slot(
-                       signal.slot(), [&](std::exception_ptr, auto) { ended = Clock::now(); }));
+    std::promise<void> done;
+    asio::co_spawn(runtime->executor().get(), transfer.head(),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, auto) {
+                     ended = Clock::now();
+                     done.set_value();
+                   }));
     std::thread canceller([&] {
       service.wait_for_requests(static_cast<std::size_t>(rounds + i + 1));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      asio::post(io, [&] {
+      asio::post(runtime->executor().get(), [&] {
         start = Clock::now();
         signal.emit(asio::cancellation_type::terminal);
       });
     });
-    io.run();
+    done.get_future().wait();
     canceller.join();
     async.push_back(std::chrono::duration<double, std::micro>(ended - start).count());
   }

@@ -6,8 +6,7 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,10 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/snapshot.hpp"
 #include "app/state/launcher.hpp"
 #include "app/state/settings.hpp"
-#include "app/state/snapshot.hpp"
 #include "bench/support/bench_files.hpp"
+#include "core/async/runtime.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
 #include "core/install/plan.hpp"
@@ -119,20 +119,15 @@ int main() {
     });
     launcher->manifests.set({{"stable", records::share_manifest(m)}});
 
-    asio::io_context io;
-    asio::thread_pool pool(2);
+    auto runtime = async::Runtime::start({.pool_threads = 2});
     std::vector<double> snapshot_runs;
     for (int r = 0; r < kRuns; ++r) {
       const auto start = Clock::now();
-      std::optional<Result<json::Sorted>> got;
-      asio::co_spawn(io, state::state_snapshot(launcher, std::nullopt, {pool.get_executor()}),
-                     [&](std::exception_ptr e, Result<json::Sorted> value) {
-                       if (e)
-                         std::rethrow_exception(e);
-                       got.emplace(std::move(value));
-                     });
-      io.restart();
-      io.run();
+      std::optional<Result<json::Sorted>> got =
+          asio::co_spawn(runtime->executor().get(),
+                         commands::state_snapshot(launcher, std::nullopt, {runtime->pool()}),
+                         asio::use_future)
+              .get();
       snapshot_runs.push_back(ms_since(start));
       if (!got || !*got || (**got)["plan"]["kind"] != "none")
         throw std::runtime_error("snapshot failed");

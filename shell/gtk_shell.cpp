@@ -155,6 +155,13 @@ Status GtkShell::create_main_window(std::uint32_t width, std::uint32_t height) {
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is painted on the processor into one buffer, with no layers composited through GL.
+  // Composited, each frame that moves anything is a full composite and read-back through the GL
+  // driver, about 25 ms of processor without a graphics card whatever moved; under load those
+  // frames fell seconds behind the page, and a view stayed on screen half drawn (a column missing,
+  // or lying over the next one) for seconds.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GdkRGBA background{config.background.red / 255.0, config.background.green / 255.0,
                      config.background.blue / 255.0, config.background.alpha / 255.0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &background);

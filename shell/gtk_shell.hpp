@@ -76,10 +76,10 @@ class GtkShell final : public app::Shell, public std::enable_shared_from_this<Gt
 
  private:
   bool shows_app_origin() const;
-  // A shell operation asked by the page, after the allow-list.
-  std::expected<std::string, std::string> page_operation(const std::string& module,
-                                                         const std::string& op,
-                                                         const std::string& event);
+  // A shell operation asked by the page, after the allow-list: its reply's JSON text, or why it
+  // was refused (the page's promise is rejected with the full text).
+  Result<std::string> page_operation(const std::string& module, const std::string& op,
+                                     const std::string& event);
   void check_thread(const char* what) const;
 
   const context::AppContext& context_;

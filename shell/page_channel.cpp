@@ -2,11 +2,10 @@
 // messages (commands and shell operations) with their replies, and the events.
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "app/context/page_request.hpp"
-#include "core/base/constants.hpp"
+#include "app/startup/page_message.hpp"
 #include "shell/compat.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/signals.hpp"
@@ -51,11 +50,6 @@ class PendingReply {
   std::thread::id ui_;
 };
 
-std::string string_member(const nlohmann::json& m, const char* key) {
-  auto it = m.find(key);
-  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 bool GtkShell::shows_app_origin() const {
@@ -89,34 +83,31 @@ void GtkShell::on_page_message(JSCValue* value, WebKitScriptMessageReply* reply)
     pending->answer(std::unexpected("refused: window main does not show the app origin"));
     return;
   }
-  nlohmann::json message;
+  // The message is read once, here; a command's arguments go on as that reading found them.
+  std::optional<startup::PageMessage> message;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    std::string_view t(text);
-    if (t.size() <= constants::max_outside_bytes) {
-      message = nlohmann::json::parse(t, nullptr, false);
-    }
+    message = startup::read_page_message(text);
     g_free(text);
   }
-  if (!message.is_object()) {
+  if (!message) {
     pending->answer(std::unexpected("refused: not a message of the bridge"));
     return;
   }
-  std::string kind = string_member(message, "kind");
-  if (kind == "op") {
-    pending->answer(page_operation(string_member(message, "module"), string_member(message, "op"),
-                                   string_member(message, "event")));
+  if (message->kind == "op") {
+    auto done = page_operation(message->module, message->op, message->event);
+    pending->answer(done ? startup::CommandAnswer(std::move(*done))
+                         : std::unexpected(done.error().full_text()));
     return;
   }
-  auto args = message.find("args");
-  if (kind != "call" || args == message.end()) {
+  if (message->kind != "call" || !message->args) {
     pending->answer(std::unexpected("refused: not a message of the bridge"));
     return;
   }
   // The answer may come from any thread; it goes back through the FIFO, after every event posted
   // before it.
   std::weak_ptr<GtkShell> weak = weak_from_this();
-  dispatcher_(string_member(message, "cmd"), args->dump(),
+  dispatcher_(message->cmd, std::move(*message->args),
               [weak, pending = std::shared_ptr<PendingReply>(std::move(pending))](
                   startup::CommandAnswer answer) mutable {
                 if (auto shell = weak.lock()) {
@@ -127,12 +118,11 @@ void GtkShell::on_page_message(JSCValue* value, WebKitScriptMessageReply* reply)
               });
 }
 
-std::expected<std::string, std::string> GtkShell::page_operation(const std::string& module,
-                                                                 const std::string& op,
-                                                                 const std::string& event) {
+Result<std::string> GtkShell::page_operation(const std::string& module, const std::string& op,
+                                             const std::string& event) {
   const context::WindowConfig& config = context_.windows.front();
   if (!context_.permissions.allows(module, op, config.label, context::app_origin)) {
-    return std::unexpected(fmt::format("{}.{} not allowed", module, op));
+    return fail(ErrorKind::invalid, "{}.{} not allowed", module, op);
   }
   if (module == "event") {
     if (op == "listen") {
@@ -143,7 +133,7 @@ std::expected<std::string, std::string> GtkShell::page_operation(const std::stri
     return "null";
   }
   if (window_ == nullptr) {
-    return std::unexpected(fmt::format("{}.{}: no window main", module, op));
+    return fail(ErrorKind::invalid, "{}.{}: no window main", module, op);
   }
   GtkWindow* w = GTK_WINDOW(window_);
   if (op == "close") {

@@ -13,6 +13,7 @@
 #include "app/startup/program_identity.hpp"
 #include "app/startup/start_instant.hpp"
 #include "app/state/launcher.hpp"
+#include "core/async/runtime.hpp"
 #include "shell/compat.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -72,7 +73,7 @@ gboolean first_idle(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-[[noreturn]] void run(int argc, char** argv, ProgramParts parts) {
+[[noreturn]] void run(int argc, char** argv, startup::ProgramParts parts) {
   startup::process_start();
   startup::ProgramIdentity identity = startup::read_program_identity(argc, argv);
   auto launcher =
@@ -80,19 +81,22 @@ gboolean first_idle(gpointer data) {
   if (!launcher) {
     startup::fatal("launcher state: " + launcher.error().full_text());
   }
-  static const context::AppContext context = build_context();
+  const context::AppContext context = build_context();
   // GTK is given no arguments, so it never takes one of the program's (a join link).
   if (!gtk_init_check(nullptr, nullptr)) {
     startup::fatal("launcher: build and run the application: cannot open the display");
   }
   auto shell = GtkShell::make(context, identity);
+  // The one runtime of the process: every asynchronous command and start-up task runs on it. It is
+  // never destroyed (not even by an exception that unwinds this frame, which would wait for the
+  // endless refresh loop): its threads run until the process ends.
+  async::Runtime& runtime = *async::Runtime::start().release();
   if (parts.dispatcher) {
-    shell->set_dispatcher(parts.dispatcher(*launcher, shell));
+    shell->set_dispatcher(parts.dispatcher(*launcher, shell, runtime));
   }
-  static Running running;
-  running = {
-      shell, &context,
-      parts.tasks ? parts.tasks(*launcher, shell, identity) : std::vector<startup::TaskStarter>{}};
+  Running running{shell, &context,
+                  parts.tasks ? parts.tasks(*launcher, shell, identity, runtime)
+                              : std::vector<startup::TaskStarter>{}};
   g_idle_add_full(G_PRIORITY_DEFAULT, first_idle, &running, nullptr);
   gtk_main();
   shell->close_door();
@@ -105,7 +109,7 @@ Result<context::AppContext> run_context_builder(const context::PageFiles& files)
   return context::app_context(files);
 }
 
-void run_launcher(int argc, char** argv, ProgramParts parts) {
+void run_launcher(int argc, char** argv, startup::ProgramParts parts) {
   try {
     run(argc, argv, std::move(parts));
   } catch (const std::exception& e) {

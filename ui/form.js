@@ -89,6 +89,9 @@ async function submit() {
   let code = null;
   try {
     await call(cmd, args);
+    // The form did its work: the check after it shows nothing (an emptied password is no
+    // problem of the player's), and the form starts clean when it shows again.
+    touched.clear();
     $("pass").value = "";
     $("pass2").value = "";
   } catch (e) {

@@ -36,6 +36,8 @@
   const GLANCE_SPREAD_MS = 5200;
   const BREATH = 4600; // period of one breath, ms
   const BREATH_TICK_MS = 100;
+  const BREATH_RISE = 2; // px the robot rises at the top of a breath
+  const BREATH_GROW = [0.0035, 0.005]; // ... and the share it grows in width and height
   const FLAKES = 46;
   const SNOW_FPS = 24;
   const SNOW_FLOOR = H + 6; // a flake below this starts again at the top
@@ -62,6 +64,8 @@
   let raf = 0;
   let glance = 0;
   let still = true;
+  let breath = 0; // the share of the breath last written (0 at rest)
+  let breathTimer = 0;
   let snowTimer = 0;
   let flakes = null;
   let snowK = 1;
@@ -175,6 +179,7 @@
         place();
         draw();
         canvas.style.setProperty("opacity", "1");
+        wake();
       };
       if (bot && moving()) {
         canvas.style.setProperty("opacity", "0");
@@ -185,21 +190,56 @@
     });
   }
 
+  // The device pixels the robot's top travels from rest to the top of a breath (at least one): it
+  // rises and grows from its feet, so its top moves furthest.
+  function breathSteps() {
+    const k = Number(win.devicePixelRatio) || 1;
+    const tall = bot.e.h / (win.QX_BOT_K || 1);
+    return Math.max(1, Math.round((BREATH_RISE + BREATH_GROW[1] * tall) * k));
+  }
+
+  // The breath's share on its eased path at moment t, rounded to the device pixels of its top.
+  function breathAt(t, steps) {
+    const p = (t % BREATH) / BREATH;
+    const x = p < 0.5 ? 2 * p : 2 - 2 * p;
+    return Math.round(x * x * (3 - 2 * x) * steps) / steps;
+  }
+
+  // The breath's share on its eased path, taken on ticks of BREATH_TICK_MS but written only once
+  // the robot's top has moved a whole device pixel: a smaller step shows nothing new, and every
+  // write repaints the robot's whole box. The next run is set for the first tick that moves it,
+  // so the page wakes only to write; without motion the breath rests until wake() is called.
   function breathe() {
+    breathTimer = 0;
     if (!bot || !moving()) {
       if (!still) {
         canvas.style.removeProperty("translate");
         canvas.style.removeProperty("scale");
         still = true;
+        breath = 0;
       }
       return;
     }
-    const p = (win.performance.now() % BREATH) / BREATH;
-    const x = p < 0.5 ? 2 * p : 2 - 2 * p;
-    const e = x * x * (3 - 2 * x);
-    canvas.style.setProperty("translate", `0px ${(-2 * e).toFixed(3)}px`);
-    canvas.style.setProperty("scale", `${(1 + 0.0035 * e).toFixed(5)} ${(1 + 0.005 * e).toFixed(5)}`);
-    still = false;
+    const t = win.performance.now();
+    const steps = breathSteps();
+    const e = breathAt(t, steps);
+    if (still || e !== breath) {
+      breath = e;
+      canvas.style.setProperty("translate", `0px ${(-BREATH_RISE * e).toFixed(3)}px`);
+      canvas.style.setProperty("scale",
+        `${(1 + BREATH_GROW[0] * e).toFixed(5)} ${(1 + BREATH_GROW[1] * e).toFixed(5)}`);
+      still = false;
+    }
+    let ticks = 1;
+    while (ticks * BREATH_TICK_MS < BREATH && breathAt(t + ticks * BREATH_TICK_MS, steps) === e) ticks++;
+    breathTimer = win.setTimeout(breathe, ticks * BREATH_TICK_MS);
+  }
+
+  // Starts the breath, or lets it rest, when the robot or the motion gate may have changed.
+  function wake() {
+    if (breathTimer && bot && moving()) return;
+    win.clearTimeout(breathTimer);
+    breathe();
   }
 
   function snowFrame(dt) {
@@ -221,17 +261,21 @@
     airCtx.globalAlpha = 1;
   }
 
+  // Without snow the canvas is also taken out of the page: stretched over the whole stage above
+  // everything else, even an empty one is drawn again with every repaint under it.
   function air(on) {
     if (!on) {
-      if (!flakes) return; // no snow: the canvas is 2 x 2 already
+      if (!flakes) return; // no snow: the canvas is 2 x 2 and hidden already
       win.clearInterval(snowTimer);
       snowTimer = 0;
       flakes = null;
       airEl.width = 2;
       airEl.height = 2;
+      airEl.hidden = true;
       return;
     }
     if (flakes) return;
+    airEl.hidden = false;
     snowK = Math.min(Number(win.devicePixelRatio) || 1, 2);
     airEl.width = Math.round(W * snowK);
     airEl.height = Math.round(H * snowK);
@@ -275,14 +319,16 @@
     }
     putBot(next.bot);
     air(!!next.snow);
+    wake();
   }
 
   canvas.style.setProperty("transform-origin", "50% 100%");
+  airEl.hidden = true;
   doc.addEventListener("pointermove", (ev) => {
     lookAt((ev.clientX - (now.cx ?? CX_OTHER)) / REACH);
     idle();
   });
-  win.setInterval(breathe, BREATH_TICK_MS);
+  doc.addEventListener("visibilitychange", wake);
   idle();
 
   return { set, paint, lookAt };

@@ -141,7 +141,7 @@ function taskView(id) {
   const total = r.totalBytes > 0 ? Number(r.totalBytes) : prep && planBytes() > 0 ? planBytes() : 0;
   const p = total > 0 ? Math.min(1, done / total) : 0;
   const indet = PmRules.isProgressIndeterminate(Object.assign({}, r, { totalBytes: total }));
-  const speed = Number(r.speedBps) || 0;
+  const speed = PmRules.shownSpeed(r, S.settings && S.settings.limitMBps);
   const stage = Object.assign(
     verify ? { theme: "green", bot: "relay" } : upd ? { theme: "pink", bot: "prism" } : { theme: "blue", bot: "null" },
     WIDE, { paint: p, run: !paused },
@@ -155,8 +155,11 @@ function taskView(id) {
   if (indet) bar.classList.add("indet");
   if (paused) bar.classList.add("paused");
   const list = [];
+  // Writing counts the files' own bytes, not the downloaded ones: labelled as what they are, so
+  // the total of the download before it does not seem to change.
   const bytesFact = () => {
-    if (total > 0) list.push(fact(PmTexts.fmtBytes(done), tx("loaded", PmTexts.fmtBytes(total))));
+    const label = r.kind === "apply" ? "written" : "loaded";
+    if (total > 0) list.push(fact(PmTexts.fmtBytes(done), tx(label, PmTexts.fmtBytes(total))));
   };
   if (verify || r.kind === "apply") {
     if (r.totalFiles > 0) list.push(fact(PmTexts.fmtCount(r.files), tx("filesOf", PmTexts.fmtCount(r.totalFiles))));

@@ -6,14 +6,12 @@
 #include "app/state/route.hpp"
 #include "app/state/session.hpp"
 #include "app/state/settings.hpp"
-#include "app/tasks/page_code.hpp"
 #include "core/api/service_requests.hpp"
 
 namespace quarvel::commands {
 
-asio::awaitable<std::optional<std::string>> sign_in_command(state::LauncherPtr launcher,
-                                                            SignIn kind, std::string name,
-                                                            std::string password, bool remember) {
+asio::awaitable<Status> sign_in_command(state::LauncherPtr launcher, SignIn kind, std::string name,
+                                        std::string password, bool remember) {
   auto [base, client] = state::api_base_for_route(*launcher);
   api::ApiContext context{std::move(base), std::move(client)};
   api::ReplyReader<state::Session> read = state::parse_session;
@@ -23,12 +21,13 @@ asio::awaitable<std::optional<std::string>> sign_in_command(state::LauncherPtr l
                                              std::move(context), name, password, std::move(read));
   auto session = co_await std::move(request);
   if (!session)
-    co_return tasks::page_code(session.error());
+    co_return fail(
+        std::move(session.error()).wrap(kind == SignIn::login ? "sign in" : "register an account"));
   launcher->session.set(std::move(*session));
   launcher->settings.with([&](state::Settings& s) { s.remember = remember; });
   (void)state::save_settings(launcher->data_dir, launcher->settings);
   (void)state::save_session(launcher->data_dir, launcher->session, launcher->settings);
-  co_return std::nullopt;
+  co_return Status{};
 }
 
 asio::awaitable<void> logout_command(state::LauncherPtr launcher) {

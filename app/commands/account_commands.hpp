@@ -7,21 +7,21 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <optional>
 #include <string>
 
 #include "app/state/launcher.hpp"
+#include "core/base/error.hpp"
 
 namespace quarvel::commands {
 
 enum class SignIn { login, register_account };
 
-// Sends the credentials unchanged; on success the new session is held, remember stored,
-// settings.json then session.json saved, and none is returned; else the request's failure text,
-// with nothing changed.
-asio::awaitable<std::optional<std::string>> sign_in_command(state::LauncherPtr launcher,
-                                                            SignIn kind, std::string name,
-                                                            std::string password, bool remember);
+// Sends the credentials unchanged; on success the new session is held, remember stored and
+// settings.json then session.json saved; else the request's failure (its code kept: the service's
+// own, "bad-credentials", "http-{}", or a failure the page is told "network" of), with nothing
+// changed.
+asio::awaitable<Status> sign_in_command(state::LauncherPtr launcher, SignIn kind, std::string name,
+                                        std::string password, bool remember);
 
 // Drops the held session and brings session.json in line, then, when there was one, tells the
 // service with its token and ignores the outcome.

@@ -1,21 +1,22 @@
 // The extraction of a command's arguments from the page's argument object, on the one JSON reader.
 //
-// The object's members are found once; each argument of a command's row is then read in the row's
-// order with the reader's own rules, and the first that fails decides the answer. Members the row
-// does not name are skipped unread. The texts may quote an argument's value (a password): they go
-// to the command's answer only, never to the log.
+// The object's members were found when the page's message was read (startup::PageArgs); check then
+// reads each argument of a command's row once, in the row's order, as its type with the reader's
+// own rules, and keeps the value for the body. The first argument that fails decides the answer.
+// Members the row does not name are never read. The texts may quote an argument's value (a
+// password): they go to the command's answer only, never to the log.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <variant>
 
 #include "app/commands/command_table.hpp"
+#include "app/startup/page_message.hpp"
 
 namespace quarvel::commands {
 
@@ -26,15 +27,15 @@ std::string missing_key(std::string_view command, std::string_view key);
 
 class Arguments {
  public:
-  // The page's argument object as JSON text. An input that is not an object is kept as its reading
-  // error, which every argument from the page then answers with.
-  static Arguments read(std::string args_json);
+  // The page's argument object as its message's reading found it. Arguments that are no object
+  // keep their reading error, which every argument from the page then answers with.
+  explicit Arguments(startup::PageArgs args) : args_(std::move(args)) {}
 
-  // Checks every argument of the row in its order: none when all are there with their types, else
-  // the answer's error text for the first that is not.
-  [[nodiscard]] std::optional<std::string> check(const CommandRow& row) const;
+  // Reads every argument of the row in its order: done when all are there with their types, else
+  // the first that is not, as an invalid error whose text is the answer (invalid_args).
+  [[nodiscard]] Status check(const CommandRow& row);
 
-  // The values of checked arguments (a key that did not check gives the type's empty value).
+  // The values check read (a key that did not read gives the type's empty value).
   std::string text(std::string_view key) const;
   bool flag(std::string_view key) const;
   std::optional<std::uint64_t> news_rev(std::string_view key) const;
@@ -42,11 +43,15 @@ class Arguments {
   nlohmann::json value(std::string_view key) const;
 
  private:
-  std::optional<std::string_view> member(std::string_view key) const;
+  using Value = std::variant<std::string, bool, std::optional<std::uint64_t>, nlohmann::json>;
 
-  std::string json_;
-  std::optional<std::string> unreadable_;
-  std::map<std::string, std::pair<std::size_t, std::size_t>, std::less<>> members_;  // [from, to)
+  // The argument's value as its type reads it from the member's text.
+  static Result<Value> read_typed(ArgType type, std::string_view raw);
+  template <typename T>
+  const T* read_value(std::string_view key) const;
+
+  startup::PageArgs args_;
+  std::map<std::string, Value, std::less<>> values_;
 };
 
 }  // namespace quarvel::commands

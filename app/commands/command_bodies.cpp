@@ -9,8 +9,9 @@
 #include "app/commands/install_dir.hpp"
 #include "app/commands/settings_commands.hpp"
 #include "app/commands/state_commands.hpp"
+#include "app/legacy_cleanup/legacy_cleanup_task.hpp"
+#include "app/reports/report_upload.hpp"
 #include "app/state/task.hpp"
-#include "app/tasks/legacy_cleanup_task.hpp"
 #include "app/tasks/update_tasks.hpp"
 
 namespace quarvel::commands {
@@ -22,70 +23,68 @@ tasks::TaskEnv task_env(const CommandEnv& env) {
                         install::EngineEnv{env.pool, env.engine_limits, env.health}, env.refresh};
 }
 
-asio::awaitable<startup::CommandAnswer> plugged(const PluggedBody& body, const CommandEnv& env) {
-  if (!body)
-    co_return std::unexpected(std::string(reports_not_built));
-  auto task = body(env);
-  co_return co_await std::move(task);
+reports::ReportEnv report_env(const CommandEnv& env) {
+  return reports::ReportEnv{
+      system::SystemEnv{.shell = env.shell, .launcher = env.launcher, .pool = env.pool}, env.sink};
 }
 
 }  // namespace
 
-asio::awaitable<startup::CommandAnswer> body_get_state(CommandEnv env, Arguments args) {
+asio::awaitable<Answer> body_get_state(CommandEnv env, Arguments args) {
   auto task = get_state_command(env.launcher, args.news_rev("newsRev"),
-                                state::SnapshotEnv{.pool = env.pool, .plan = env.plan}, env.clock);
+                                SnapshotEnv{.pool = env.pool, .plan = env.plan}, env.clock);
   co_return co_await std::move(task);
 }
 
-asio::awaitable<startup::CommandAnswer> body_login(CommandEnv env, Arguments args) {
+asio::awaitable<Answer> body_login(CommandEnv env, Arguments args) {
   auto task = sign_in_command(env.launcher, SignIn::login, args.text("name"), args.text("password"),
                               args.flag("remember"));
-  co_return answer_code(co_await std::move(task));
+  co_return answer(co_await std::move(task));
 }
 
-asio::awaitable<startup::CommandAnswer> body_register(CommandEnv env, Arguments args) {
+asio::awaitable<Answer> body_register(CommandEnv env, Arguments args) {
   auto task = sign_in_command(env.launcher, SignIn::register_account, args.text("name"),
                               args.text("password"), args.flag("remember"));
-  co_return answer_code(co_await std::move(task));
+  co_return answer(co_await std::move(task));
 }
 
-asio::awaitable<startup::CommandAnswer> body_logout(CommandEnv env, Arguments) {
+asio::awaitable<Answer> body_logout(CommandEnv env, Arguments) {
   auto task = logout_command(env.launcher);
   co_await std::move(task);
   co_return answer_null();
 }
 
-asio::awaitable<startup::CommandAnswer> body_pick_install_dir(CommandEnv env, Arguments) {
+asio::awaitable<Answer> body_pick_install_dir(CommandEnv env, Arguments) {
   auto task = pick_install_dir(env.launcher, env.shell);
-  co_return answer_code(co_await std::move(task));
+  co_return answer(co_await std::move(task));
 }
 
-asio::awaitable<startup::CommandAnswer> body_start_update(CommandEnv env, Arguments) {
-  co_return answer_code(tasks::start_update(task_env(env)));
+asio::awaitable<Answer> body_start_update(CommandEnv env, Arguments) {
+  co_return answer(tasks::start_update(task_env(env)));
 }
 
-asio::awaitable<startup::CommandAnswer> body_start_repair(CommandEnv env, Arguments) {
-  co_return answer_code(tasks::start_repair(task_env(env)));
+asio::awaitable<Answer> body_start_repair(CommandEnv env, Arguments) {
+  co_return answer(tasks::start_repair(task_env(env)));
 }
 
-asio::awaitable<startup::CommandAnswer> body_check_server(CommandEnv env, Arguments) {
+asio::awaitable<Answer> body_check_server(CommandEnv env, Arguments) {
   auto task = check_server_command(env.launcher, env.refresh);
   co_await std::move(task);
   co_return answer_null();
 }
 
-asio::awaitable<startup::CommandAnswer> body_play(CommandEnv env, Arguments) {
-  auto task = tasks::launch_game(env.play);
-  co_return answer_code(co_await std::move(task));
+asio::awaitable<Answer> body_play(CommandEnv env, Arguments) {
+  auto task = play::launch_game(env.play);
+  co_return answer(co_await std::move(task));
 }
 
-asio::awaitable<startup::CommandAnswer> body_send_report(CommandEnv env, Arguments) {
-  auto task = plugged(env.send_report, env);
-  co_return co_await std::move(task);
+asio::awaitable<Answer> body_send_report(CommandEnv env, Arguments) {
+  auto task = reports::send_report_command(report_env(env));
+  co_return answer(co_await std::move(task));
 }
 
-asio::awaitable<startup::CommandAnswer> body_report_preview(CommandEnv env, Arguments) {
-  auto task = plugged(env.report_preview, env);
+asio::awaitable<Answer> body_report_preview(CommandEnv env, Arguments) {
+  auto task = reports::report_preview_command(report_env(env));
   co_return co_await std::move(task);
 }
 
@@ -95,7 +94,7 @@ void body_set_settings(const CommandEnv& env, const Arguments& args, Reply& repl
 }
 
 void body_set_channel(const CommandEnv& env, const Arguments& args, Reply& reply) {
-  reply.send(answer_code(set_channel(*env.launcher, args.text("channel"))));
+  reply.send(answer(set_channel(*env.launcher, args.text("channel"))));
 }
 
 void body_mark_news_read(const CommandEnv& env, const Arguments& args, Reply& reply) {
@@ -104,7 +103,7 @@ void body_mark_news_read(const CommandEnv& env, const Arguments& args, Reply& re
 }
 
 void body_ack_legacy_cleanup_notice(const CommandEnv& env, const Arguments&, Reply& reply) {
-  tasks::ack_legacy_cleanup_notice(*env.launcher);
+  legacy_cleanup::ack_legacy_cleanup_notice(*env.launcher);
   reply.send(answer_null());
 }
 
@@ -124,14 +123,13 @@ void body_cancel(const CommandEnv& env, const Arguments&, Reply& reply) {
 }
 
 void body_open_site_url(const CommandEnv& env, const Arguments& args, Reply& reply) {
-  auto code = site::open_site_url(args.text("pathOrUrl"), env.opener, env.sites);
-  reply.send(answer_code(code ? std::optional<std::string>(std::string(*code)) : std::nullopt));
+  reply.send(answer(site::open_site_url(args.text("pathOrUrl"), env.opener, env.sites)));
 }
 
 void body_restart_launcher(const CommandEnv& env, const Arguments&, Reply& reply) {
   // A restart that goes ahead ends this process: the page's call ends with it, unanswered.
   if (auto restarted = env.shell->restart(); !restarted) {
-    reply.send(std::unexpected(restarted.error().full_text()));
+    reply.send(fail(std::move(restarted.error())));
     return;
   }
   reply.abandon();

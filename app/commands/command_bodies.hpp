@@ -7,21 +7,20 @@
 #include "app/commands/arguments.hpp"
 #include "app/commands/command_env.hpp"
 #include "app/commands/reply.hpp"
-#include "app/startup/command_seam.hpp"
 
 namespace quarvel::commands {
 
-asio::awaitable<startup::CommandAnswer> body_get_state(CommandEnv env, Arguments args);
-asio::awaitable<startup::CommandAnswer> body_login(CommandEnv env, Arguments args);
-asio::awaitable<startup::CommandAnswer> body_register(CommandEnv env, Arguments args);
-asio::awaitable<startup::CommandAnswer> body_logout(CommandEnv env, Arguments args);
-asio::awaitable<startup::CommandAnswer> body_pick_install_dir(CommandEnv env, Arguments args);
-asio::awaitable<startup::CommandAnswer> body_start_update(CommandEnv env, Arguments args);
-asio::awaitable<startup::CommandAnswer> body_start_repair(CommandEnv env, Arguments args);
-asio::awaitable<startup::CommandAnswer> body_check_server(CommandEnv env, Arguments args);
-asio::awaitable<startup::CommandAnswer> body_play(CommandEnv env, Arguments args);
-asio::awaitable<startup::CommandAnswer> body_send_report(CommandEnv env, Arguments args);
-asio::awaitable<startup::CommandAnswer> body_report_preview(CommandEnv env, Arguments args);
+asio::awaitable<Answer> body_get_state(CommandEnv env, Arguments args);
+asio::awaitable<Answer> body_login(CommandEnv env, Arguments args);
+asio::awaitable<Answer> body_register(CommandEnv env, Arguments args);
+asio::awaitable<Answer> body_logout(CommandEnv env, Arguments args);
+asio::awaitable<Answer> body_pick_install_dir(CommandEnv env, Arguments args);
+asio::awaitable<Answer> body_start_update(CommandEnv env, Arguments args);
+asio::awaitable<Answer> body_start_repair(CommandEnv env, Arguments args);
+asio::awaitable<Answer> body_check_server(CommandEnv env, Arguments args);
+asio::awaitable<Answer> body_play(CommandEnv env, Arguments args);
+asio::awaitable<Answer> body_send_report(CommandEnv env, Arguments args);
+asio::awaitable<Answer> body_report_preview(CommandEnv env, Arguments args);
 
 void body_set_settings(const CommandEnv& env, const Arguments& args, Reply& reply);
 void body_set_channel(const CommandEnv& env, const Arguments& args, Reply& reply);
@@ -32,8 +31,5 @@ void body_resume(const CommandEnv& env, const Arguments& args, Reply& reply);
 void body_cancel(const CommandEnv& env, const Arguments& args, Reply& reply);
 void body_open_site_url(const CommandEnv& env, const Arguments& args, Reply& reply);
 void body_restart_launcher(const CommandEnv& env, const Arguments& args, Reply& reply);
-
-// The answer of a report body that has not been plugged in.
-inline constexpr std::string_view reports_not_built = "reports-not-built";
 
 }  // namespace quarvel::commands

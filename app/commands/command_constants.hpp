@@ -8,9 +8,6 @@
 
 namespace quarvel::commands {
 
-// set_channel's refusal of a name that is not a channel (passed to the page as it stands).
-inline constexpr std::string_view code_bad_channel = "bad channel";
-
 inline constexpr std::array<std::string_view, 2> channels{"stable", "playtest"};
 inline constexpr std::array<std::string_view, 3> graphics_modes{"auto", "full", "compat"};
 inline constexpr std::array<std::string_view, 2> routes{"relay", "direct"};

@@ -1,12 +1,12 @@
-// What the commands run with: the shared state, the shell, the runtime and the parts the program
-// plugs in (the play flow's environment, the browser opener, the report bodies, the clock).
+// What the commands run with: the shared state, the shell, the runtime and the parts a test may
+// hand its own of (the play flow's environment, the browser opener, the plan, the refresh, the
+// clock).
 //
 // One CommandEnv is built by the program (program_commands.hpp) and copied into every asynchronous
 // command's task, so each part is a handle or a callable that is cheap to copy and safe from any
 // thread. Tests build their own with fakes.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -14,12 +14,13 @@
 #include <functional>
 #include <memory>
 
+#include "app/play/launch_game.hpp"
 #include "app/shell/shell.hpp"
 #include "app/site/open_site_url.hpp"
 #include "app/startup/command_seam.hpp"
 #include "app/state/event_sink.hpp"
 #include "app/state/launcher.hpp"
-#include "app/tasks/launch_game.hpp"
+#include "core/async/executors.hpp"
 #include "core/base/error.hpp"
 #include "core/install/engine_limits.hpp"
 #include "core/install/plan.hpp"
@@ -27,11 +28,6 @@
 #include "core/records/manifest.hpp"
 
 namespace quarvel::commands {
-
-struct CommandEnv;
-
-// The body of an asynchronous command whose module plugs in from outside (the reports).
-using PluggedBody = std::function<asio::awaitable<startup::CommandAnswer>(const CommandEnv&)>;
 
 // The clock of get_state and the process-wide facts it measures against.
 struct StateClock {
@@ -51,8 +47,8 @@ struct CommandEnv {
   app::ShellPtr shell;
   std::shared_ptr<state::EventSink> sink;
   // The serial runtime every asynchronous command runs on, and its blocking pool.
-  asio::any_io_executor executor;
-  asio::any_io_executor pool;
+  async::SerialExecutor executor;
+  async::PoolExecutor pool;
   install::EngineLimits engine_limits;
   // The sources' cooling, shared with the remote refresh (tests hand their own).
   net::SourceHealth* health = &net::SourceHealth::global();
@@ -62,13 +58,11 @@ struct CommandEnv {
   // The remote refresh of check_server and of the update tasks; empty: remote::refresh_remote.
   std::function<asio::awaitable<void>(state::LauncherPtr)> refresh;
   // The play flow's environment.
-  tasks::PlayEnv play;
+  play::PlayEnv play;
   // Starts the browser on a link.
   site::Opener opener;
   site::Sites sites = site::builtin_sites();
   StateClock clock;
-  PluggedBody send_report;
-  PluggedBody report_preview;
 };
 
 }  // namespace quarvel::commands

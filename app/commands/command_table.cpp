@@ -24,11 +24,11 @@ constexpr std::array<ArgSpec, 2> args_id{l, {"id", ArgType::text}};
 constexpr std::array<ArgSpec, 1> args_link{{{"pathOrUrl", ArgType::text}}};
 
 constexpr std::array<CommandRow, command_count> table{{
-    {"get_state", args_l_news, nullptr, body_get_state},
+    {"get_state", args_l_news, nullptr, body_get_state, FailureText::full_text},
     {"login", args_credentials, nullptr, body_login},
     {"register", args_credentials, nullptr, body_register},
     {"logout", args_l, nullptr, body_logout},
-    {"pick_install_dir", args_app_l, nullptr, body_pick_install_dir},
+    {"pick_install_dir", args_app_l, nullptr, body_pick_install_dir, FailureText::full_text},
     {"start_update", args_app_l, nullptr, body_start_update},
     {"start_repair", args_app_l, nullptr, body_start_repair},
     {"check_server", args_l, nullptr, body_check_server},
@@ -43,7 +43,7 @@ constexpr std::array<CommandRow, command_count> table{{
     {"resume", args_app_l, body_resume, nullptr},
     {"cancel", args_l, body_cancel, nullptr},
     {"open_site_url", args_link, body_open_site_url, nullptr},
-    {"restart_launcher", args_app, body_restart_launcher, nullptr},
+    {"restart_launcher", args_app, body_restart_launcher, nullptr, FailureText::full_text},
 }};
 
 }  // namespace

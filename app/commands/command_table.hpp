@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "app/startup/command_seam.hpp"
+#include "app/commands/reply.hpp"
 
 namespace quarvel::commands {
 
@@ -38,19 +38,22 @@ struct ArgSpec {
 
 struct CommandEnv;
 class Arguments;
-class Reply;
 
 // A synchronous body: answers on the reply before it returns (restart_launcher alone lets go of
-// it). An asynchronous body: the command's task, once its arguments checked.
+// it). An asynchronous body: the command's task, once its arguments checked; its answer goes to the
+// reply when it ends.
 using SyncBody = void (*)(const CommandEnv& env, const Arguments& args, Reply& reply);
-using AsyncBody = asio::awaitable<startup::CommandAnswer> (*)(CommandEnv env, Arguments args);
+using AsyncBody = asio::awaitable<Answer> (*)(CommandEnv env, Arguments args);
 
-// One command: exactly one of the two bodies is set, and it says the kind.
+// One command: exactly one of the two bodies is set, and it says the kind. failures says how the
+// command's failure reads to the page: its code, or (get_state, pick_install_dir,
+// restart_launcher) the full text of a failure the page has no code for.
 struct CommandRow {
   std::string_view name;
   std::span<const ArgSpec> args;
   SyncBody sync_body = nullptr;
   AsyncBody async_body = nullptr;
+  FailureText failures = FailureText::code;
 
   CommandKind kind() const { return sync_body ? CommandKind::sync : CommandKind::async; }
 };

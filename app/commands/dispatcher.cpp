@@ -12,33 +12,33 @@
 
 namespace quarvel::commands {
 
-bool invoke_handler(const CommandEnv& env, std::string_view name, std::string args_json,
+bool invoke_handler(const CommandEnv& env, std::string_view name, startup::PageArgs page_args,
                     startup::CommandDone& done) {
   const CommandRow* row = find_command(name);
   if (row == nullptr)
     return false;
-  Reply reply(std::move(done));
-  Arguments args = Arguments::read(std::move(args_json));
+  Reply reply(std::move(done), row->failures);
+  Arguments args(std::move(page_args));
   if (row->kind() == CommandKind::async) {
     spawn_command(*row, env, std::move(args), std::move(reply));
     return true;
   }
-  if (auto bad = args.check(*row)) {
-    reply.send(std::unexpected(std::move(*bad)));
+  if (auto checked = args.check(*row); !checked) {
+    reply.send_text(checked.error());
     return true;
   }
   try {
     row->sync_body(env, args, reply);
   } catch (...) {
-    reply.send(std::unexpected(escaped_error(row->name, std::current_exception()).full_text()));
+    reply.send_text(escaped_error(row->name, std::current_exception()));
   }
   return true;
 }
 
 startup::CommandDispatcher make_command_dispatcher(CommandEnv env) {
   auto shared = std::make_shared<const CommandEnv>(std::move(env));
-  return [shared](std::string_view name, std::string args_json, startup::CommandDone done) {
-    if (!invoke_handler(*shared, name, std::move(args_json), done))
+  return [shared](std::string_view name, startup::PageArgs args, startup::CommandDone done) {
+    if (!invoke_handler(*shared, name, std::move(args), done))
       done(std::unexpected(startup::unknown_command(name)));
   };
 }

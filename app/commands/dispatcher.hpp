@@ -17,7 +17,7 @@ namespace quarvel::commands {
 
 // False for a name that is not a command: done is then left untouched, for the caller to answer.
 // True otherwise: done has been taken and answers (or will).
-bool invoke_handler(const CommandEnv& env, std::string_view name, std::string args_json,
+bool invoke_handler(const CommandEnv& env, std::string_view name, startup::PageArgs args,
                     startup::CommandDone& done);
 
 // The shell's dispatcher over invoke_handler: an unknown name is answered "Command {} not found".

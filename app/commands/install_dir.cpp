@@ -15,20 +15,6 @@
 
 namespace quarvel::commands {
 
-namespace {
-
-// "running" or "busy" while the game runs or a task is active; called with the run-state lock.
-std::optional<std::string> refusal(const state::Launcher& launcher,
-                                   const install::TaskControlPtr& active) {
-  if (launcher.game_running.load())
-    return std::string(state::code_running);
-  if (active)
-    return std::string(state::code_busy);
-  return std::nullopt;
-}
-
-}  // namespace
-
 asio::awaitable<app::PickResult> pick_folder(app::ShellPtr shell, std::filesystem::path start) {
   auto initiation = [shell = std::move(shell), start = std::move(start)](auto handler) mutable {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
@@ -48,40 +34,39 @@ asio::awaitable<app::PickResult> pick_folder(app::ShellPtr shell, std::filesyste
       std::move(initiation), asio::use_awaitable);
 }
 
-asio::awaitable<std::optional<std::string>> pick_install_dir(state::LauncherPtr launcher,
-                                                             app::ShellPtr shell) {
+asio::awaitable<Status> pick_install_dir(state::LauncherPtr launcher, app::ShellPtr shell) {
   std::string current;
-  auto refused = launcher->active_task.with([&](const install::TaskControlPtr& active) {
-    auto code = refusal(*launcher, active);
-    if (!code)
+  auto free = launcher->active_task.with([&](const install::TaskControlPtr& active) {
+    auto checked = state::check_run_state(*launcher, active);
+    if (checked)
       current = launcher->settings.with([](const state::Settings& s) { return s.install_dir; });
-    return code;
+    return checked;
   });
-  if (refused)
-    co_return refused;
+  if (!free)
+    co_return free;
 
   auto picking = pick_folder(std::move(shell), state::existing_ancestor(current));
   app::PickResult picked = co_await std::move(picking);
   if (!picked)
-    co_return picked.error().full_text();
+    co_return fail(std::move(picked.error()));
   if (!*picked)
-    co_return std::nullopt;
+    co_return Status{};
   // settings.json holds UTF-8 text: a folder whose name is not UTF-8 cannot be kept, as a choice
   // that is not a local path cannot.
   std::string chosen = (*picked)->string();
   if (!text::is_valid_utf8(chosen))
-    co_return std::nullopt;
+    co_return Status{};
 
-  refused = launcher->active_task.with([&](const install::TaskControlPtr& active) {
-    auto code = refusal(*launcher, active);
-    if (!code)
+  free = launcher->active_task.with([&](const install::TaskControlPtr& active) {
+    auto checked = state::check_run_state(*launcher, active);
+    if (checked)
       launcher->settings.with([&](state::Settings& s) { s.install_dir = std::move(chosen); });
-    return code;
+    return checked;
   });
-  if (refused)
-    co_return refused;
+  if (!free)
+    co_return free;
   (void)state::save_settings(launcher->data_dir, launcher->settings);
-  co_return std::nullopt;
+  co_return Status{};
 }
 
 }  // namespace quarvel::commands

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <optional>
 #include <string>
 
 #include "app/shell/shell.hpp"
@@ -20,9 +19,9 @@ namespace quarvel::commands {
 // never comes (the loop ended) drops the waiting task.
 asio::awaitable<app::PickResult> pick_folder(app::ShellPtr shell, std::filesystem::path start);
 
-// None (the reply null: a folder stored and saved, the picker cancelled, or a choice that cannot
-// be kept), "running", "busy", or the picker's failure text.
-asio::awaitable<std::optional<std::string>> pick_install_dir(state::LauncherPtr launcher,
-                                                             app::ShellPtr shell);
+// Done (the reply null) when a folder was stored and saved, the picker cancelled, or the choice
+// cannot be kept; refused "running" or "busy"; or the picker's own failure, whose full text the
+// page is told.
+asio::awaitable<Status> pick_install_dir(state::LauncherPtr launcher, app::ShellPtr shell);
 
 }  // namespace quarvel::commands

@@ -1,30 +1,48 @@
-// The reply channel and the answer forms.
+// The answer forms, the page's text of a failure and the reply channel.
 #include "app/commands/reply.hpp"
 
 #include <utility>
 
+#include "app/page_codes/page_codes.hpp"
+
 namespace quarvel::commands {
 
-startup::CommandAnswer answer_null() {
+Answer answer_null() {
   return std::string("null");
 }
 
-startup::CommandAnswer answer_value(const json::Sorted& value) {
+Answer answer_value(const json::Sorted& value) {
   return json::write_compact(value);
 }
 
-startup::CommandAnswer answer_code(const std::optional<std::string>& code) {
-  if (code)
-    return std::unexpected(*code);
+Answer answer(const Status& status) {
+  if (!status)
+    return fail(status.error());
   return answer_null();
 }
 
-Reply::~Reply() {
-  if (done_)
-    (*done_)(std::unexpected(std::string(dropped_reply_text)));
+std::string page_text(const Error& error, FailureText form) {
+  if (form == FailureText::full_text && !page_codes::carries_code(error))
+    return error.full_text();
+  return page_codes::page_code(error);
 }
 
-void Reply::send(startup::CommandAnswer answer) {
+Reply::~Reply() {
+  deliver(std::unexpected(std::string(dropped_reply_text)));
+}
+
+void Reply::send(Answer answer) {
+  if (answer)
+    deliver(std::move(*answer));
+  else
+    deliver(std::unexpected(page_text(answer.error(), failures_)));
+}
+
+void Reply::send_text(const Error& error) {
+  deliver(std::unexpected(error.full_text()));
+}
+
+void Reply::deliver(startup::CommandAnswer answer) {
   if (!done_)
     return;
   auto done = std::move(*done_);

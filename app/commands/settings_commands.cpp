@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "app/commands/command_constants.hpp"
+#include "app/page_codes/page_codes.hpp"
 #include "app/state/settings.hpp"
 #include "app/state/task.hpp"
 #include "core/text/utf8.hpp"
@@ -59,22 +60,19 @@ void set_settings(state::Launcher& launcher, const nlohmann::json& patch) {
   (void)state::save_settings(launcher.data_dir, launcher.settings);
 }
 
-std::optional<std::string> set_channel(state::Launcher& launcher, std::string_view channel) {
+Status set_channel(state::Launcher& launcher, std::string_view channel) {
   if (std::ranges::find(channels, channel) == channels.end())
-    return std::string(code_bad_channel);
-  auto refused = launcher.active_task.with(
-      [&](const install::TaskControlPtr& active) -> std::optional<std::string> {
-        if (launcher.game_running.load())
-          return std::string(state::code_running);
-        if (active)
-          return std::string(state::code_busy);
-        launcher.settings.with([&](state::Settings& s) { s.channel = std::string(channel); });
-        return std::nullopt;
-      });
-  if (refused)
-    return refused;
+    return fail(page_codes::refusal(page_codes::bad_channel));
+  auto free = launcher.active_task.with([&](const install::TaskControlPtr& active) {
+    auto checked = state::check_run_state(launcher, active);
+    if (checked)
+      launcher.settings.with([&](state::Settings& s) { s.channel = std::string(channel); });
+    return checked;
+  });
+  if (!free)
+    return free;
   (void)state::save_settings(launcher.data_dir, launcher.settings);
-  return std::nullopt;
+  return {};
 }
 
 void mark_news_read(state::Launcher& launcher, std::string_view id) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "app/state/launcher.hpp"
+#include "core/base/error.hpp"
 
 namespace quarvel::commands {
 
@@ -21,9 +22,9 @@ namespace quarvel::commands {
 // type, then saves settings.json, always. Never fails.
 void set_settings(state::Launcher& launcher, const nlohmann::json& patch);
 
-// "bad channel" (before any lock), "running", "busy", or none after the channel was stored and
+// Refused "bad channel" (before any lock), "running" or "busy"; else done, the channel stored and
 // saved.
-std::optional<std::string> set_channel(state::Launcher& launcher, std::string_view channel);
+Status set_channel(state::Launcher& launcher, std::string_view channel);
 
 // Appends the trimmed id to readNewsIds unless it is empty, longer than 128 bytes or listed; the
 // newest 100 stay.

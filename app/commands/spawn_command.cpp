@@ -14,8 +14,8 @@ namespace {
 // A plain coroutine taking its inputs by value, so they live as long as its frame.
 asio::awaitable<void> run_command(const CommandRow* row, CommandEnv env, Arguments args,
                                   Reply reply) {
-  if (auto bad = args.check(*row)) {
-    reply.send(std::unexpected(std::move(*bad)));
+  if (auto checked = args.check(*row); !checked) {
+    reply.send_text(checked.error());
     co_return;
   }
   std::exception_ptr escaped;
@@ -28,7 +28,7 @@ asio::awaitable<void> run_command(const CommandRow* row, CommandEnv env, Argumen
   if (escaped) {
     Error error = escaped_error(row->name, escaped);
     async::log_escaped(error);
-    reply.send(std::unexpected(error.full_text()));
+    reply.send_text(error);
   }
 }
 

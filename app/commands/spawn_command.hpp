@@ -2,7 +2,6 @@
 // checks the arguments first and answers exactly once.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "app/commands/arguments.hpp"

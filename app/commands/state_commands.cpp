@@ -8,8 +8,8 @@
 
 #include "app/commands/command_constants.hpp"
 #include "app/commands/reply.hpp"
+#include "app/commands/snapshot.hpp"
 #include "app/remote/refresh_remote.hpp"
-#include "app/state/snapshot.hpp"
 #include "core/log/log.hpp"
 
 namespace quarvel::commands {
@@ -27,12 +27,11 @@ std::atomic<bool>& first_state_flag() {
   return flag;
 }
 
-asio::awaitable<startup::CommandAnswer> get_state_command(state::LauncherPtr launcher,
-                                                          std::optional<std::uint64_t> news_rev,
-                                                          state::SnapshotEnv snapshot_env,
-                                                          StateClock clock) {
+asio::awaitable<Answer> get_state_command(state::LauncherPtr launcher,
+                                          std::optional<std::uint64_t> news_rev,
+                                          SnapshotEnv snapshot_env, StateClock clock) {
   const auto started = clock.now();
-  auto building = state::state_snapshot(std::move(launcher), news_rev, std::move(snapshot_env));
+  auto building = state_snapshot(std::move(launcher), news_rev, std::move(snapshot_env));
   auto snapshot = co_await std::move(building);
   const auto ended = clock.now();
   std::atomic<bool>& first = clock.first_state ? *clock.first_state : first_state_flag();
@@ -42,7 +41,7 @@ asio::awaitable<startup::CommandAnswer> get_state_command(state::LauncherPtr lau
   if (took > slow_get_state.count() || !snapshot)
     log::log_line(fmt::format("launcher: get_state {} ms ok={}", took, bool(snapshot)));
   if (!snapshot)
-    co_return std::unexpected(snapshot.error().full_text());
+    co_return fail(std::move(snapshot.error()));
   co_return answer_value(*snapshot);
 }
 

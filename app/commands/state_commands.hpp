@@ -7,24 +7,22 @@
 // clock, the start instant and the flag are injected, so the edges are tested without waiting.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
 
 #include "app/commands/command_env.hpp"
-#include "app/startup/command_seam.hpp"
+#include "app/commands/reply.hpp"
+#include "app/commands/snapshot.hpp"
 #include "app/state/launcher.hpp"
-#include "app/state/snapshot.hpp"
 
 namespace quarvel::commands {
 
-// The snapshot's JSON text, or its failure text.
-asio::awaitable<startup::CommandAnswer> get_state_command(state::LauncherPtr launcher,
-                                                          std::optional<std::uint64_t> news_rev,
-                                                          state::SnapshotEnv snapshot,
-                                                          StateClock clock);
+// The snapshot's JSON text, or its failure (whose full text the page is told).
+asio::awaitable<Answer> get_state_command(state::LauncherPtr launcher,
+                                          std::optional<std::uint64_t> news_rev,
+                                          SnapshotEnv snapshot, StateClock clock);
 
 // Awaits one remote refresh (refresh_remote when refresh is empty); its outcome shows through
 // get_state only.

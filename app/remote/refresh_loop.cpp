@@ -50,7 +50,7 @@ asio::awaitable<void> remote_refresh_loop(std::shared_ptr<state::EventSink> sink
   }
 }
 
-void start_remote_refresh_loop(const asio::any_io_executor& executor,
+void start_remote_refresh_loop(const async::SerialExecutor& executor,
                                std::shared_ptr<state::EventSink> sink,
                                state::LauncherPtr launcher) {
   async::spawn_logged(executor, remote_refresh_loop(std::move(sink), std::move(launcher)),

@@ -17,6 +17,7 @@
 #include "app/remote/remote_options.hpp"
 #include "app/state/event_sink.hpp"
 #include "app/state/launcher.hpp"
+#include "core/async/executors.hpp"
 
 namespace quarvel::remote {
 
@@ -38,7 +39,7 @@ std::chrono::milliseconds refresh_period(const state::Launcher& launcher,
 
 // Starts the loop on the executor as a task nobody awaits; an exception that escapes it is logged
 // ("launcher: remote refresh loop: {}").
-void start_remote_refresh_loop(const asio::any_io_executor& executor,
+void start_remote_refresh_loop(const async::SerialExecutor& executor,
                                std::shared_ptr<state::EventSink> sink, state::LauncherPtr launcher);
 
 }  // namespace quarvel::remote

@@ -30,7 +30,7 @@ class PostingSink final : public state::EventSink {
  public:
   explicit PostingSink(ShellPtr shell) : shell_(std::move(shell)) {}
 
-  void emit(std::string_view name, std::string payload_json) override {
+  void push(std::string_view name, std::string payload_json) override {
     shell_->post(
         [shell = shell_, name = std::string(name), payload = std::move(payload_json)]() mutable {
           shell->push_event(name, std::move(payload));

@@ -2,9 +2,9 @@
 #include "app/site/browser_opener.hpp"
 
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "core/async/thread_task.hpp"
 
 namespace quarvel::site {
 
@@ -14,14 +14,13 @@ namespace {
 // for: it stays a zombie until the launcher ends, which costs one process-table entry and opens
 // no page twice.
 void reap(platform::Child child, const OpenerEnded& ended) {
-  try {
-    std::thread([child = std::move(child), ended]() mutable {
-      const pid_t pid = child.pid();
-      if (auto exit = platform::wait_end(child); exit && ended)
-        ended(pid, *exit);
-    }).detach();
-  } catch (const std::system_error&) {
-  }
+  (void)async::background_threads().start(
+      [child = std::move(child), ended]() mutable {
+        const pid_t pid = child.pid();
+        if (auto exit = platform::wait_end(child); exit && ended)
+          ended(pid, *exit);
+      },
+      "browser opener reaper");
 }
 
 }  // namespace

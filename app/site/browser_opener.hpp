@@ -4,9 +4,10 @@
 // xdg-open is started directly (found through PATH, never through a shell) by the launcher's one
 // process starter (core/platform/spawn.hpp): a session of its own, standard streams on the null
 // device, no descriptor of the launcher, the link as its one argument. Nobody waits for it to
-// open the page: a plain thread of its own waits for that child's pid alone and lets it go, so no
-// ended opener stays behind as a zombie and no process-wide SIGCHLD setting is ever made (that
-// would take the game's end from the play flow's own wait).
+// open the page: a thread of its own (one of core/async's background threads) waits for that
+// child's pid alone and lets it go, so no ended opener stays behind as a zombie and no
+// process-wide SIGCHLD setting is ever made (that would take the game's end from the play flow's
+// own wait).
 #pragma once
 
 #include <sys/types.h>

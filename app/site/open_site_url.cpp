@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "app/page_codes/page_codes.hpp"
 #include "app/site/builtin_sites.hpp"
 #include "core/env/env.hpp"
 #include "core/log/log.hpp"
@@ -53,37 +54,40 @@ std::string site_base(const Sites& sites) {
   return accepted ? std::string(text) : sites.product;
 }
 
-std::optional<std::string_view> open_site_url(std::string_view path_or_url, const Opener& open,
-                                              const Sites& sites) {
+Status open_site_url(std::string_view path_or_url, const Opener& open, const Sites& sites) {
+  const auto refused = [](const page_codes::PageCode& code) {
+    return fail(page_codes::refusal(code));
+  };
   const std::string_view text = text::trim_white_space(path_or_url);
   if (text.empty() || text.size() > max_link_bytes)
-    return code_bad_url;
+    return refused(page_codes::bad_url);
   if (text.size() > 1 && (text.starts_with("//") || text.starts_with("/\\")))
-    return code_bad_url;
+    return refused(page_codes::bad_url);
 
   const auto base = url::parse(site_base(sites));
   const auto product = url::parse(sites.product);
   const auto earlier = url::parse(sites.earlier);
   if (!base || !product || !earlier)
-    return code_bad_url;  // the built-in sites are checked when the program is built
+    return refused(
+        page_codes::bad_url);  // the built-in sites are checked when the program is built
 
   // A site path replaces the base's path, query and fragment; anything else must be absolute.
   const auto link = text.starts_with('/') ? url::parse(text, &*base) : url::parse(text);
   if (!link || link->has_credentials())
-    return code_bad_url;
+    return refused(page_codes::bad_url);
   if (!url::same_origin(*link, *base) && !url::same_origin(*link, *product) &&
       !url::same_origin(*link, *earlier))
-    return code_not_allowed;
+    return refused(page_codes::url_not_allowed);
   const std::string serialized = link->serialize();
   if (has_bad_url_char(serialized))
-    return code_bad_url;
+    return refused(page_codes::bad_url);
 
   log::log_line(fmt::format("launcher: open site {}", serialized));
   if (auto started = open(serialized); !started) {
     log::log_line(fmt::format("launcher: open site failed: {}", started.error().full_text()));
-    return code_open_failed;
+    return fail(page_codes::coded(page_codes::open_failed, started.error()));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace quarvel::site

@@ -15,11 +15,6 @@
 
 namespace quarvel::site {
 
-// The replies open_site_url gives besides null.
-inline constexpr std::string_view code_bad_url = "bad-url";
-inline constexpr std::string_view code_not_allowed = "url-not-allowed";
-inline constexpr std::string_view code_open_failed = "open-failed";
-
 // The longest text examined, in bytes after trimming.
 inline constexpr std::size_t max_link_bytes = 512;
 
@@ -45,10 +40,11 @@ std::string site_base(const Sites& sites);
 // Whether text holds a byte other than the ASCII letters, the digits and # - . / : = ? _.
 bool has_bad_url_char(std::string_view text);
 
-// The body of the page's open_site_url command: none (the reply null) when the link was handed to
-// the opener, else one of the codes above. Only a link that was handed over is logged ("launcher:
-// open site {}"), and an opener failure ("launcher: open site failed: {}").
-std::optional<std::string_view> open_site_url(std::string_view path_or_url, const Opener& open,
-                                              const Sites& sites = builtin_sites());
+// The body of the page's open_site_url command: done (the reply null) when the link was handed to
+// the opener; refused "bad-url" or "url-not-allowed"; "open-failed" over the opener's failure.
+// Only a link that was handed over is logged ("launcher: open site {}"), and an opener failure
+// ("launcher: open site failed: {}").
+Status open_site_url(std::string_view path_or_url, const Opener& open,
+                     const Sites& sites = builtin_sites());
 
 }  // namespace quarvel::site

@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "app/startup/end_process.hpp"
+#include "core/async/thread_task.hpp"
 
 namespace quarvel::startup {
 
@@ -20,14 +20,16 @@ void close_launcher(app::ShellPtr shell, ExitTimings timings, EndProcess end) {
   if (!end) {
     end = [](int code) { end_process(code); };
   }
-  try {
-    std::thread([shell = std::move(shell), timings, end = std::move(end)] {
-      delayed_exit(shell, timings, end);
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = async::background_threads().start(
+      [shell = std::move(shell), timings, end = std::move(end)] {
+        delayed_exit(shell, timings, end);
+      },
+      "exit thread");
+  if (!started) {
     // The window is hidden already and nothing else would end the process: the fatal path does,
-    // on the caller's thread, instead of letting the exception end it by an abort.
-    fatal(fmt::format("launcher: close: cannot start the exit thread: {}", e.what()));
+    // on the caller's thread.
+    fatal(fmt::format("launcher: close: cannot start the exit thread: {}",
+                      started.error().full_text()));
   }
 }
 

@@ -1,12 +1,12 @@
 // The orderly close after a clean hand-off to the game: window "main" disappears at once, and a
-// plain thread of its own ends the process.
+// thread of its own ends the process.
 //
-// close_launcher may be called from any thread; it posts the hide to the UI thread and starts a
-// detached exit thread, which is not a task of the async runtime, so it still ends the process
-// when the runtime or the UI thread is busy. Two calls start two exit threads; the first to finish
-// ends the process with code 0. When the system cannot start the thread, close_launcher takes the
-// fatal path (its log line "launcher: close: cannot start the exit thread: {why}", exit code 101)
-// and does not return.
+// close_launcher may be called from any thread; it posts the hide to the UI thread and starts an
+// exit thread (one of the background threads of core/async, which nobody awaits), which is not a
+// task of the async runtime, so it still ends the process when the runtime or the UI thread is
+// busy. Two calls start two exit threads; the first to finish ends the process with code 0. When
+// the system cannot start the thread, close_launcher takes the fatal path (its log line
+// "launcher: close: cannot start the exit thread: {why}", exit code 101) and does not return.
 #pragma once
 
 #include <chrono>

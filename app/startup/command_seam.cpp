@@ -12,7 +12,7 @@ std::string unknown_command(std::string_view name) {
 }
 
 CommandDispatcher placeholder_dispatcher() {
-  return [](std::string_view name, std::string, CommandDone done) {
+  return [](std::string_view name, PageArgs, CommandDone done) {
     done(std::unexpected(unknown_command(name)));
   };
 }

@@ -1,6 +1,8 @@
 // Task start and finish, the progress reporter and the task control commands' effects.
 #include "app/state/task.hpp"
 
+#include "app/page_codes/page_codes.hpp"
+
 namespace quarvel::state {
 
 std::uint64_t rate_limit_bytes(std::uint64_t limit_mbps) {
@@ -10,13 +12,19 @@ std::uint64_t rate_limit_bytes(std::uint64_t limit_mbps) {
   return limit_mbps << 20;
 }
 
-std::variant<install::TaskControlPtr, std::string> task_start_check(Launcher& launcher) {
+Status check_run_state(const Launcher& launcher, const install::TaskControlPtr& active) {
+  if (launcher.game_running.load())
+    return fail(page_codes::refusal(page_codes::running));
+  if (active)
+    return fail(page_codes::refusal(page_codes::busy));
+  return {};
+}
+
+Result<install::TaskControlPtr> task_start_check(Launcher& launcher) {
   return launcher.active_task.with(
-      [&](install::TaskControlPtr& active) -> std::variant<install::TaskControlPtr, std::string> {
-        if (launcher.game_running.load())
-          return std::string(code_running);
-        if (active)
-          return std::string(code_busy);
+      [&](install::TaskControlPtr& active) -> Result<install::TaskControlPtr> {
+        if (auto free = check_run_state(launcher, active); !free)
+          return fail(std::move(free.error()));
         active = std::make_shared<install::TaskControl>(launcher.rate_limit->load());
         return active;
       });

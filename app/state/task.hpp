@@ -13,22 +13,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "app/state/event_sink.hpp"
 #include "app/state/launcher.hpp"
+#include "core/base/error.hpp"
 #include "core/install/progress.hpp"
 #include "core/install/task_control.hpp"
 
 namespace quarvel::state {
 
-// The refusals of a task start, as the codes the page gets.
-inline constexpr std::string_view code_running = "running";
-inline constexpr std::string_view code_busy = "busy";
+// Whether the run state lets a start or a change of the install go ahead, for a caller that holds
+// the active_task lock (active is its value): refused "running" while the game runs (tested
+// first), "busy" while a task is active (page_codes::refusal).
+Status check_run_state(const Launcher& launcher, const install::TaskControlPtr& active);
 
-// A new TaskControl made the active task, or the code "running" (the game runs; tested first) or
-// "busy" (a task is active).
-std::variant<install::TaskControlPtr, std::string> task_start_check(Launcher& launcher);
+// A new TaskControl made the active task, or check_run_state's refusal.
+Result<install::TaskControlPtr> task_start_check(Launcher& launcher);
 
 // Clears the progress snapshot and the active task together (both locks, in their order), so a
 // late report of the finished task can never bring its progress back.

@@ -7,7 +7,6 @@
 // its runs and hand fixed machines.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "app/state/event_sink.hpp"
 #include "app/state/launcher.hpp"
 #include "app/system/system_constants.hpp"
+#include "core/async/executors.hpp"
 #include "core/json/writer.hpp"
 #include "core/records/system_info.hpp"
 #include "core/sysinfo/machine_class.hpp"
@@ -36,7 +36,7 @@ SystemQuery machine_query();
 struct SystemEnv {
   app::ShellPtr shell;
   state::LauncherPtr launcher;
-  asio::any_io_executor pool;
+  async::PoolExecutor pool;
   SystemQuery query = machine_query();
   std::chrono::milliseconds monitor_timeout = monitor_request_timeout;
 };

@@ -5,9 +5,8 @@
 
 #include <exception>
 #include <utility>
-#include <variant>
 
-#include "app/tasks/page_code.hpp"
+#include "app/page_codes/page_codes.hpp"
 #include "core/async/on_pool.hpp"
 #include "core/async/spawn_logged.hpp"
 #include "core/install/stale_temporaries.hpp"
@@ -72,17 +71,17 @@ void LongTask::end(const json::Sorted& payload) {
 
 json::Sorted report_task_failure(std::string_view kind, const Error& error) {
   log::log_line(fmt::format("launcher: {} failed: {}", kind, error.full_text()));
-  const std::string code = page_code(error);
-  if (code == code_cancelled)
+  const std::string code = page_codes::page_code(error);
+  if (code == page_codes::cancelled.text)
     return json::Sorted{{"kind", kind}, {"cancelled", true}};
   return json::Sorted{{"kind", kind}, {"error", code}};
 }
 
-std::optional<std::string> run_long_task(const TaskEnv& env, LongTaskKind kind, LongTaskBody body) {
+Status run_long_task(const TaskEnv& env, LongTaskKind kind, LongTaskBody body) {
   auto check = state::task_start_check(*env.launcher);
-  if (auto* code = std::get_if<std::string>(&check))
-    return *code;
-  install::TaskControlPtr control = std::get<install::TaskControlPtr>(std::move(check));
+  if (!check)
+    return fail(std::move(check.error()));
+  install::TaskControlPtr control = std::move(*check);
   std::string channel =
       env.launcher->settings.with([](const state::Settings& s) { return s.channel; });
   auto reporter = state::make_progress_reporter(env.launcher, env.sink, control);
@@ -92,7 +91,7 @@ std::optional<std::string> run_long_task(const TaskEnv& env, LongTaskKind kind, 
   LongTask task(env, std::move(control), std::move(channel), std::move(reporter));
   async::spawn_logged(env.executor, long_task(std::move(task), kind, std::move(body)),
                       std::string(kind.what));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace quarvel::tasks

@@ -1,7 +1,6 @@
-// The one lifecycle of a long task (update, repair, and the later clean-up and self-update):
-// run_long_task.
+// The one lifecycle of the page's long tasks (update and repair): run_long_task.
 //
-// A start refuses with "running" or "busy" (task_start_check), otherwise makes the task's control
+// A start is refused "running" or "busy" (task_start_check), otherwise makes the task's control
 // the active one, reports the first progress record, starts the task on the async runtime and
 // returns at once. The task's body runs with a LongTask: its control, channel and progress
 // reporter, and the install folder's lock (".pmh/lock"), which the body takes before its first
@@ -10,9 +9,13 @@
 // and the progress snapshot are cleared, the lock is let go of, and then one "task_done" is
 // pushed: the body's payload with "kind", or report_task_failure's. So a get_state in answer to
 // "task_done" shows no task, and a start in answer to it finds the folder free.
+//
+// The other long-running work of the launcher (the legacy clean-up, the self-update, play and the
+// crash report) holds no task slot, pushes no "progress" and ends with no "task_done"; each says in
+// its header why it runs apart. What all of them share with these tasks is the runtime and
+// async::spawn_logged for an exception that escapes.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
@@ -24,6 +27,7 @@
 #include "app/state/event_sink.hpp"
 #include "app/state/launcher.hpp"
 #include "app/state/task.hpp"
+#include "core/async/executors.hpp"
 #include "core/base/error.hpp"
 #include "core/install/engine_env.hpp"
 #include "core/install/install_lock.hpp"
@@ -37,7 +41,7 @@ namespace quarvel::tasks {
 struct TaskEnv {
   state::LauncherPtr launcher;
   std::shared_ptr<state::EventSink> sink;
-  asio::any_io_executor executor;
+  async::SerialExecutor executor;
   install::EngineEnv engine;
   std::function<asio::awaitable<void>(state::LauncherPtr)> refresh;
 };
@@ -82,13 +86,13 @@ class LongTask {
 // A task's body: its success payload (the fields beside "kind"), or the Error it failed with.
 using LongTaskBody = std::function<asio::awaitable<Result<json::Sorted>>(LongTask&)>;
 
-// The command body of a long task: none when the task started (the command replies null), else the
-// refusal code ("running" or "busy").
 // The failed or cancelled "task_done" payload ({"kind", "error": page_code} or {"kind",
-// "cancelled": true}), after the log line "launcher: {kind} failed: {full text}".
+// "cancelled": true}), after the log line "launcher: {kind} failed: {full text}": the one place a
+// task's failure is logged and made the page's code.
 json::Sorted report_task_failure(std::string_view kind, const Error& error);
 
-[[nodiscard]] std::optional<std::string> run_long_task(const TaskEnv& env, LongTaskKind kind,
-                                                       LongTaskBody body);
+// The command body of a long task: done when the task started (the command replies null), else
+// the start's refusal ("running" or "busy", page_codes::refusal).
+[[nodiscard]] Status run_long_task(const TaskEnv& env, LongTaskKind kind, LongTaskBody body);
 
 }  // namespace quarvel::tasks

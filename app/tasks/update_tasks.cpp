@@ -55,8 +55,8 @@ asio::awaitable<Result<json::Sorted>> repair_body(LongTask& task) {
   for (const auto& f : release->files)
     total_bytes += f.size;
   auto ticker = install::start_progress_ticker(
-      env.executor, control, std::string(install::phase_verify), total_bytes, release->files.size(),
-      bytes, files, task.progress_sink(), env.engine.limits);
+      {env.executor, control, task.progress_sink(), env.engine.limits, env.engine.now},
+      {std::string(install::phase_verify), total_bytes, release->files.size(), bytes, files});
   // The scan holds the shared release while it reads it: no second copy of the file list.
   auto scan_work = [dir = context->install_dir, control, bytes, files, release,
                     limits = env.engine.limits] {
@@ -79,11 +79,11 @@ asio::awaitable<Result<json::Sorted>> repair_body(LongTask& task) {
 
 }  // namespace
 
-std::optional<std::string> start_update(const TaskEnv& env) {
+Status start_update(const TaskEnv& env) {
   return run_long_task(env, {kind_download, install::phase_prepare, "update task"}, update_body);
 }
 
-std::optional<std::string> start_repair(const TaskEnv& env) {
+Status start_repair(const TaskEnv& env) {
   return run_long_task(env, {kind_verify, install::phase_verify, "repair task"}, repair_body);
 }
 
@@ -117,7 +117,7 @@ asio::awaitable<Result<records::SharedManifest>> update_driver_step(const TaskEn
         return found == m.end() ? records::SharedManifest() : found->second;
       });
   if (!manifest)
-    co_return fail(ErrorKind::network, "network");
+    co_return fail(ErrorKind::network, "no release of channel {} from any content source", channel);
   if (auto product = records::check_product(*manifest); !product)
     co_return fail(std::move(product.error()));
   co_return manifest;

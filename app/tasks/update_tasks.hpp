@@ -25,16 +25,17 @@ namespace quarvel::tasks {
 inline constexpr std::string_view kind_download = "download";
 inline constexpr std::string_view kind_verify = "verify";
 
-// The command bodies: none when the task started (the command replies null), else the refusal
-// code ("running" or "busy").
-[[nodiscard]] std::optional<std::string> start_update(const TaskEnv& env);
-[[nodiscard]] std::optional<std::string> start_repair(const TaskEnv& env);
+// The command bodies: done when the task started (the command replies null), else the start's
+// refusal ("running" or "busy").
+[[nodiscard]] Status start_update(const TaskEnv& env);
+[[nodiscard]] Status start_repair(const TaskEnv& env);
 
 // The first step of both tasks: "cancelled" when cancelled before or after the refresh; the
 // refresh awaited to its end, or for at most the known-manifest budget (3 s) when the channel's
 // manifest is already known (then abandoned); the channel's held manifest itself (shared, not
-// copied: a later refresh replaces the held pointer, not what the task reads), "network" when
-// there is none, "this build is not QUARVEL" (wrong_product) when it is another product's.
+// copied: a later refresh replaces the held pointer, not what the task reads); when there is none,
+// an error of kind network that names the channel (the page's "network"); "this build is not
+// QUARVEL" (wrong_product) when it is another product's.
 asio::awaitable<Result<records::SharedManifest>> update_driver_step(const TaskEnv& env,
                                                                     install::TaskControlPtr control,
                                                                     std::string channel);

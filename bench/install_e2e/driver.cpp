@@ -4,7 +4,7 @@
 //   bench_install_e2e --job install|update|noop|repair --root INSTALL_ROOT --data DATA_DIR
 //                     --pin CERT_PEM --source BASE_URL [--source BASE_URL ...] [--timeout-s N]
 //
-// It runs on what the program sets up for itself (startup/program_setup.hpp: the process
+// It runs on what the program sets up for itself (app/program/program_setup.hpp: the process
 // settings, the program's runtime and the engine's limits, health table and clock), builds the
 // Launcher's state with the product's clients and timings (over the given pin instead of the
 // built-in one), sets installDir = INSTALL_ROOT and the channel "stable", and
@@ -53,8 +53,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/page_codes/page_codes.hpp"
+#include "app/program/program_setup.hpp"
 #include "app/remote/refresh_remote.hpp"
-#include "app/startup/program_setup.hpp"
 #include "app/state/event_sink.hpp"
 #include "app/state/launcher.hpp"
 #include "app/tasks/update_tasks.hpp"
@@ -132,7 +133,7 @@ class CountingSink final : public state::EventSink {
     std::string kind;
   };
 
-  void emit(std::string_view name, std::string payload_json) override {
+  void push(std::string_view name, std::string payload_json) override {
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
     ++events_;
@@ -380,13 +381,20 @@ int run(const Options& o) {
   }
 
   const std::filesystem::path install_dir = o.root / kChannel;
-  // The installed build before an update, for its figures: a copy of its file, read after the task,
-  // so that nothing of it is held while the task's memory is measured.
+  // The installed build before an update, for its figures: read after the task, so that nothing
+  // of it is held while the task's memory is measured. A second name for its file (the task
+  // replaces installed.json by a rename, so the old file stays whole under it), not a copy: the
+  // copy's bytes would count in the task's bytes written. A copy only where no link can be made.
   const std::filesystem::path installed_before = o.data / "installed-before.json";
   std::filesystem::remove(installed_before);
   if (o.job == "update") {
+    std::filesystem::create_directories(o.data);
     std::error_code ec;
-    std::filesystem::copy_file(install::installed_manifest_path(install_dir), installed_before, ec);
+    std::filesystem::create_hard_link(install::installed_manifest_path(install_dir),
+                                      installed_before, ec);
+    if (ec)
+      std::filesystem::copy_file(install::installed_manifest_path(install_dir), installed_before,
+                                 ec);
   }
   const bool fresh = !std::filesystem::exists(install_dir);
   if (o.job == "install" && !fresh) {
@@ -408,20 +416,21 @@ int run(const Options& o) {
     s.channel = std::string(kChannel);
   });
 
-  async::Runtime& runtime = startup::program_runtime();
+  // The program's runtime, from the one factory; never destroyed, as in the program.
+  async::Runtime& runtime = *async::Runtime::start().release();
 
   auto sink = std::make_shared<CountingSink>();
   auto refresh_times = std::make_shared<RefreshTimes>();
   tasks::TaskEnv env{
-      launcher, sink, runtime.executor(), startup::program_engine_env(runtime),
+      launcher, sink, runtime.executor(), program::program_engine_env(runtime),
       [refresh_times](state::LauncherPtr l) { return timed_refresh(std::move(l), refresh_times); }};
 
   restart_peak_rss();
   const auto start = Clock::now();
-  const auto refused = o.job == "repair" ? tasks::start_repair(env) : tasks::start_update(env);
+  const Status started = o.job == "repair" ? tasks::start_repair(env) : tasks::start_update(env);
   std::optional<std::string> done;
-  if (refused) {
-    fmt::print(stderr, "driver: the task was refused: {}\n", *refused);
+  if (!started) {
+    fmt::print(stderr, "driver: the task was refused: {}\n", started.error().full_text());
   } else {
     done = sink->wait_done(std::chrono::seconds(o.timeout_s));
     if (!done)
@@ -465,8 +474,8 @@ int run(const Options& o) {
   fmt::print("job={}\nok={}\n", o.job, ok ? 1 : 0);
   if (!ok) {
     std::string error = "no task_done";
-    if (refused)
-      error = *refused;
+    if (!started)
+      error = page_codes::page_code(started.error());
     else if (payload.is_object() && payload.contains("error"))
       error = payload["error"].get<std::string>();
     else if (payload.is_object() && payload.contains("cancelled"))
@@ -562,7 +571,7 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  quarvel::startup::apply_process_settings();
+  quarvel::program::apply_process_settings();
   const auto options = parse(argc, argv);
   if (!options) {
     std::fputs(kUsage.data(), stderr);

@@ -35,12 +35,16 @@ NOOP_TARGET_S = 1.0
 # (shape, run beside the install, at most this many times its wall time)
 RACES = [
     ("default", "aria2", 0.5),
-    ("default", "copy_floor", 2.0),
+    ("default", "copy_floor", 1.5),
     ("large", "copy_floor", 1.5),
     ("large", "aria2", 0.6),
-    ("tiny", "casync", 2.0),
+    ("tiny", "casync", 1.0),
     ("tiny", "aria2", 0.25),
 ]
+# (shape, the update's wall time at most this share of the fresh install's)
+UPDATE_TARGETS = [("large", 0.8)]
+# (shape, the update's bytes written at most this many times the bytes it produced)
+WRITTEN_TARGETS = [("tiny", 2.0)]
 # (shape, what its files are, the least share of one OpenSSL SHA-256 core the repair scan reaches)
 SCAN_TARGETS = [("large", "large files", 0.85), ("tiny", "4 KiB files", 0.50)]
 
@@ -103,6 +107,48 @@ def written_note(written, produced):
         return "{:.1f} MB to the disk, {:.2f} × the {:.1f} MB it produced".format(
             mb(written), written / produced, mb(produced))
     return "{:.1f} MB to the disk".format(mb(written))
+
+
+def update_produced(figs):
+    """The bytes an update had to write: its changed files, whole (not only their changed
+    chunks)."""
+    return num(figs.get("engine_update", {}), "changed_file_bytes")
+
+
+def print_updates(shapes):
+    """Every shape's update against its fresh install: wall time, apply phase and the bytes written
+    against the bytes produced."""
+    rows = []
+    for shape, figs in shapes.items():
+        install, update = figs.get("engine_install"), figs.get("engine_update")
+        if update is None:
+            continue
+        wall, base = num(update, "wall_s"), num(install or {}, "wall_s")
+        produced = update_produced(figs)
+        written = num(update, "written_bytes")
+        rows.append((
+            shape,
+            "{:.2f}".format(wall),
+            "{:.2f}".format(base) if done(install) else "-",
+            "{:.2f}".format(wall / base) if done(install) and base > 0 else "-",
+            "{:.2f}".format(num(update, "apply_s")) if "apply_s" in update else "-",
+            "{:.1f}".format(mb(produced)),
+            "{:.1f}".format(mb(written)) if "written_bytes" in update else "?",
+            "{:.2f}".format(written / produced) if produced > 0 and "written_bytes" in update
+            else "-",
+            "" if done(update) else "FAILED (exit {})".format(update.get("rc"))))
+    if not rows:
+        return
+    print()
+    print("Updates against the fresh install (produced = the changed files' bytes, whole)")
+    header = ("shape", "update s", "install s", "× install", "apply s", "produced MB",
+              "written MB", "× produced", "")
+    widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(header)]
+    line = "  " + "  ".join("{:<%d}" % widths[0] if i == 0 else "{:>%d}" % w
+                            for i, w in enumerate(widths[:-1])) + "  {}"
+    print(line.format(*header))
+    for row in rows:
+        print(line.format(*row))
 
 
 def print_shape(shape, figs, machine):
@@ -199,7 +245,7 @@ def print_shape(shape, figs, machine):
             if name == "engine_install":
                 produced = release_bytes
             elif name == "engine_update":
-                produced = num(update, "changed_file_bytes")
+                produced = update_produced(figs)
             parts.append(written_note(num(fig, "written_bytes"), produced))
         print("  {}: {}".format(LABELS[name], "; ".join(parts)))
     print("  update: {} chunks changed by the generator and {} files replaced; against the "
@@ -282,6 +328,7 @@ def main():
         machine.get("scale", "?"), machine.get("jobs", "?")))
     for shape, figs in shapes.items():
         print_shape(shape, figs, machine)
+    print_updates(shapes)
     print()
     print("stored = bytes the server sent in the run; raw = the release bytes the run produced or "
           "checked (update: the changed chunks' raw bytes); × engine = the run's wall time over "
@@ -291,17 +338,37 @@ def main():
           "machine's load average before the run.")
 
     targets = Targets()
+    def wall_ratio(figure, run, against, factor):
+        """One run's wall time over another's, against its target."""
+        if not done(run) or not done(against) or num(against, "wall_s") <= 0:
+            targets.at_most(figure, None, factor, " ×", "a run did not complete")
+            return
+        a, b = num(run, "wall_s"), num(against, "wall_s")
+        targets.at_most(figure, a / b, factor, " ×", "{:.2f} s against {:.2f} s".format(a, b))
+
     for shape, other, factor in RACES:
+        figs = shapes.get(shape)
+        if figs is not None:
+            wall_ratio("{}: fresh install / {}".format(shape, LABELS[other].split(":")[0]),
+                       figs.get("engine_install"), figs.get(other), factor)
+    for shape, share in UPDATE_TARGETS:
+        figs = shapes.get(shape)
+        if figs is not None:
+            wall_ratio("{}: update / its fresh install".format(shape), figs.get("engine_update"),
+                       figs.get("engine_install"), share)
+    for shape, factor in WRITTEN_TARGETS:
         figs = shapes.get(shape)
         if figs is None:
             continue
-        install, beside = figs.get("engine_install"), figs.get(other)
-        figure = "{}: fresh install / {}".format(shape, LABELS[other].split(":")[0])
-        if not done(install) or not done(beside) or num(beside, "wall_s") <= 0:
-            targets.at_most(figure, None, factor, " ×", "a run did not complete")
+        update = figs.get("engine_update")
+        produced = update_produced(figs)
+        figure = "{}: update, bytes written / produced".format(shape)
+        if not done(update) or "written_bytes" not in update or produced <= 0:
+            targets.at_most(figure, None, factor, " ×", "no written or produced figure")
             continue
-        a, b = num(install, "wall_s"), num(beside, "wall_s")
-        targets.at_most(figure, a / b, factor, " ×", "{:.2f} s against {:.2f} s".format(a, b))
+        written = num(update, "written_bytes")
+        targets.at_most(figure, written / produced, factor, " ×",
+                        "{:.1f} MB written for {:.1f} MB".format(mb(written), mb(produced)))
     if "tiny" in shapes:
         noop = shapes["tiny"].get("engine_noop")
         targets.below("tiny: no-op run", num(noop, "task_s") if done(noop) else None,

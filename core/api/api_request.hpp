@@ -7,7 +7,8 @@
 // "bad-credentials" (401), "network" (404) or "http-{status}". No answer is the HTTP client's
 // Error wrapped with the call ("service call {path}"), and an unreadable answer or a success reply
 // that does not read as the reply type is a parse Error; the page shows "network" for both
-// (app/tasks/page_code.hpp). Nothing is retried and nothing is thrown; redirects are not followed.
+// (app/page_codes/page_codes.hpp). Nothing is retried and nothing is thrown; redirects are not
+// followed.
 //
 // Runs as a coroutine on the async runtime; any number of calls may run at once over one client.
 // It keeps no state between calls and touches no launcher state: callers copy the token and the
@@ -30,12 +31,10 @@
 
 namespace quarvel::api {
 
-// The codes this module produces (the service's own codes pass through unchanged).
+// The codes this module produces (the service's own codes pass through unchanged). Every code the
+// launcher sends the page is listed in app/page_codes/page_codes.hpp, these two among them.
 inline constexpr std::string_view code_network = "network";
 inline constexpr std::string_view code_bad_credentials = "bad-credentials";
-// Not produced by api_request: the play flow and the report upload give it when no session is
-// held (or the service refused the session).
-inline constexpr std::string_view code_session_expired = "session-expired";
 
 // "http-{status}" in decimal.
 std::string http_status_code(int status);

@@ -8,9 +8,15 @@
 //   coroutine code never races itself and a coroutine is never resumed while its initiator still
 //   runs. The program, the tests and the benchmarks build it through the one factory
 //   (Runtime::start in runtime.hpp), so what a serial executor guarantees holds everywhere.
+// - The serial executor and the pool have two types (executors.hpp): coroutines are spawned only
+//   on a SerialExecutor and blocking work goes only to a PoolExecutor.
 // - Blocking and CPU work (decode, hash, file I/O, the plan) goes to the runtime's one bounded
 //   pool through on_pool (on_pool.hpp), which returns the work's own Result.
-// - The apply step and each curl loop keep named threads of their own (ThreadTask, the curl loop).
+// - Work that needs a thread of its own (the apply step, the flush thread of its durable groups,
+//   the plan's and the repair scan's helpers, a game's watch, the orderly close) is started
+//   through thread_task.hpp, and only there (the curl loops keep their own): a ThreadTask joined
+//   by its owner, a Beside run inline when no thread can be had, or the ThreadSet of threads
+//   nobody awaits. std::async, loose std::thread/std::jthread and detached threads are not used.
 // - A completion from a foreign thread (the pool, a curl loop, a thread of its own) is posted to
 //   the waiter's executor, which is held busy (a work guard) until then; nothing resumes inline.
 // - Pause and cancel of a long task travel on its TaskToken (task_token.hpp), which wakes every
@@ -38,6 +44,7 @@
 // Remove all three once the product compiler is g++ 13 or later.
 #pragma once
 
+#include "core/async/executors.hpp"
 #include "core/async/join.hpp"
 #include "core/async/notice.hpp"
 #include "core/async/on_pool.hpp"

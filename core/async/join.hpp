@@ -3,7 +3,6 @@
 // {exception text}", kind other).
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "core/async/executors.hpp"
 #include "core/async/notice.hpp"
 #include "core/base/error.hpp"
 
@@ -40,13 +40,13 @@ class JoinHandle {
   JoinHandle() = default;
 
   // Spawns task on executor; an escaped exception becomes "{what}: ..." in the joined result.
-  static JoinHandle spawn(asio::any_io_executor executor, asio::awaitable<TaskResult<T>> task,
+  static JoinHandle spawn(const SerialExecutor& executor, asio::awaitable<TaskResult<T>> task,
                           std::string what) {
     JoinHandle handle;
     handle.state_ = std::make_shared<State>();
     auto state = handle.state_;
     asio::co_spawn(
-        std::move(executor), std::move(task),
+        executor.get(), std::move(task),
         [state, what = std::move(what)](std::exception_ptr e, TaskResult<T> result) mutable {
           if (e)
             result = TaskResult<T>(std::unexpected(escaped_error(what, e)));
@@ -87,7 +87,7 @@ class JoinSet {
  public:
   JoinSet() : state_(std::make_shared<State>()) {}
 
-  void spawn(asio::any_io_executor executor, asio::awaitable<TaskResult<T>> task,
+  void spawn(const SerialExecutor& executor, asio::awaitable<TaskResult<T>> task,
              std::string what) {
     {
       std::lock_guard lock(state_->mutex);
@@ -95,7 +95,7 @@ class JoinSet {
     }
     auto state = state_;
     asio::co_spawn(
-        std::move(executor), std::move(task),
+        executor.get(), std::move(task),
         [state, what = std::move(what)](std::exception_ptr e, TaskResult<T> result) mutable {
           if (e)
             result = TaskResult<T>(std::unexpected(escaped_error(what, e)));
@@ -143,12 +143,12 @@ class JoinSet {
 // Runs one coroutine to its end on executor and blocks the calling thread until then. Never call
 // it on a thread of that executor. An escaped exception becomes "{what}: ...".
 template <typename T>
-TaskResult<T> run_to_end(asio::any_io_executor executor, asio::awaitable<TaskResult<T>> task,
+TaskResult<T> run_to_end(const SerialExecutor& executor, asio::awaitable<TaskResult<T>> task,
                          std::string what) {
   std::promise<TaskResult<T>> promise;
   auto future = promise.get_future();
   asio::co_spawn(
-      std::move(executor), std::move(task),
+      executor.get(), std::move(task),
       [&promise, what = std::move(what)](std::exception_ptr e, TaskResult<T> result) mutable {
         if (e)
           result = TaskResult<T>(std::unexpected(escaped_error(what, e)));

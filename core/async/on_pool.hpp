@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/async/executors.hpp"
 #include "core/async/task_token.hpp"
 #include "core/base/error.hpp"
 
@@ -61,11 +62,11 @@ PoolResult<std::invoke_result_t<F&>> run_pool_work(F&& fn, const char* what) {
 // pool's work item, never kept in a frame. Pass fn as a named local moved in, never as a lambda
 // written inside the co_await expression (the g++ 12 rule of async.hpp).
 template <typename F>
-asio::awaitable<PoolResult<std::invoke_result_t<F&>>> on_pool(asio::any_io_executor pool, F fn,
+asio::awaitable<PoolResult<std::invoke_result_t<F&>>> on_pool(PoolExecutor pool, F fn,
                                                               const char* what) {
   using R = std::invoke_result_t<F&>;
   using Out = PoolResult<R>;
-  auto initiation = [pool = std::move(pool), fn = std::move(fn), what](auto handler) mutable {
+  auto initiation = [pool = pool.get(), fn = std::move(fn), what](auto handler) mutable {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     asio::post(pool, [fn = std::move(fn), what, handler = std::move(handler),
                       work = std::move(work)]() mutable {
@@ -85,13 +86,12 @@ asio::awaitable<PoolResult<std::invoke_result_t<F&>>> on_pool(asio::any_io_execu
 // Work that has started runs to its end (it hears the token itself if it must stop early) and its
 // result is given as it is. token must outlive the wait, as it does for the task that awaits it.
 template <typename F>
-asio::awaitable<PoolResult<std::invoke_result_t<F&>>> on_pool(asio::any_io_executor pool, F fn,
+asio::awaitable<PoolResult<std::invoke_result_t<F&>>> on_pool(PoolExecutor pool, F fn,
                                                               const char* what,
                                                               const TaskToken& token) {
   using R = std::invoke_result_t<F&>;
   using Out = PoolResult<R>;
-  auto initiation = [pool = std::move(pool), fn = std::move(fn), what,
-                     &token](auto handler) mutable {
+  auto initiation = [pool = pool.get(), fn = std::move(fn), what, &token](auto handler) mutable {
     using Handler = decltype(handler);
     using Guard = asio::executor_work_guard<asio::associated_executor_t<Handler>>;
     // Who ends the wait: the pool's work when it starts, or the cancel while the work is queued.
@@ -133,6 +133,13 @@ asio::awaitable<PoolResult<std::invoke_result_t<F&>>> on_pool(asio::any_io_execu
   };
   return asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(std::move(initiation),
                                                                         asio::use_awaitable);
+}
+
+// Work handed to the pool by a thread of its own that waits for it itself (the apply step's reads
+// ahead). fn must not throw; whatever it ends, it tells its waiter.
+template <typename F>
+void post_work(const PoolExecutor& pool, F fn) {
+  asio::post(pool.get(), std::move(fn));
 }
 
 }  // namespace quarvel::async

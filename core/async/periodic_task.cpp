@@ -29,13 +29,13 @@ asio::awaitable<Status> periodic_loop(std::function<void()> cycle,
 
 }  // namespace
 
-PeriodicTask PeriodicTask::start(asio::any_io_executor executor, std::function<void()> cycle,
+PeriodicTask PeriodicTask::start(const SerialExecutor& executor, std::function<void()> cycle,
                                  PeriodicOptions options, std::string what) {
   PeriodicTask task;
   task.stop_ = options.stop ? options.stop : std::make_shared<std::atomic<bool>>(false);
-  task.wake_ = WakeableSleep::make(std::move(executor));
+  task.wake_ = WakeableSleep::make(executor);
   task.task_ = JoinHandle<void>::spawn(
-      task.wake_->executor(),
+      SerialExecutor(task.wake_->executor()),
       periodic_loop(std::move(cycle), task.stop_, task.wake_, options.period,
                     options.cycle_at_start, options.cycle_at_stop),
       std::move(what));

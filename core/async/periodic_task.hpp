@@ -7,7 +7,6 @@
 // frame and dies with it.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "core/async/executors.hpp"
 #include "core/async/join.hpp"
 #include "core/async/wakeable_sleep.hpp"
 
@@ -35,7 +35,7 @@ class PeriodicTask {
   PeriodicTask() = default;
 
   // Starts the loop on a strand of executor; what names the task in the log of an escape.
-  static PeriodicTask start(asio::any_io_executor executor, std::function<void()> cycle,
+  static PeriodicTask start(const SerialExecutor& executor, std::function<void()> cycle,
                             PeriodicOptions options, std::string what);
 
   const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }

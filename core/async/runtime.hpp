@@ -8,13 +8,14 @@
 // accessors from any thread.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <cstddef>
 #include <memory>
 #include <thread>
+
+#include "core/async/executors.hpp"
 
 namespace quarvel::async {
 
@@ -31,9 +32,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // The serial executor every coroutine runs on.
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  SerialExecutor executor() { return SerialExecutor(io_.get_executor()); }
   // The bounded blocking pool, for on_pool.
-  asio::any_io_executor pool() { return pool_.get_executor(); }
+  PoolExecutor pool() { return PoolExecutor(pool_.get_executor()); }
   // Abandons the work still queued (at the program's end): the runtime thread returns once its
   // current handler ends, and the destructor joins it.
   void stop() { io_.stop(); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "core/async/executors.hpp"
 #include "core/base/error.hpp"
 
 namespace quarvel::async {
@@ -18,9 +19,9 @@ namespace quarvel::async {
 // Logs "launcher: {full text}" (the escaped error names its task first).
 void log_escaped(const Error& error);
 
-template <typename Executor>
-void spawn_logged(const Executor& executor, asio::awaitable<void> task, std::string what) {
-  asio::co_spawn(executor, std::move(task), [what = std::move(what)](std::exception_ptr e) {
+inline void spawn_logged(const SerialExecutor& executor, asio::awaitable<void> task,
+                         std::string what) {
+  asio::co_spawn(executor.get(), std::move(task), [what = std::move(what)](std::exception_ptr e) {
     if (e)
       log_escaped(escaped_error(what, e));
   });

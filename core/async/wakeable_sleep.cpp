@@ -7,12 +7,12 @@
 
 namespace quarvel::async {
 
-std::shared_ptr<WakeableSleep> WakeableSleep::make(asio::any_io_executor executor) {
-  return std::shared_ptr<WakeableSleep>(new WakeableSleep(std::move(executor)));
+std::shared_ptr<WakeableSleep> WakeableSleep::make(const SerialExecutor& executor) {
+  return std::shared_ptr<WakeableSleep>(new WakeableSleep(executor));
 }
 
-WakeableSleep::WakeableSleep(asio::any_io_executor executor)
-    : strand_(asio::make_strand(std::move(executor))), timer_(strand_) {}
+WakeableSleep::WakeableSleep(const SerialExecutor& executor)
+    : strand_(asio::make_strand(executor.get())), timer_(strand_) {}
 
 asio::awaitable<void> WakeableSleep::sleep(std::chrono::steady_clock::duration d) {
   if (woken_) {

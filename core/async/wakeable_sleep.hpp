@@ -8,6 +8,8 @@
 #include <chrono>
 #include <memory>
 
+#include "core/async/executors.hpp"
+
 namespace quarvel::async {
 
 // The sleeping coroutine must run on executor() (a strand of its own); a wake given while nobody
@@ -15,7 +17,7 @@ namespace quarvel::async {
 // until its handler ran.
 class WakeableSleep : public std::enable_shared_from_this<WakeableSleep> {
  public:
-  static std::shared_ptr<WakeableSleep> make(asio::any_io_executor executor);
+  static std::shared_ptr<WakeableSleep> make(const SerialExecutor& executor);
 
   asio::any_io_executor executor() const { return strand_; }
   // Sleeps for d, or less when woken. Only from a coroutine running on executor().
@@ -24,7 +26,7 @@ class WakeableSleep : public std::enable_shared_from_this<WakeableSleep> {
   void wake();
 
  private:
-  explicit WakeableSleep(asio::any_io_executor executor);
+  explicit WakeableSleep(const SerialExecutor& executor);
 
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;  // strand only

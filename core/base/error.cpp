@@ -40,6 +40,8 @@ std::string_view error_kind_name(ErrorKind kind) {
       return "busy";
     case ErrorKind::api_refused:
       return "api-refused";
+    case ErrorKind::refused:
+      return "refused";
   }
   return "other";
 }
@@ -57,6 +59,7 @@ std::string Error::full_text() const {
 
 Error Error::wrap(std::string message) && {
   chain_.insert(chain_.begin(), std::move(message));
+  ++origin_;
   return std::move(*this);
 }
 

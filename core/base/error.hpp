@@ -2,8 +2,10 @@
 //
 // An Error is an outermost message (the operation that failed, with its subject), the causes below
 // it down to the OS or library text, and a kind set where the failure is first understood. Its full
-// text is the message and each cause joined by ": "; codes that reach the page ("http-404") are
-// tested on the outermost message only. Wrap once per layer as the error climbs:
+// text is the message and each cause joined by ": ". The page's code of a failure is made from its
+// kind (app/page_codes); the two kinds that carry a code ("http-404", "running") hold it as the
+// message the error was made with (origin), which no wrap changes. Wrap once per layer as the
+// error climbs:
 //   return std::unexpected(std::move(err).wrap("apply chunk {}", short_hash(h)));
 #pragma once
 
@@ -36,7 +38,9 @@ enum class ErrorKind {
   file_locked,    // a file was held by another process
   wrong_product,  // a build of another product
   busy,           // another task or process holds what is needed
-  api_refused,    // the service API answered with an error; the message is its code for the page
+  api_refused,    // the service API answered with an error; its origin is its code for the page
+  refused,        // a rule of the launcher said no (the game runs, a bad link, no session, the
+                  // game could not be started); its origin is the page's code for it
 };
 
 std::string_view error_kind_name(ErrorKind kind);
@@ -50,8 +54,11 @@ class Error {
     return Error(fmt::format(f, std::forward<Args>(args)...), kind);
   }
 
-  // The outermost message: the one that error codes are tested on.
+  // The outermost message: the operation that failed, as the last layer named it.
   const std::string& message() const { return chain_.front(); }
+  // The message the error was made with, below every wrap and above the causes it was made from:
+  // where a kind that carries a code keeps it.
+  const std::string& origin() const { return chain_[origin_]; }
   // The causes below the message, outermost first.
   std::vector<std::string> causes() const { return {chain_.begin() + 1, chain_.end()}; }
   ErrorKind kind() const { return kind_; }
@@ -76,6 +83,7 @@ class Error {
 
  private:
   std::vector<std::string> chain_;  // outermost first; never empty
+  std::size_t origin_ = 0;          // where in chain_ the message it was made with is
   ErrorKind kind_;
   int os_code_ = 0;
 };

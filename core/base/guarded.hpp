@@ -6,6 +6,9 @@
 //
 // Debug builds count the Guarded locks each thread holds and keep the highest count any thread
 // has reached, so tests can show that a reader that must take one lock at a time never holds two.
+// They also count the times a point that must be reached holding no Guarded lock (a push to the
+// page: expect_no_guarded_lock) was reached holding one; the tests' main fails the test during
+// which that count rose.
 #pragma once
 
 #include <atomic>
@@ -25,6 +28,7 @@ namespace detail {
 
 inline thread_local int guarded_held_here = 0;
 inline std::atomic<int> guarded_hold_peak_seen{0};
+inline std::atomic<int> held_at_no_lock_points_seen{0};
 
 // Counts one held lock for its scope (nothing in release builds).
 struct GuardedHold {
@@ -56,6 +60,23 @@ inline int guarded_hold_peak() {
 }
 inline void reset_guarded_hold_peak() {
   detail::guarded_hold_peak_seen.store(0);
+}
+
+// Marks a point that must be reached holding no Guarded lock: counted when the calling thread holds
+// one (nothing in release builds).
+inline void expect_no_guarded_lock() noexcept {
+  if constexpr (guarded_hold_counting) {
+    if (detail::guarded_held_here != 0)
+      detail::held_at_no_lock_points_seen.fetch_add(1);
+  }
+}
+// The times a point marked with expect_no_guarded_lock was reached holding a Guarded lock since the
+// last reset (always 0 in release builds).
+inline int held_at_no_lock_points() {
+  return detail::held_at_no_lock_points_seen.load();
+}
+inline void reset_held_at_no_lock_points() {
+  detail::held_at_no_lock_points_seen.store(0);
 }
 
 template <typename T>

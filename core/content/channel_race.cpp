@@ -186,8 +186,8 @@ asio::awaitable<std::optional<RaceWin>> race_hosts(net::HttpClient client,
 
   if (tally.running > 0) {
     guard.release();
-    async::spawn_logged(executor, drain_probes(set, tally.running, health, cooldown),
-                        "channel index drain");
+    async::spawn_logged(async::SerialExecutor(executor),
+                        drain_probes(set, tally.running, health, cooldown), "channel index drain");
   }
   if (!tally.best)
     co_return std::nullopt;

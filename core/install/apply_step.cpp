@@ -16,12 +16,15 @@
 #include "core/install/assembly.hpp"
 #include "core/install/chunk_fetch.hpp"
 #include "core/install/folder_cache.hpp"
+#include "core/install/install_run.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/local_index.hpp"
 #include "core/install/pacing.hpp"
 #include "core/install/placed_check.hpp"
 #include "core/install/plan.hpp"
+#include "core/install/reuse_ahead.hpp"
 #include "core/install/sync_groups.hpp"
+#include "core/install/write_behind.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/dir.hpp"
 #include "core/platform/file.hpp"
@@ -34,25 +37,39 @@ namespace {
 
 using platform::File;
 
-// A write buffer in front of one file, hashing everything that goes through it into digest (none:
-// nothing is hashed). The buffer is the caller's, kept from file to file (empty between them), so
-// a run of small files allocates none.
+// The writes of one file, at positions of their own (never the file's offset), hashing everything
+// that goes through into digest (none: nothing is hashed). Small pieces are gathered in a write
+// buffer, the caller's, kept from file to file (empty between them), so a run of small files
+// allocates none; a piece of at least the buffer's size goes to the writer thread behind the step
+// (write_behind.hpp) as it is, shared, so hashing the next piece and writing this one overlap.
 class HashingWriter {
  public:
-  HashingWriter(File& file, std::size_t capacity, text::Sha256* digest, std::string& buffer)
-      : file_(file), capacity_(capacity), digest_(digest), buffer_(buffer) {
+  HashingWriter(File& file, std::uint64_t at, std::size_t capacity, text::Sha256* digest,
+                std::string& buffer, WriteBehind& behind)
+      : file_(file),
+        at_(at),
+        capacity_(capacity),
+        digest_(digest),
+        buffer_(buffer),
+        behind_(behind) {
     buffer_.clear();
     buffer_.reserve(capacity_);
   }
 
-  Status write(std::string_view bytes) {
+  // The next piece of the file, right after the last one.
+  Status write(const SharedBytes& piece) {
+    std::string_view bytes = *piece;
     if (digest_ != nullptr)
       digest_->update(bytes);
+    if (bytes.size() >= capacity_) {
+      if (auto s = flush(); !s)
+        return s;
+      const std::uint64_t offset = at_;
+      at_ += bytes.size();
+      return behind_.write(file_, offset, piece);
+    }
     while (!bytes.empty()) {
-      const std::size_t room = capacity_ - buffer_.size();
-      if (buffer_.empty() && bytes.size() >= capacity_)
-        return file_.write_all(bytes);
-      const std::size_t take = std::min(room, bytes.size());
+      const std::size_t take = std::min(capacity_ - buffer_.size(), bytes.size());
       buffer_.append(bytes.substr(0, take));
       bytes.remove_prefix(take);
       if (buffer_.size() == capacity_) {
@@ -63,35 +80,38 @@ class HashingWriter {
     return {};
   }
 
+  // Passes over length bytes that are in the file already (written by a download, or kept).
+  Status skip(std::uint64_t length) {
+    if (auto s = flush(); !s)
+      return s;
+    at_ += length;
+    return {};
+  }
+
+  // The buffered bytes written, and every piece behind the step; the first failure.
+  Status finish() {
+    if (auto s = flush(); !s)
+      return s;
+    return behind_.drain();
+  }
+
+ private:
   Status flush() {
     if (buffer_.empty())
       return {};
-    auto s = file_.write_all(buffer_);
+    auto s = file_.write_all_at(at_, buffer_);
+    at_ += buffer_.size();
     buffer_.clear();
     return s;
   }
 
- private:
   File& file_;
+  std::uint64_t at_;  // where the buffer's bytes go
   std::size_t capacity_;
   text::Sha256* digest_;
   std::string& buffer_;
+  WriteBehind& behind_;
 };
-
-// Bytes at a ChunkSources place, when they are there and hash to h.
-std::optional<std::string> read_chunk_source(const ChunkSource& source,
-                                             const records::Chunk& chunk) {
-  auto file = File::open(source.file);
-  if (!file)
-    return std::nullopt;
-  std::string bytes;
-  platform::size_for_overwrite(bytes, static_cast<std::size_t>(chunk.s));
-  if (!file->read_exact_at(source.offset, bytes))
-    return std::nullopt;
-  if (records::HexDigest::of(bytes) != chunk.h)
-    return std::nullopt;
-  return bytes;
-}
 
 // Feeds length bytes of part at offset to digest, piece_bytes at a time.
 Status hash_placed(const File& part, std::uint64_t offset, std::uint64_t length,
@@ -110,14 +130,14 @@ Status hash_placed(const File& part, std::uint64_t offset, std::uint64_t length,
 
 class ApplyRun {
  public:
-  ApplyRun(const ApplyInputs& in, std::optional<PlanReading> planned)
-      : in_(in),
+  ApplyRun(const InstallRun& run, std::optional<PlanReading> planned)
+      : run_(run),
         planned_(std::move(planned)),
-        install_dir_(in.context->install_dir),
-        control_(*in.context->control),
-        limits_(in.env.limits),
+        install_dir_(run.context->install_dir),
+        control_(*run.context->control),
+        limits_(run.env.limits),
         groups_(
-            limits_, in.env.now,
+            limits_, run.env.now,
             [this](std::vector<FinishedFile>& group) { return flush_and_move(group); },
             [this](std::vector<FinishedFile>& group) { return record_group(group); },
             [this](std::vector<FinishedFile>& group) { adopt_group(group); }) {}
@@ -128,7 +148,7 @@ class ApplyRun {
       sources_ = std::move(*planned_->sources);
     } else {
       index_ = load_index(install_dir_);
-      sources_ = prepare_staging(install_dir_, *in_.manifest, index_, in_.files_to_write);
+      sources_ = prepare_staging(install_dir_, *run_.manifest, index_, run_.plan.files_to_write);
     }
     planned_.reset();
 
@@ -147,16 +167,16 @@ class ApplyRun {
     if (auto s = remove_stray_staging(); !s)
       return fail(std::move(s.error()));
 
-    for (const std::size_t i : in_.files_to_write) {
-      for (const auto& chunk : in_.manifest->files[i].chunks)
+    for (const std::size_t i : run_.plan.files_to_write) {
+      for (const auto& chunk : run_.manifest->files[i].chunks)
         ++uses_[chunk.h];
     }
     // Files already in place without a record: their verified chunks are sources before any
     // file is written, and a whole one is only recorded.
     // A file whose folder is missing is not there either: no look-up of its own.
-    placed_.assign(in_.files_to_write.size(), 0);
-    for (std::size_t n = 0; n < in_.files_to_write.size(); ++n) {
-      const records::FileEntry& file = in_.manifest->files[in_.files_to_write[n]];
+    placed_.assign(run_.plan.files_to_write.size(), 0);
+    for (std::size_t n = 0; n < run_.plan.files_to_write.size(); ++n) {
+      const records::FileEntry& file = run_.manifest->files[run_.plan.files_to_write[n]];
       if (auto folder = folders_->find(split_manifest_path(file.path).first);
           folder && *folder == nullptr) {
         continue;
@@ -168,8 +188,8 @@ class ApplyRun {
     }
 
     ApplyResult result;
-    for (std::size_t n = 0; n < in_.files_to_write.size(); ++n) {
-      const records::FileEntry& file = in_.manifest->files[in_.files_to_write[n]];
+    for (std::size_t n = 0; n < run_.plan.files_to_write.size(); ++n) {
+      const records::FileEntry& file = run_.manifest->files[run_.plan.files_to_write[n]];
       if (auto s = write_file(file, n, result); !s) {
         // What is finished stays finished: the groups are placed and recorded before the error
         // ends the step (a failure there changes nothing of the answer).
@@ -179,7 +199,7 @@ class ApplyRun {
     }
     if (auto s = groups_.drain(); !s)
       return fail(std::move(s.error()));
-    result.files_written = in_.files_to_write.size();
+    result.files_written = run_.plan.files_to_write.size();
     return result;
   }
 
@@ -200,8 +220,8 @@ class ApplyRun {
 
   Status remove_stray_staging() {
     std::unordered_set<std::string> keep;
-    for (const std::size_t i : in_.files_to_write) {
-      if (auto p = staged_file_path(install_dir_, in_.manifest->files[i]))
+    for (const std::size_t i : run_.plan.files_to_write) {
+      if (auto p = staged_file_path(install_dir_, run_.manifest->files[i]))
         keep.insert(p->filename().string());
     }
     auto names = files_dir_.list();
@@ -226,7 +246,7 @@ class ApplyRun {
     if (found == uses_.end() || found->second == 0)
       return;
     if (--found->second == 0) {
-      board_release(*in_.board, hash);
+      board_release(*run_.board, hash);
       if (maybe_staged)
         last_uses.push_back(hash);
     }
@@ -243,9 +263,9 @@ class ApplyRun {
   // there. A chunk on the download list that has not arrived yet has none, so its staged name is
   // not opened in vain.
   ChunkBytes from_board(const records::Chunk& chunk, const std::filesystem::path& staged) {
-    if (auto copy = board_take(*in_.board, chunk.h))
+    if (auto copy = board_take(*run_.board, chunk.h))
       return ChunkBytes{std::move(copy), false, false, true};
-    if (in_.download_set.contains(chunk.h) && !in_.board->is_ready(chunk.h))
+    if (run_.download_set.contains(chunk.h) && !run_.board->is_ready(chunk.h))
       return {};
     return ChunkBytes{load_chunk_bytes(nullptr, staged, chunk, limits_)};
   }
@@ -258,7 +278,7 @@ class ApplyRun {
     const auto found = sources_.find(chunk.h);
     if (!found || found->length != chunk.s || chunk.s > limits_.max_chunk_bytes)
       return std::nullopt;
-    if (auto bytes = read_chunk_source(*found, chunk))
+    if (auto bytes = read_chunk_at(found->file, found->offset, chunk))
       return bytes;
     if (found->root != SourceRoot::staged_files)
       return std::nullopt;
@@ -268,10 +288,7 @@ class ApplyRun {
     auto target = install_path(install_dir_, moved->path);
     if (!target)
       return std::nullopt;
-    ChunkSource at = *found;
-    at.file = std::move(*target);
-    at.root = SourceRoot::install;
-    return read_chunk_source(at, chunk);
+    return read_chunk_at(*target, found->offset, chunk);
   }
 
   // The bytes of chunk k of the file being written, or word that they were placed there.
@@ -285,12 +302,12 @@ class ApplyRun {
     if (auto b = read_source(chunk))
       return ChunkBytes{std::make_shared<const std::string>(std::move(*b)), true};
 
-    if (in_.download_set.contains(chunk.h)) {
-      auto ready = board_wait(*in_.board, chunk.h, control_);
+    if (run_.download_set.contains(chunk.h)) {
+      auto ready = board_wait(*run_.board, chunk.h, control_);
       if (!ready)
         return fail(std::move(ready.error()));
       if (*ready) {
-        if (assembly_is_placed(in_.board->assembly(), k))
+        if (assembly_is_placed(run_.board->assembly(), k))
           return ChunkBytes{nullptr, false, true};
         if (auto b = from_board(chunk, *staged); b.bytes)
           return b;
@@ -298,11 +315,44 @@ class ApplyRun {
     }
 
     auto fetched = async::run_to_end<std::string>(
-        in_.runtime, fetch_chunk(in_.context, chunk, new_counter(), nullptr, 0, in_.env),
+        run_.executor, fetch_chunk(run_.context, chunk, new_counter(), nullptr, 0, run_.env),
         "download task");
     if (!fetched)
       return fail(std::move(fetched.error()));
     return ChunkBytes{std::make_shared<const std::string>(std::move(*fetched)), false};
+  }
+
+  // Starts the reads ahead of the chunks of file, from index resumed on, that will come from files
+  // on disk: not intact in its ".part" already, not on the download list, with a place of their
+  // bytes (at a staged file's target too, for one its group may move meanwhile). Only for a file
+  // with two or more of them: a single read has nothing to overlap with.
+  void read_ahead(const records::FileEntry& file, std::size_t resumed,
+                  const std::vector<char>& present, std::optional<ReuseAhead>& reuse) {
+    std::vector<std::pair<std::size_t, ReuseRead>> reads;
+    for (std::size_t k = resumed; k < file.chunks.size(); ++k) {
+      const records::Chunk& chunk = file.chunks[k];
+      if (present[k] != 0 || run_.download_set.contains(chunk.h) ||
+          chunk.s > limits_.max_chunk_bytes) {
+        continue;
+      }
+      const auto found = sources_.find(chunk.h);
+      auto staged = chunk_stage_path(install_dir_, chunk.h);
+      if (!found || found->length != chunk.s || !staged)
+        continue;
+      ReuseRead read{chunk, std::move(*staged), {{found->file, found->offset}}};
+      if (found->root == SourceRoot::staged_files) {
+        if (const auto* moved = groups_.staged_file(found->file.filename().string())) {
+          if (auto target = install_path(install_dir_, moved->path))
+            read.places.push_back({std::move(*target), found->offset});
+        }
+      }
+      reads.emplace_back(k, std::move(read));
+    }
+    if (reads.size() < 2)
+      return;
+    reuse.emplace(run_.env.blocking, run_.board->budget(), limits_);
+    for (auto& [k, read] : reads)
+      reuse->add(k, std::move(read));
   }
 
   Status write_file(const records::FileEntry& file, std::size_t n, ApplyResult& result) {
@@ -313,7 +363,7 @@ class ApplyRun {
     if (placed_[n] != 0) {
       FinishedFile done{&file, {}, {}};
       for (const auto& chunk : file.chunks) {
-        in_.apply_bytes->fetch_add(chunk.s);
+        run_.counters.apply_bytes->fetch_add(chunk.s);
         count_use(chunk.h, done.last_uses);
       }
       return groups_.add(std::move(done));
@@ -391,12 +441,6 @@ class ApplyRun {
       if (auto s = part.truncate(file.size); !s)
         return s;
     }
-    // A file opened now is at offset 0 already.
-    if (lead > 0) {
-      if (auto s = part.seek(lead); !s)
-        return s;
-    }
-
     // The places a download may fill at once: chunks no other use needs, on the download list.
     std::vector<AssemblyPlace> places;
     {
@@ -406,7 +450,7 @@ class ApplyRun {
         if (k >= resumed) {
           const auto uses = uses_.find(chunk.h);
           const bool single = uses != uses_.end() && uses->second == 1;
-          if (present[k] != 0 || (single && in_.download_set.contains(chunk.h)))
+          if (present[k] != 0 || (single && run_.download_set.contains(chunk.h)))
             places.push_back({chunk.h, k, offset, chunk.s, present[k] != 0});
           // A place in this ".part" that is not intact is no source for anyone.
           if (present[k] == 0 &&
@@ -417,7 +461,7 @@ class ApplyRun {
         offset += chunk.s;
       }
     }
-    Assembly& placing = in_.board->assembly();
+    Assembly& placing = run_.board->assembly();
     AssemblyScope open_for_placing(placing);
     // A file of one chunk whose hash is the file's: its content is that chunk's verified bytes, so
     // its digest is known without hashing them again (every chunk the apply step writes, and every
@@ -426,11 +470,19 @@ class ApplyRun {
     const bool digest_known = file.chunks.size() == 1 && file.chunks[0].h == file.sha256;
     text::Sha256* const feed = digest_known ? nullptr : &digest;
     assembly_open(placing, part, std::move(places), feed, resumed);
+    // The chunks to come from files on disk are read and checked ahead, several at once.
+    std::optional<ReuseAhead> reuse;
+    read_ahead(file, resumed, present, reuse);
 
-    HashingWriter writer(part, limits_.apply_write_buffer, feed, write_buffer_);
+    // Whatever ends the file, nothing is written behind it once it is let go.
+    struct DrainOnExit {
+      WriteBehind& behind;
+      ~DrainOnExit() { (void)behind.drain(); }
+    } drain_on_exit{behind_};
+    HashingWriter writer(part, lead, limits_.apply_write_buffer, feed, write_buffer_, behind_);
     FinishedFile finished{&file, assembly, {}};
     for (std::size_t k = 0; k < resumed; ++k) {
-      in_.apply_bytes->fetch_add(file.chunks[k].s);
+      run_.counters.apply_bytes->fetch_add(file.chunks[k].s);
       count_use(file.chunks[k].h, finished.last_uses);
     }
     std::uint64_t offset = lead;
@@ -441,13 +493,16 @@ class ApplyRun {
       bool placed = assembly_is_placed(placing, k);
       bool maybe_staged = true;
       if (!placed) {
-        auto bytes = chunk_bytes(chunk, k);
+        std::optional<ReusedBytes> read = reuse ? reuse->take(k) : std::nullopt;
+        Result<ChunkBytes> bytes =
+            read ? Result<ChunkBytes>(ChunkBytes{std::move(read->bytes), read->reused})
+                 : chunk_bytes(chunk, k);
         if (!bytes)
           return fail(std::move(bytes.error()).wrap("chunk of {}", file.path));
         maybe_staged = !bytes->from_memory;
         placed = bytes->placed || !assembly_claim(placing, k);
         if (!placed) {
-          if (auto s = writer.write(*bytes->bytes); !s)
+          if (auto s = writer.write(bytes->bytes); !s)
             return s;
           assembly_digested(placing, k);
           if (bytes->reused)
@@ -458,7 +513,7 @@ class ApplyRun {
         // Written once by its download, and passed over. Its download fed it to the digest when
         // the digest was at it; otherwise (placed out of order, or kept from before) it is read
         // back from the page cache to hash the file in order.
-        if (auto s = writer.flush(); !s)
+        if (auto s = writer.skip(chunk.s); !s)
           return s;
         if (!digest_known && assembly_must_digest(placing, k)) {
           if (auto s = hash_placed(part, offset, chunk.s, limits_.apply_write_buffer, digest); !s)
@@ -466,14 +521,13 @@ class ApplyRun {
           assembly_digested(placing, k);
           ++result.chunks_read_back;
         }
-        if (auto s = part.seek(offset + chunk.s); !s)
-          return s;
       }
       offset += chunk.s;
-      in_.apply_bytes->fetch_add(chunk.s);
+      run_.counters.apply_bytes->fetch_add(chunk.s);
       count_use(chunk.h, finished.last_uses, maybe_staged);
     }
-    if (auto s = writer.flush(); !s)
+    reuse.reset();
+    if (auto s = writer.finish(); !s)
       return s;
     assembly_close(placing);
     // Not flushed here: the group's flush makes it durable before it is moved and recorded.
@@ -574,7 +628,7 @@ class ApplyRun {
         return s;
       journal_named_ = true;
     }
-    in_.apply_files->fetch_add(records.size());
+    run_.counters.apply_files->fetch_add(records.size());
     return {};
   }
 
@@ -641,14 +695,15 @@ class ApplyRun {
     }
   }
 
-  const ApplyInputs& in_;
+  const InstallRun& run_;
   std::optional<PlanReading> planned_;
   const std::filesystem::path install_dir_;
   const TaskControl& control_;
   const EngineLimits& limits_;
   LocalIndex index_;
-  // The write buffer every file is assembled through, in turn.
+  // The write buffer every file is assembled through, in turn, and the writer thread behind it.
   std::string write_buffer_;
+  WriteBehind behind_{limits_};
   ChunkSources sources_;
   std::unordered_map<records::HexDigest, std::uint64_t, text::HexDigestHash> uses_;
   std::vector<char> placed_;
@@ -688,11 +743,11 @@ Status with_file_locked_context(Status removal, const std::filesystem::path& fil
                   .with_kind(ErrorKind::file_locked));
 }
 
-Result<ApplyResult> apply_staged(const ApplyInputs& inputs, std::optional<PlanReading> planned) {
+Result<ApplyResult> apply_staged(const InstallRun& run, std::optional<PlanReading> planned) {
   // Nothing to write (a no-op run): no index, chunk sources or staging folder is needed.
-  if (inputs.files_to_write.empty())
+  if (run.plan.files_to_write.empty())
     return ApplyResult{};
-  return ApplyRun(inputs, std::move(planned)).run();
+  return ApplyRun(run, std::move(planned)).run();
 }
 
 }  // namespace quarvel::install

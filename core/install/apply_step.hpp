@@ -15,9 +15,12 @@
 // an interrupted run keeps every whole chunk that verifies (placed ones lie beyond the leading
 // run); the rest is written again. A file to write that is found in place with its final size
 // and no index record vouching for it is hashed first (placed_check.hpp): its verified chunks
-// become sources, and a whole one is only recorded. Files are written through a buffer and
-// hashed while written, and never reached through a link inside the install folder
-// (folder_cache.hpp).
+// become sources, and a whole one is only recorded. Files are hashed while written and never
+// reached through a link inside the install folder (folder_cache.hpp): small pieces through a
+// write buffer, pieces of at least its size by a writer thread behind the step
+// (write_behind.hpp), so that hashing a file in order and writing it overlap. A file rebuilt from
+// bytes already on disk has its reused chunks read and checked against their hashes ahead of the
+// step, several at once on the blocking pool (reuse_ahead.hpp).
 //
 // Durability in groups (sync_groups.hpp): finished files wait, closed and unflushed, until their
 // group holds EngineLimits::sync_group_bytes or is sync_group_time old (or the step ends, or an
@@ -35,7 +38,6 @@
 // chunk's own error ("download failed", "cancelled", "invalid chunk hash" or the download's error).
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -55,23 +57,7 @@
 
 namespace quarvel::install {
 
-struct ApplyInputs {
-  InstallContextPtr context;
-  // The run's release, shared with whoever else reads it (never null).
-  records::SharedManifest manifest;
-  // Indices into manifest->files, ascending.
-  std::vector<std::size_t> files_to_write;
-  // The hashes on the plan's download list.
-  std::unordered_set<records::HexDigest, text::HexDigestHash> download_set;
-  ChunkBoardPtr board;
-  // Grows by each chunk's raw size put into a file (resumed ones included), and by 1 per file
-  // placed and journalled (at its group's flush).
-  Counter apply_bytes;
-  Counter apply_files;
-  // The async runtime, for the step's own downloads.
-  asio::any_io_executor runtime;
-  EngineEnv env;
-};
+struct InstallRun;
 
 struct ApplyResult {
   std::uint64_t files_written = 0;
@@ -82,10 +68,15 @@ struct ApplyResult {
   bool operator==(const ApplyResult&) const = default;
 };
 
-// Blocks; run it on a thread of its own, never on the async runtime. planned is what the run's plan
-// read of the folder (its index and chunk sources), handed on under the folder's lock so that the
-// step starts from it; without it (or without its sources) the step reads both itself.
-Result<ApplyResult> apply_staged(const ApplyInputs& inputs,
+// Blocks; run it on a thread of its own, never on the async runtime. Reads of the run state
+// (install_run.hpp): the context, the release, the plan's files to write (indices into its files,
+// ascending), the download set, the board, the apply counters (apply bytes grow by each chunk's
+// raw size put into a file, resumed ones included; apply files by 1 per file placed and
+// journalled, at its group's flush), the executor (for the step's own downloads) and the env.
+// planned is what the run's plan read of the folder (its index and chunk sources), handed on
+// under the folder's lock so that the step starts from it; without it (or without its sources)
+// the step reads both itself.
+Result<ApplyResult> apply_staged(const InstallRun& run,
                                  std::optional<PlanReading> planned = std::nullopt);
 
 // The board's copy when there is one; otherwise the staged chunk file, accepted only with exactly

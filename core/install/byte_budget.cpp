@@ -182,6 +182,15 @@ BudgetLease ByteBudget::hold(std::uint64_t n) {
   return BudgetLease(shared_from_this(), n, false);
 }
 
+std::optional<BudgetLease> ByteBudget::try_hold(std::uint64_t n) {
+  std::lock_guard lock(mutex_);
+  if (!waiters_.empty() || used_ > capacity_ || n > capacity_ - used_)
+    return std::nullopt;
+  used_ += n;
+  trim_locked();
+  return BudgetLease(shared_from_this(), n, false);
+}
+
 void ByteBudget::give_back(std::uint64_t n, bool in_flight, std::string room) noexcept {
   std::deque<std::shared_ptr<Waiter>> granted;
   {

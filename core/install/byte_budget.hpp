@@ -31,6 +31,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,9 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
 
   // n bytes at once, counted as held and never waited for (the apply step's write buffer).
   BudgetLease hold(std::uint64_t n);
+  // n bytes held when they fit in the free part now and no reservation waits (a download goes
+  // first); none otherwise. For work that can do without (the apply step's reads ahead).
+  std::optional<BudgetLease> try_hold(std::uint64_t n);
 
  private:
   friend class BudgetLease;

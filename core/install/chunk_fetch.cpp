@@ -16,6 +16,7 @@
 
 #include "core/async/on_pool.hpp"
 #include "core/install/byte_budget.hpp"
+#include "core/install/install_run.hpp"
 #include "core/install/layout.hpp"
 #include "core/install/pacing.hpp"
 #include "core/log/log.hpp"
@@ -640,19 +641,19 @@ asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, reco
                          std::move(stats), start, std::move(env), nullptr, nullptr);
 }
 
-asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chunk,
-                                   Counter download_bytes, SourceStatsList stats,
-                                   ChunkBoardPtr board, Counter download_chunks, std::size_t source,
-                                   EngineEnv env, std::shared_ptr<async::Notice> slot_freed) {
-  WireSlot slot(stat_at(stats, source), std::move(slot_freed));
+asio::awaitable<Status> chunk_task(InstallRunPtr run, records::Chunk chunk, std::size_t source) {
+  const InstallContextPtr& context = run->context;
+  const EngineEnv& env = run->env;
+  const ChunkBoardPtr& board = run->board;
+  WireSlot slot(stat_at(run->stats, source), run->downloads_wake);
   // Room for the stored and the decoded bytes before a byte is asked for.
   const ChunkRoom room = chunk_room(chunk, env.limits);
   auto lease = co_await board->budget()->reserve(room.bytes, *context->control, room.in_place);
   if (!lease)
     co_return fail(std::move(lease.error()));
   std::string spare = lease->take_room();
-  auto bytes = co_await fetch_with_slot(context, chunk, download_bytes, stats, source, env, &slot,
-                                        room.in_place ? &spare : nullptr);
+  auto bytes = co_await fetch_with_slot(context, chunk, run->counters.download_bytes, run->stats,
+                                        source, env, &slot, room.in_place ? &spare : nullptr);
   slot.give_back();
   if (!bytes)
     co_return fail(std::move(bytes.error()));
@@ -674,7 +675,7 @@ asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chu
       // Still holding a reference of its own, so the lease is not ending on another thread.
       held->lease.settle();
       held.reset();
-      download_chunks->fetch_add(1);
+      run->counters.download_chunks->fetch_add(1);
       co_return Status{};
     }
   }
@@ -703,7 +704,7 @@ asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chu
   if (!written)
     co_return fail(std::move(written.error()));
   board_mark_ready(*board, chunk.h);
-  download_chunks->fetch_add(1);
+  run->counters.download_chunks->fetch_add(1);
   co_return Status{};
 }
 

@@ -43,6 +43,9 @@
 
 namespace quarvel::install {
 
+struct InstallRun;
+using InstallRunPtr = std::shared_ptr<InstallRun>;
+
 // Decodes one stored chunk (one or more Zstandard frames) into at most raw_size + 1 bytes and
 // checks it: exactly raw_size bytes whose SHA-256 is hash, else "hash-mismatch". "chunk size {}
 // exceeds limit {}" above the chunk limit; "zstd: {}" when no frame starts; the decoder's own text
@@ -77,21 +80,18 @@ asio::awaitable<Result<std::string>> fetch_chunk(InstallContextPtr context, reco
                                                  Counter download_bytes, SourceStatsList stats,
                                                  std::size_t start, EngineEnv env);
 
-// One download of the install run: its chunk's room (chunk_room) from the board's byte budget (a
-// wait that a cancel ends), fetch_chunk from the assigned source, then the bytes to
-// their place in the file being assembled (assembly.hpp) when they have one there, else to the
-// board in memory or, when it is full, to ".pmh/staging/chunks/{h}" (through the atomic write),
-// and marked ready (a small chunk is offered to the board before its place); download_chunks
+// One download of the install run, on the run's state (install_run.hpp): its chunk's room
+// (chunk_room) from the board's byte budget (a wait that a cancel ends), fetch_chunk from the
+// assigned source with the run's download byte counter and statistics, then the bytes to their
+// place in the file being assembled (assembly.hpp) when they have one there, else to the board in
+// memory or, when it is full, to ".pmh/staging/chunks/{h}" (through the atomic write), and marked
+// ready (a small chunk is offered to the board before its place); the download chunk counter
 // grows by 1 per chunk handed over. The assigned source's inFlight counts the chunk's request on
 // the wire: it goes down by 1 as soon as a body is in (before the decode and the hand-over; up
 // again for a try after a body that failed its check) and in any case by the end, and each time
-// slot_freed (when given) is notified. Small chunks (at most the limits' inline_decode_bytes) are
+// the run's downloads_wake is notified. Small chunks (at most the limits' inline_decode_bytes) are
 // decoded on the runtime, larger ones on the pool. The budget share of the decoded bytes goes back
 // when the last reference to them ends.
-asio::awaitable<Status> chunk_task(InstallContextPtr context, records::Chunk chunk,
-                                   Counter download_bytes, SourceStatsList stats,
-                                   ChunkBoardPtr board, Counter download_chunks, std::size_t source,
-                                   EngineEnv env,
-                                   std::shared_ptr<async::Notice> slot_freed = nullptr);
+asio::awaitable<Status> chunk_task(InstallRunPtr run, records::Chunk chunk, std::size_t source);
 
 }  // namespace quarvel::install

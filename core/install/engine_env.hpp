@@ -10,9 +10,9 @@
 // Copied freely; the pool and the table must outlive every run that uses them.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <chrono>
 
+#include "core/async/executors.hpp"
 #include "core/install/engine_limits.hpp"
 #include "core/net/source_health.hpp"
 
@@ -23,7 +23,7 @@ using EngineClock = std::chrono::steady_clock;
 using EngineNow = EngineClock::time_point (*)();
 
 struct EngineEnv {
-  asio::any_io_executor blocking;
+  async::PoolExecutor blocking;
   EngineLimits limits;
   // Never null.
   net::SourceHealth* health = nullptr;

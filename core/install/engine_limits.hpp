@@ -83,6 +83,14 @@ struct EngineLimits {
   std::uint64_t source_limit_step = 2;
   // The apply step's write buffer in front of each file it assembles.
   std::size_t apply_write_buffer = 1024 * 1024;
+  // A file rebuilt from the bytes of files on disk (an update of a file whose chunks mostly stay)
+  // has its reused chunks read and checked against their hashes ahead of the apply step, by up to
+  // apply_read_ahead_jobs jobs on the blocking pool and at most apply_read_ahead_bytes ahead
+  // (inside the run's budget); pieces of at least the write buffer's size are written behind it by
+  // a thread of its own, with at most apply_write_behind_bytes waiting.
+  std::uint64_t apply_read_ahead_bytes = 64ull * 1024 * 1024;
+  std::size_t apply_read_ahead_jobs = 4;
+  std::uint64_t apply_write_behind_bytes = 32ull * 1024 * 1024;
   // Finished files are made durable in groups: one file-system flush for the group, then its
   // moves into place and its journal records with one journal flush. A group is flushed once it
   // holds this many bytes of files, or once this long has passed since its first file.

@@ -3,16 +3,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
-#include <functional>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 
+#include "core/async/thread_task.hpp"
 #include "core/install/layout.hpp"
 #include "core/platform/dir.hpp"
 #include "core/platform/files.hpp"
@@ -110,39 +110,12 @@ bool installed_is(const std::filesystem::path& install_dir, const records::Manif
          records::check_manifest_record(target).has_value();
 }
 
-// Work started on a thread of its own when one can be had (else nothing is started and the
-// caller does it itself); joined by finish, which passes on what escaped the work.
-class Beside {
- public:
-  Beside() = default;
-  Beside(const Beside&) = delete;  // the thread holds this
-  Beside& operator=(const Beside&) = delete;
-
-  bool start(std::function<void()> work) {
-    try {
-      thread_ = std::jthread([this, work = std::move(work)] {
-        try {
-          work();
-        } catch (...) {
-          escaped_ = std::current_exception();
-        }
-      });
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-  void finish() {
-    if (thread_.joinable())
-      thread_.join();
-    if (escaped_)
-      std::rethrow_exception(std::exchange(escaped_, nullptr));
-  }
-
- private:
-  std::exception_ptr escaped_;
-  std::jthread thread_;
-};
+// The result of work beside the planning thread; what escaped the work is thrown again here, so
+// that it ends the plan's pool job as it would have on the planning thread.
+void finish_beside(async::Beside<void>& beside) {
+  if (auto done = beside.finish(); !done)
+    throw std::runtime_error(done.error().full_text());
+}
 
 // How many threads pass over a release's metadata for the plan.
 std::size_t stat_threads(const EngineLimits& limits, std::size_t files) {
@@ -156,8 +129,8 @@ std::size_t stat_threads(const EngineLimits& limits, std::size_t files) {
 // The metadata of every target file with a safe path, taken on threads of their own while the
 // planning thread loads the index and reads installed.json: each thread takes one run of files
 // in list order (whole folders as a rule) with its own folder handle. A run no thread could be had
-// for is taken by finish. A file whose index entry turns out not to record its content was asked
-// for in vain; the pass still makes one metadata call per file.
+// for is taken by finish, on the planning thread. A file whose index entry turns out not to record
+// its content was asked for in vain; the pass still makes one metadata call per file.
 class MetadataPass {
  public:
   MetadataPass(const std::filesystem::path& install_dir, const records::Manifest& target,
@@ -165,21 +138,20 @@ class MetadataPass {
       : install_dir_(install_dir),
         target_(target),
         times_(target.files.size()),
-        run_((target.files.size() + threads - 1) / threads),
-        helpers_(threads) {
-    for (std::size_t t = 0; t < threads; ++t) {
-      if (!helpers_[t].start([this, t] { take_run(t); }))
-        left_over_.push_back(t);
-    }
+        run_((target.files.size() + threads - 1) / threads) {
+    helpers_.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t)
+      helpers_.push_back(async::Beside<void>::start([this, t] { take_run(t); }, "plan metadata"));
   }
+  MetadataPass(const MetadataPass&) = delete;  // the helpers hold this
+  MetadataPass& operator=(const MetadataPass&) = delete;
 
   // The metadata, once every run has been taken.
   const std::vector<std::optional<platform::FileTimes>>& finish() {
-    for (const std::size_t t : left_over_)
-      take_run(t);
-    left_over_.clear();
-    for (auto& helper : helpers_)
-      helper.finish();
+    for (auto& helper : helpers_) {
+      if (helper.valid())
+        finish_beside(helper);
+    }
     return times_;
   }
 
@@ -201,8 +173,7 @@ class MetadataPass {
   const records::Manifest& target_;
   std::vector<std::optional<platform::FileTimes>> times_;
   std::size_t run_;
-  std::vector<std::size_t> left_over_;
-  std::vector<Beside> helpers_;  // last: joined first when the pass is dropped
+  std::vector<async::Beside<void>> helpers_;  // last: joined first when the pass is dropped
 };
 
 // Adds each chunk of a file on disk (name below root) whose hash has no place yet, at its running
@@ -506,13 +477,15 @@ InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
   // installed.json is compared with the target beside the index's loading; another build's is read
   // only after it, so that its text and the index's are not held at once.
   InstalledBuild installed;
-  Beside installed_beside;
-  const bool beside = pass && installed_beside.start(
-                                  [&] { installed.is_target = installed_is(install_dir, target); });
+  std::optional<async::Beside<void>> installed_beside;
+  if (pass) {
+    installed_beside.emplace(async::Beside<void>::start(
+        [&] { installed.is_target = installed_is(install_dir, target); }, "plan installed build"));
+  }
   reading.index = load_index(install_dir);
   const LocalIndex& index = reading.index;
-  if (beside)
-    installed_beside.finish();
+  if (installed_beside)
+    finish_beside(*installed_beside);
   else
     installed.is_target = installed_is(install_dir, target);
   if (!installed.is_target)

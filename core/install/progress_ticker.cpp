@@ -31,32 +31,26 @@ std::uint64_t SpeedAverage::bytes_per_second() const {
   return static_cast<std::uint64_t>(average_);
 }
 
-TickerHandle start_progress_ticker(asio::any_io_executor executor, TaskControlPtr control,
-                                   std::string phase, std::uint64_t total_bytes,
-                                   std::uint64_t total_files, Counter done_bytes,
-                                   Counter done_files, ProgressSink sink,
-                                   const EngineLimits& limits, EngineNow now) {
+TickerHandle start_progress_ticker(const TickerEnv& env, TickerPhase phase) {
   // The cycle's state lives in the closure, which the loop's frame owns.
-  auto cycle = [control = std::move(control), phase = std::move(phase), total_bytes, total_files,
-                done_bytes = std::move(done_bytes), done_files = std::move(done_files),
-                sink = std::move(sink), now,
-                speed = SpeedAverage(now(), limits.tick_interval)]() mutable {
-    const std::uint64_t done = done_bytes->load();
+  auto cycle = [control = env.control, phase = std::move(phase), sink = env.sink, now = env.now,
+                speed = SpeedAverage(env.now(), env.limits.tick_interval)]() mutable {
+    const std::uint64_t done = phase.done_bytes->load();
     speed.sample(now(), done);
     const bool paused = control->paused();
     TaskProgress record;
-    record.kind = phase;
-    record.done_bytes = std::min(done, total_bytes);
-    record.total_bytes = total_bytes;
+    record.kind = phase.kind;
+    record.done_bytes = std::min(done, phase.total_bytes);
+    record.total_bytes = phase.total_bytes;
     record.speed_bps = paused ? 0 : speed.bytes_per_second();
-    record.files = done_files->load();
-    record.total_files = total_files;
+    record.files = phase.done_files->load();
+    record.total_files = phase.total_files;
     record.paused = paused;
     sink(record);
   };
   // The first record at once, one per tick, and the last one after the stop.
-  return async::PeriodicTask::start(std::move(executor), std::move(cycle),
-                                    {.period = limits.tick_interval,
+  return async::PeriodicTask::start(env.executor, std::move(cycle),
+                                    {.period = env.limits.tick_interval,
                                      .cycle_at_start = true,
                                      .cycle_at_stop = true,
                                      .stop = nullptr},

@@ -7,7 +7,6 @@
 // it is asked to stop. Nothing here fails.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -61,15 +60,29 @@ class SpeedAverage {
 // it emitted its last record and ended.
 using TickerHandle = async::PeriodicTask;
 
-// Starts the ticker of one phase on executor: kind = phase, doneBytes = done_bytes capped at
-// total_bytes, files = done_files, speedBps = 0 while the control is paused (the average keeps
-// being sampled meanwhile), paused = the control's flag. The speed is sampled on now (the engine's
-// clock).
-TickerHandle start_progress_ticker(asio::any_io_executor executor, TaskControlPtr control,
-                                   std::string phase, std::uint64_t total_bytes,
-                                   std::uint64_t total_files, Counter done_bytes,
-                                   Counter done_files, ProgressSink sink,
-                                   const EngineLimits& limits = {},
-                                   EngineNow now = &EngineClock::now);
+// What every ticker of one task shares: where it runs, the task it reports on, where its records
+// go, its period (the limits' tick_interval) and the clock its speed is sampled on. An install run
+// gives its own (InstallRun::ticker_env); the repair scan's ticker is made by its task.
+struct TickerEnv {
+  async::SerialExecutor executor;
+  TaskControlPtr control;
+  ProgressSink sink;
+  EngineLimits limits;
+  EngineNow now = &EngineClock::now;
+};
+
+// One phase as its ticker shows it: kind, totals, and the counters the workers add to.
+struct TickerPhase {
+  std::string kind;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t total_files = 0;
+  Counter done_bytes;
+  Counter done_files;
+};
+
+// Starts the ticker of one phase: kind = phase.kind, doneBytes = done_bytes capped at total_bytes,
+// files = done_files, speedBps = 0 while the control is paused (the average keeps being sampled
+// meanwhile), paused = the control's flag.
+TickerHandle start_progress_ticker(const TickerEnv& env, TickerPhase phase);
 
 }  // namespace quarvel::install

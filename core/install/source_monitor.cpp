@@ -61,9 +61,9 @@ inline constexpr std::string_view download_log_setting = "DOWNLOAD_LOG";
 
 }  // namespace
 
-MonitorHandle start_source_monitor(asio::any_io_executor executor, std::vector<std::string> sources,
-                                   TaskControlPtr control, SourceStatsList stats,
-                                   std::shared_ptr<std::atomic<bool>> stop,
+MonitorHandle start_source_monitor(const async::SerialExecutor& executor,
+                                   std::vector<std::string> sources, TaskControlPtr control,
+                                   SourceStatsList stats, std::shared_ptr<std::atomic<bool>> stop,
                                    net::SourceHealth& health, const EngineLimits& limits) {
   std::vector<MonitorSlot> slots(sources.size());
   auto cycle = [sources = std::move(sources), control = std::move(control),
@@ -76,7 +76,7 @@ MonitorHandle start_source_monitor(asio::any_io_executor executor, std::vector<s
     if (env::env_flag(download_log_setting))
       log::log_line(fmt::format("launcher: download{}", text));
   };
-  return async::PeriodicTask::start(std::move(executor), std::move(cycle),
+  return async::PeriodicTask::start(executor, std::move(cycle),
                                     {.period = limits.monitor_interval,
                                      .cycle_at_start = false,
                                      .cycle_at_stop = false,

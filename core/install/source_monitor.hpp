@@ -11,7 +11,6 @@
 // configuration. The cool-downs are those of the health table handed in. Nothing here fails.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
@@ -66,9 +65,9 @@ using MonitorHandle = async::PeriodicTask;
 
 // Starts the monitor on executor over the given sources and their statistics; it also ends when
 // the given stop flag (the download ticker's) is set, after a cycle.
-MonitorHandle start_source_monitor(asio::any_io_executor executor, std::vector<std::string> sources,
-                                   TaskControlPtr control, SourceStatsList stats,
-                                   std::shared_ptr<std::atomic<bool>> stop,
+MonitorHandle start_source_monitor(const async::SerialExecutor& executor,
+                                   std::vector<std::string> sources, TaskControlPtr control,
+                                   SourceStatsList stats, std::shared_ptr<std::atomic<bool>> stop,
                                    net::SourceHealth& health, const EngineLimits& limits = {});
 
 }  // namespace quarvel::install

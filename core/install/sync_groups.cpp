@@ -26,16 +26,20 @@ SyncGroups::SyncGroups(const EngineLimits& limits, EngineNow now, Flush flush, R
       now_(now),
       flush_(std::move(flush)),
       record_(std::move(record)),
-      adopt_(std::move(adopt)),
-      thread_([this] { run(); }) {}
+      adopt_(std::move(adopt)) {
+  if (auto started = async::ThreadTask<void>::try_start([this] { run(); }, "flush thread"))
+    thread_ = std::move(*started);
+}
 
 SyncGroups::~SyncGroups() {
+  if (!thread_.valid())
+    return;
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  (void)thread_.wait();
 }
 
 bool SyncGroups::holds(std::string_view assembly) const {
@@ -68,24 +72,28 @@ void SyncGroups::run() {
     }
     if (stop_)
       return;
-    std::vector<FinishedFile> group = std::exchange(open_, {});
-    open_bytes_ = 0;
-    due_ = false;
-    running_ = true;
-    lock.unlock();
-    changed_.notify_all();  // the owner may wait for the group to be taken
-    const Status flushed = guarded(flush_, group, "flush task");
-    const Status recorded = guarded(record_, group, "record task");
-    lock.lock();
-    running_ = false;
-    if (const Status& failed = !flushed ? flushed : recorded; !failed) {
-      if (failure_)
-        failure_ = failed;
-      blocked_ = true;
-    }
-    recorded_.push_back(std::move(group));
-    changed_.notify_all();
+    flush_open(lock);
   }
+}
+
+void SyncGroups::flush_open(std::unique_lock<std::mutex>& lock) {
+  std::vector<FinishedFile> group = std::exchange(open_, {});
+  open_bytes_ = 0;
+  due_ = false;
+  running_ = true;
+  lock.unlock();
+  changed_.notify_all();  // the owner may wait for the group to be taken
+  const Status flushed = guarded(flush_, group, "flush task");
+  const Status recorded = guarded(record_, group, "record task");
+  lock.lock();
+  running_ = false;
+  if (const Status& failed = !flushed ? flushed : recorded; !failed) {
+    if (failure_)
+      failure_ = failed;
+    blocked_ = true;
+  }
+  recorded_.push_back(std::move(group));
+  changed_.notify_all();
 }
 
 Status SyncGroups::take_failure() {
@@ -97,6 +105,12 @@ Status SyncGroups::take_failure() {
 }
 
 bool SyncGroups::hand_on(std::unique_lock<std::mutex>& lock) {
+  if (!thread_.valid()) {
+    if (blocked_)
+      return false;
+    flush_open(lock);
+    return true;
+  }
   due_ = true;
   changed_.notify_all();
   changed_.wait(lock, [this] { return !due_ || blocked_; });
@@ -163,7 +177,9 @@ Status SyncGroups::drain() {
     std::unique_lock lock(mutex_);
     if (auto failed = take_failure(); !failed)
       return failed;
-    if (!open_.empty())
+    if (!open_.empty() && !thread_.valid())
+      flush_open(lock);
+    else if (!open_.empty())
       due_ = true;
     changed_.notify_all();
     changed_.wait(lock, [this] { return (open_.empty() && !running_) || blocked_; });

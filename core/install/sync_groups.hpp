@@ -20,7 +20,9 @@
 // staged and not yet recorded to two groups). drain() flushes and records everything before it
 // returns. A failed flush or record step is kept and returned once, by the next add, hand-on or
 // drain; until then no further group is handed on. The owner is one thread; the flush thread sees
-// only the flush and record callables and the group it took.
+// only the flush and record callables and the group it took. When no flush thread can be had, the
+// owner flushes and records each group itself as it hands it on (a group due by its age is then
+// handed on between files only).
 #pragma once
 
 #include <condition_variable>
@@ -30,10 +32,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "core/async/thread_task.hpp"
 #include "core/base/error.hpp"
 #include "core/install/engine_env.hpp"
 #include "core/records/manifest.hpp"
@@ -66,6 +68,9 @@ class SyncGroups {
 
   SyncGroups(const EngineLimits& limits, EngineNow now, Flush flush, Record record,
              Adopt adopt = {});
+  // The limits are held by reference: a temporary would be gone before the first add.
+  SyncGroups(EngineLimits&& limits, EngineNow now, Flush flush, Record record,
+             Adopt adopt = {}) = delete;
   SyncGroups(const SyncGroups&) = delete;
   SyncGroups& operator=(const SyncGroups&) = delete;
   // Lets the running flush end and stops the flush thread; a group still open is left staged.
@@ -88,8 +93,12 @@ class SyncGroups {
 
  private:
   void run();
+  // Flushes, moves and records the open group (on the flush thread, or on the owner's without
+  // one). mutex_ held on entry and exit, let go meanwhile.
+  void flush_open(std::unique_lock<std::mutex>& lock);
   // The open group handed on now; waits until the flush thread has taken it (true) or a kept
-  // failure keeps it from doing so (false). mutex_ held.
+  // failure keeps it from doing so (false). Without a flush thread the group is flushed here.
+  // mutex_ held.
   bool hand_on(std::unique_lock<std::mutex>& lock);
   // The kept failure, given once (the flush thread hands groups on again after it). mutex_ held.
   Status take_failure();
@@ -114,7 +123,7 @@ class SyncGroups {
   bool stop_ = false;
   Status failure_;
   std::deque<std::vector<FinishedFile>> recorded_;  // for the owner to take in, in order
-  std::thread thread_;                              // last: started once everything above is there
+  async::ThreadTask<void> thread_;  // last: started once everything above is there (or none)
 };
 
 }  // namespace quarvel::install

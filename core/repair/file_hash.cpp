@@ -11,10 +11,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/async/thread_task.hpp"
 #include "core/install/pacing.hpp"
 #include "core/platform/dir.hpp"
 #include "core/platform/file_batch.hpp"
@@ -347,9 +347,9 @@ class Scan {
     const std::size_t parts = std::max<std::size_t>(limits_.scan_read_ahead_slots, 2);
     bool ahead = limits_.scan_read_ahead && f->size >= buffer.size() / parts;
     if (ahead && !reader) {
-      try {
-        reader.emplace(buffer, parts);
-      } catch (const std::system_error&) {
+      reader.emplace(buffer, parts);
+      if (!reader->started()) {
+        reader.reset();
         ahead = false;  // no thread to be had: this file is read in turn
       }
     }
@@ -540,17 +540,17 @@ Status hash_files(const std::filesystem::path& base, std::size_t count, const Re
     return {};
   Scan scan(base, count, ref_of, control, on_piece, on_file, limits);
   const std::size_t threads = scan_threads(limits, count);
-  std::vector<std::jthread> helpers;
+  std::vector<async::ThreadTask<void>> helpers;
   helpers.reserve(threads - 1);
-  try {
-    while (helpers.size() + 1 < threads)
-      helpers.emplace_back([&scan] { scan.work(); });
-  } catch (const std::system_error&) {
-    // Fewer threads than asked: the ones there are take every file.
+  while (helpers.size() + 1 < threads) {
+    auto helper = async::ThreadTask<void>::try_start([&scan] { scan.work(); }, "scan thread");
+    if (!helper)
+      break;  // fewer threads than asked: the ones there are take every file
+    helpers.push_back(std::move(*helper));
   }
   scan.work();
   for (auto& helper : helpers)
-    helper.join();
+    (void)helper.wait();  // the work reports through the scan; nothing escapes it
   return scan.outcome();
 }
 

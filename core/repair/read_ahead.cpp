@@ -9,16 +9,20 @@ ReadAhead::ReadAhead(std::span<char> buffer, std::size_t parts)
     : parts_(std::clamp<std::size_t>(parts, 2, std::max<std::size_t>(buffer.size(), 2))),
       part_bytes_(buffer.size() / parts_),
       memory_(buffer.data()),
-      pieces_(parts_),
-      thread_([this] { run(); }) {}
+      pieces_(parts_) {
+  if (auto started = async::ThreadTask<void>::try_start([this] { run(); }, "read-ahead"))
+    thread_ = std::move(*started);
+}
 
 ReadAhead::~ReadAhead() {
+  if (!thread_.valid())
+    return;
   {
     const std::lock_guard lock(mutex_);
     stop_ = true;
   }
   reader_wake_.notify_one();
-  thread_.join();
+  (void)thread_.wait();
 }
 
 void ReadAhead::start(const CheckedFile& f) {

@@ -3,11 +3,12 @@
 // (internal to the scan).
 //
 // One owner thread (the scan thread) calls every member; the reader thread is started with the
-// object and joined by its destructor. Part p % parts holds piece p of the current file; a part
-// belongs to the reader until its piece is published and to the owner until it is handed back, so
-// the bytes are read once into place and hashed there. A full ring makes the reader wait until
-// half of it is free again, and an owner waits only when the reader is behind: each side wakes
-// the other only when that one waits. The file's handle must stay open until finish() returns.
+// object (through core/async) and joined by its destructor. Part p % parts holds piece p of the
+// current file; a part belongs to the reader until its piece is published and to the owner until it
+// is handed back, so the bytes are read once into place and hashed there. A full ring makes the
+// reader wait until half of it is free again, and an owner waits only when the reader is behind:
+// each side wakes the other only when that one waits. The file's handle must stay open until
+// finish() returns.
 #pragma once
 
 #include <condition_variable>
@@ -15,18 +16,19 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
 
+#include "core/async/thread_task.hpp"
 #include "core/repair/file_pieces.hpp"
 
 namespace quarvel::repair {
 
 class ReadAhead {
  public:
-  // Starts the reader thread (std::system_error when none can be had). buffer is split into parts
-  // equal parts (at least 2); it must outlive the object.
+  // Starts the reader thread; started() is false when none could be had (the object is then of no
+  // use). buffer is split into parts equal parts (at least 2); it must outlive the object.
   ReadAhead(std::span<char> buffer, std::size_t parts);
+  bool started() const { return thread_.valid(); }
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -65,7 +67,7 @@ class ReadAhead {
   std::uint64_t produced_ = 0;
   std::uint64_t consumed_ = 0;
 
-  std::jthread thread_;  // last: started once every member above is set
+  async::ThreadTask<void> thread_;  // last: started once every member above is set
 };
 
 }  // namespace quarvel::repair

@@ -3,10 +3,10 @@
 #include "core/repair/repair_scan.hpp"
 
 #include <algorithm>
-#include <future>
 #include <numeric>
 #include <optional>
 
+#include "core/async/thread_task.hpp"
 #include "core/install/local_index.hpp"
 #include "core/repair/file_hash.hpp"
 #include "core/text/safe_path.hpp"
@@ -140,8 +140,9 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
   // The new snapshot is written beside the scan's threads. Nothing else writes the index meanwhile
   // (the task is the folder's one writer).
   Verdicts verdicts(files.size(), limits.scan_snapshot_step);
-  auto writing = std::async(std::launch::async,
-                            [&] { return write_snapshot(install_dir, files, verdicts, limits); });
+  // Without a thread of its own the snapshot is written after the scan, from the verdicts kept.
+  auto writing = async::Beside<install::SnapshotWriter>::start(
+      [&] { return write_snapshot(install_dir, files, verdicts, limits); }, "snapshot writer");
   // However the scan ends, the writer waits for no verdict after it; before writing is awaited.
   struct Close {
     Verdicts& verdicts;
@@ -179,7 +180,7 @@ Result<std::vector<std::string>> verify_installed_files(const std::filesystem::p
   }
   // Every verdict is in: the writer needs none after them.
   verdicts.close();
-  auto written = writing.get();
+  auto written = writing.finish();
   if (!written)
     return fail(std::move(written.error()));
   if (auto committed = std::move(*written).commit(); !committed)

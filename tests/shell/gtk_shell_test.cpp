@@ -13,16 +13,16 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/program/startup_tasks.hpp"
 #include "app/startup/close_launcher.hpp"
-#include "app/startup/startup_tasks.hpp"
 #include "app/state/launcher.hpp"
 #include "app/window/fit.hpp"
 #include "core/async/runtime.hpp"
 #include "shell/compat.hpp"
-#include "tests/core/net/test_service.hpp"
 #include "tests/shell/counting_listener.hpp"
 #include "tests/shell/x_display.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_service.hpp"
 
 namespace quarvel::shell {
 namespace {
@@ -58,27 +58,26 @@ class GtkShellTest : public ::testing::Test {
   // The test page's commands; config says which case runs.
   void use_dispatcher(json config) {
     auto sink = app::event_sink(shell_);
-    shell_->set_dispatcher(
-        [this, config, sink](std::string_view name, std::string args, startup::CommandDone done) {
-          if (name == "config") {
-            done(config.dump());
-          } else if (name == "echo") {
-            done(args);
-          } else if (name == "bad_args") {
-            // Answered from another thread, as an asynchronous command is.
-            threads_.emplace_back([done = std::move(done)]() mutable {
-              done(std::unexpected("missing field `id`"));
-            });
-          } else if (name == "emit") {
-            sink->emit("remote", json{{"title", script_title}}.dump());
-            done("null");
-          } else if (name == "report") {
-            report_ = json::parse(args);
-            done("null");
-          } else {
-            startup::placeholder_dispatcher()(name, std::move(args), std::move(done));
-          }
-        });
+    shell_->set_dispatcher([this, config, sink](std::string_view name, startup::PageArgs args,
+                                                startup::CommandDone done) {
+      if (name == "config") {
+        done(config.dump());
+      } else if (name == "echo") {
+        done(std::string(args.text()));
+      } else if (name == "bad_args") {
+        // Answered from another thread, as an asynchronous command is.
+        threads_.emplace_back(
+            [done = std::move(done)]() mutable { done(std::unexpected("missing field `id`")); });
+      } else if (name == "emit") {
+        sink->emit("remote", json{{"title", script_title}}.dump());
+        done("null");
+      } else if (name == "report") {
+        report_ = json::parse(args.text());
+        done("null");
+      } else {
+        startup::placeholder_dispatcher()(name, std::move(args), std::move(done));
+      }
+    });
   }
 
   // Runs the loop until it ends by itself, at most limit; false when the limit ended it.
@@ -158,16 +157,17 @@ TEST_F(GtkShellTest, AZoomedFitStillLaysThePageOutAt1280) {
   ASSERT_TRUE(shell_->set_zoom(window::page_zoom(size, 1280, 760)));
   bool reported = false;
   auto sink_shell = shell_;
-  shell_->set_dispatcher([&](std::string_view name, std::string args, startup::CommandDone done) {
-    if (name == "config") {
-      done(json{{"only", "size"}}.dump());
-      return;
-    }
-    report_ = json::parse(args);
-    reported = true;
-    done("null");
-    gtk_main_quit();
-  });
+  shell_->set_dispatcher(
+      [&](std::string_view name, startup::PageArgs args, startup::CommandDone done) {
+        if (name == "config") {
+          done(json{{"only", "size"}}.dump());
+          return;
+        }
+        report_ = json::parse(args.text());
+        reported = true;
+        done("null");
+        gtk_main_quit();
+      });
   ASSERT_TRUE(run_loop());
   ASSERT_TRUE(reported);
   EXPECT_EQ(report_["innerWidth"], 1280);
@@ -177,7 +177,7 @@ TEST_F(GtkShellTest, AZoomedFitStillLaysThePageOutAt1280) {
 TEST_F(GtkShellTest, CloseLauncherHidesTheWindowAndTheExitRequestEndsTheLoop) {
   auto ended = std::make_shared<std::atomic<int>>(-1);
   shell_->set_dispatcher(
-      [this, ended](std::string_view name, std::string, startup::CommandDone done) {
+      [this, ended](std::string_view name, startup::PageArgs, startup::CommandDone done) {
         if (name == "config") {
           done(json{{"only", "wait"}}.dump());
           return;
@@ -214,25 +214,26 @@ TEST_F(GtkShellTest, TheStartUpTasksReachThePageWithSystemAndRemote) {
   ASSERT_TRUE(launcher.has_value()) << launcher.error().full_text();
   auto runtime = async::Runtime::start({.pool_threads = 2});
   bool reported = false;
-  shell_->set_dispatcher([&](std::string_view name, std::string args, startup::CommandDone done) {
-    if (name == "config") {
-      done(json{{"only", "events"}}.dump());
-    } else if (name == "ready") {
-      // As the set-up hook does, only later: the page listens by now.
-      for (const auto& start : startup::startup_tasks({.launcher = *launcher,
-                               .shell = shell_,
-                               .runtime = runtime.get(),
-                               .program_path = "/nonexistent"})) {
-        start();
-      }
-      done("null");
-    } else {
-      report_ = json::parse(args);
-      reported = true;
-      done("null");
-      gtk_main_quit();
-    }
-  });
+  shell_->set_dispatcher(
+      [&](std::string_view name, startup::PageArgs args, startup::CommandDone done) {
+        if (name == "config") {
+          done(json{{"only", "events"}}.dump());
+        } else if (name == "ready") {
+          // As the set-up hook does, only later: the page listens by now.
+          for (const auto& start : program::startup_tasks({.launcher = *launcher,
+                                   .shell = shell_,
+                                   .runtime = runtime.get(),
+                                   .program_path = "/nonexistent"})) {
+            start();
+          }
+          done("null");
+        } else {
+          report_ = json::parse(args.text());
+          reported = true;
+          done("null");
+          gtk_main_quit();
+        }
+      });
   ASSERT_TRUE(shell_->create_main_window(1280, 760));
   ASSERT_TRUE(run_loop());
   runtime->stop();

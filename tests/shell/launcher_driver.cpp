@@ -25,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/program_parts.hpp"
+#include "app/program/program_parts.hpp"
 #include "shell/run_launcher.hpp"
 
 namespace {
@@ -204,7 +204,7 @@ namespace quarvel::testing {
 int run_driven_launcher(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   start_channel();
-  shell::run_launcher(argc, argv, shell::program_parts());
+  shell::run_launcher(argc, argv, program::program_parts());
 }
 
 }  // namespace quarvel::testing

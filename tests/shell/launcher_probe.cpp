@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/program/program_parts.hpp"
 #include "app/startup/close_launcher.hpp"
-#include "shell/program_parts.hpp"
 #include "shell/run_launcher.hpp"
 
 namespace {
@@ -77,19 +77,22 @@ int earlier_starts() {
 std::vector<int> descriptors_at_start;
 std::vector<std::string> arguments_at_start;
 // The program's own command table, behind the probe commands.
-std::function<startup::CommandDispatcher(state::LauncherPtr, app::ShellPtr)> program_table;
+std::function<startup::CommandDispatcher(state::LauncherPtr, app::ShellPtr, async::Runtime&)>
+    program_table;
 
-startup::CommandDispatcher probe_dispatcher(state::LauncherPtr launcher, app::ShellPtr shell) {
+startup::CommandDispatcher probe_dispatcher(state::LauncherPtr launcher, app::ShellPtr shell,
+                                            async::Runtime& runtime) {
   const int start = earlier_starts() + 1;
   append_report({{"what", "start"},
                  {"start", start},
                  {"args", arguments_at_start},
                  {"fds", descriptors_at_start}});
-  startup::CommandDispatcher table =
-      program_table ? program_table(std::move(launcher), shell) : startup::placeholder_dispatcher();
-  return [shell, start, table](std::string_view name, std::string args_json,
+  startup::CommandDispatcher table = program_table
+                                         ? program_table(std::move(launcher), shell, runtime)
+                                         : startup::placeholder_dispatcher();
+  return [shell, start, table](std::string_view name, startup::PageArgs page_args,
                                startup::CommandDone done) {
-    const json args = json::parse(args_json, nullptr, false);
+    const json args = json::parse(page_args.text(), nullptr, false);
     if (name == "probe_config") {
       done(json{{"mode", env_text("QUARVEL_PROBE_MODE")}, {"start", start}}.dump());
     } else if (name == "probe_report") {
@@ -121,7 +124,7 @@ startup::CommandDispatcher probe_dispatcher(state::LauncherPtr launcher, app::Sh
       // Written while the dialog is still open: the shell waits for the player nowhere.
       append_report({{"what", "pick-returned"}});
     } else {
-      table(name, std::move(args_json), std::move(done));
+      table(name, std::move(page_args), std::move(done));
     }
   };
 }
@@ -134,7 +137,7 @@ int run_probe(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   descriptors_at_start = open_descriptors();
   arguments_at_start.assign(argv, argv + argc);
-  shell::ProgramParts parts = shell::program_parts();
+  startup::ProgramParts parts = program::program_parts();
   program_table = std::move(parts.dispatcher);
   parts.dispatcher = &probe_dispatcher;
   shell::run_launcher(argc, argv, std::move(parts));

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/core/net/test_service.hpp"
 #include "tests/shell/x_display.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_service.hpp"
 
 namespace quarvel::testing {
 namespace {

@@ -1,8 +1,9 @@
 // The program's own embedded page in the GTK shell's window on a private X server, under the
 // policy the program serves and answered by a scripted dispatcher: no policy violation and no
-// script error, the first state read, the state it draws, the page font's Cyrillic faces and the
-// backdrop's city picture, a pushed event and the next state read; a screenshot is kept. Then the
-// same page in a shell built without its bridge: the fatal notice, no command, never the demo.
+// script error, painted without composited layers, the first state read, the state it draws, the
+// page font's Cyrillic faces and the backdrop's city picture, a pushed event and the next state
+// read; a screenshot is kept. Then the same page in a shell built without its bridge: the fatal
+// notice, no command, never the demo.
 //
 // A watcher script of the test's own (never part of the program) runs at document start, after
 // the bridge, and reports to a message handler that only this test registers.
@@ -23,6 +24,7 @@
 #include "shell/compat.hpp"
 #include "shell/gtk_shell.hpp"
 #include "tests/shell/counting_listener.hpp"
+#include "tests/shell/main_loop.hpp"
 #include "tests/shell/x_display.hpp"
 
 namespace quarvel::shell {
@@ -34,8 +36,6 @@ using quarvel::testing::CountingListener;
 
 // Generous: WebKit starts slowly on a loaded machine.
 constexpr auto page_limit = 120s;
-// Only a bound on the loop's turns; the time limit is the one that counts.
-constexpr int max_turns = 10'000'000;
 
 // A window with at least this many colours shows the page, not only its ground.
 constexpr int painted_colours = 200;
@@ -157,32 +157,11 @@ json read_json(const std::string& path) {
 // Runs the main loop until done() holds, at most limit; false when the limit ended it.
 [[nodiscard]] bool run_until(const std::function<bool()>& done,
                              std::chrono::seconds limit = page_limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  // A tick, so that a turn of the loop never waits longer than this for the clock to be read.
-  guint tick = g_timeout_add(
-      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = done();
-  for (int turn = 0; !ok && turn < max_turns && std::chrono::steady_clock::now() < deadline;
-       ++turn) {
-    g_main_context_iteration(nullptr, TRUE);
-    ok = done();
-  }
-  g_source_remove(tick);
-  return ok;
+  return testing::run_loop_until(done, limit);
 }
 
-// The web view of the shell's window (the only window of this process).
 WebKitWebView* main_view() {
-  WebKitWebView* found = nullptr;
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* l = tops; l != nullptr; l = l->next) {
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) {
-      found = WEBKIT_WEB_VIEW(child);
-    }
-  }
-  g_list_free(tops);
-  return found;
+  return testing::main_web_view();
 }
 
 // The watcher's reports, in their order.
@@ -348,8 +327,8 @@ class ShellPageTest : public ::testing::Test {
     // Every command is logged; get_state answers the snapshot (without its news once the page
     // holds this revision), any other command null.
     shell_->set_dispatcher(
-        [this](std::string_view name, std::string args, startup::CommandDone done) {
-          json a = json::parse(args, nullptr, false);
+        [this](std::string_view name, startup::PageArgs args, startup::CommandDone done) {
+          json a = json::parse(args.text(), nullptr, false);
           commands_.push_back({std::string(name), a});
           if (name != "get_state") {
             done("null");
@@ -409,6 +388,10 @@ TEST_F(ShellPageTest, TheRealPageDrawsTheScriptedStateUnderTheRealPolicyAndTakes
       << watch_.dump();
   expect_clean_page();
   EXPECT_EQ(watch_.of("start").front()["bridge"], true);
+  // Painted on the processor into one buffer: no composited layers that fall behind the page.
+  EXPECT_EQ(
+      webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(main_view())),
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   // The first read asks for the news (no revision held yet) and the page draws the snapshot's
   // state: signed in, online, nothing installed, so the install view.

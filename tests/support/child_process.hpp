@@ -2,7 +2,10 @@
 // its mounts, its limits) without touching the test process.
 #pragma once
 
+#include <grp.h>
+#include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +39,27 @@ int run_in_child(Check check) {
   if (waited != child || !WIFEXITED(status))
     return -1;
   return WEXITSTATUS(status);
+}
+
+// No new thread can be started in this process from now on: as root the process first becomes an
+// unused user, whose task count the limit then holds at what it has. False when the machine does
+// not allow it (a thread still starts). For a child of run_in_child only.
+inline bool no_more_threads() {
+  constexpr uid_t kUnusedUser = 54329;
+  if (::geteuid() == 0 &&
+      (::setgroups(0, nullptr) != 0 || ::setgid(kUnusedUser) != 0 || ::setuid(kUnusedUser) != 0)) {
+    return false;
+  }
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0)
+    return false;
+  pthread_t probe;
+  if (::pthread_create(
+          &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+    ::pthread_join(probe, nullptr);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace quarvel::testing

@@ -373,6 +373,40 @@ test("sign-in under way: the button waits, busy and off, a second submit sends n
   });
 });
 
+test("a registration that succeeds shows no check while the state is read; after a sign-out the form starts clean", async (t) => {
+  const signedOut = B.snapshot({ account: null });
+  const replies = { register: [{ value: null }], get_state: [{ value: signedOut }, { hold: true }, { value: signedOut }] };
+  await onPage(t, { replies }, async (page) => {
+    const form = () => page.evaluate(() => ({
+      msg: $("auth-msg").textContent,
+      marks: ["f-name", "f-pass", "f-pass2", "f-legal"].filter((f) => $(f).classList.contains("bad")),
+    }));
+    const clean = { msg: "", marks: [] };
+    await page.evaluate(() => $("tabs").children[1].click());
+    await page.fill("#name", "Рысь_2");
+    await page.fill("#pass", "секретный пароль");
+    await page.fill("#pass2", "секретный пароль");
+    await page.evaluate(() => $("accept-legal").click());
+    await click(page, "go");
+    await settle(page);
+    // Registered; the passwords are emptied while the page reads the state that has the account.
+    assert.equal((await calls(page, "register")).length, 1);
+    assert.deepEqual([await page.inputValue("#pass"), await state(page)], ["", "login"]);
+    assert.deepEqual(await form(), clean, "no check message and no mark after the success");
+    await page.evaluate((s) => window.__mock.release("get_state", { value: s }), B.snapshot({ account: { name: "Рысь_2" } }));
+    await settle(page);
+    assert.equal(await state(page), "ready");
+    // Signed out: the sign-in form, with nothing of the registration's checks.
+    await page.evaluate(() => $("who-logout").click());
+    await settle(page);
+    assert.deepEqual([await state(page), await page.evaluate(() => $("auth").getAttribute("data-mode"))], ["login", "login"]);
+    assert.deepEqual(await form(), clean, "the form starts clean");
+    await page.fill("#name", "Рысь_2");
+    await page.focus("#pass");
+    assert.deepEqual(await form(), clean, "a login form with an empty password marks nothing");
+  });
+});
+
 test("the account menu: Escape only closes it; the remember switch is on at every start", async (t) => {
   await onPage(t, mocked(B.snapshot()), async (page) => {
     await page.evaluate(() => go("settings"));
@@ -539,5 +573,30 @@ test("flows on the demo: install, pause, resume and finish; disk full and a new 
       await page.keyboard.press("Enter");
       await runUntil(page, () => app.getAttribute("data-state") === "install", null, "install");
     });
+  });
+});
+
+test("the task view's figures: writing labelled as written, the speed never above the limit", async (t) => {
+  const MB = 1048576;
+  await onPage(t, mocked(B.snapshot()), async (page) => {
+    const facts = (rec, limit) => page.evaluate(([r, l]) => {
+      S.settings.limitMBps = l;
+      task = r;
+      tab = "game";
+      render();
+      return [...$("left").querySelectorAll(".facts > div")].map((d) => [d.querySelector("b").textContent, d.querySelector("span").textContent]);
+    }, [rec, limit]);
+    const rec = (kind, speed) => ({ kind, doneBytes: 116 * MB, totalBytes: 172 * MB, speedBps: speed, files: 2, totalFiles: 41, paused: false });
+    for (const lang of ["ru", "en"]) {
+      await page.evaluate((l) => { S.settings.language = l; PmTexts.setLang(l); }, lang);
+      const T = await page.evaluate(() => ({ of: tx("loaded", PmTexts.fmtBytes(172 * 1048576)), written: tx("written", PmTexts.fmtBytes(172 * 1048576)), speed: tx("speed"), files: tx("filesOf", "41") }));
+      assert.notEqual(T.written, T.of, lang);
+      // Downloading: the downloaded bytes of the download's total; the speed held to the limit.
+      const down = await facts(rec("download", Math.round(5.4 * MB)), 5);
+      assert.deepEqual(down.slice(1), [[await page.evaluate(() => PmTexts.fmtSpeed(5 * 1048576)), T.speed], ["116" + NB + (lang === "ru" ? "МБ" : "MB"), T.of]], lang);
+      assert.deepEqual((await facts(rec("download", Math.round(5.4 * MB)), 0))[1][0], await page.evaluate(() => PmTexts.fmtSpeed(5.4 * 1048576)), lang);
+      // Writing: the files, then the bytes written of the files' own total.
+      assert.deepEqual(await facts(rec("apply", 0), 5), [["2", T.files], ["116" + NB + (lang === "ru" ? "МБ" : "MB"), T.written]], lang);
+    }
   });
 });

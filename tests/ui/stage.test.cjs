@@ -26,6 +26,7 @@ test("an empty record: blue, the null robot at 680, the whole gate painted, no p
   assert.equal(env.els["spill-l"].style.get("transform"), "translateX(300px) skewX(-11.31deg)");
   assert.equal(panel.style.get("clip-path"), quad(1300, 1300));
   assert.deepEqual([air.width, air.height], [2, 2]);
+  assert.equal(air.hidden, true, "no snow: the canvas is out of the page");
   const bot = env.els.bot;
   assert.deepEqual([bot.width, bot.height], [610, 885]);
   assert.equal(bot.style.get("width"), "406.67px");
@@ -286,17 +287,67 @@ test("the breath rises 2 px and grows from its feet, and rests when motion stops
   assert.equal(style.get("transform-origin"), "50% 100%");
   env.advance(4600 - 2300);
   assert.equal(style.get("translate"), "0px 0.000px");
+  // The page moves the stage after every change of its state, as here.
   env.els.app.setAttribute("data-state", "running");
+  env.stage.set({});
   env.advance(100);
   assert.equal(style.get("translate"), undefined);
   assert.equal(style.get("scale"), undefined);
+  // It breathes again when the state lets it, and also when the window shows again after hiding.
+  env.els.app.setAttribute("data-state", "ready");
+  env.stage.set({});
+  env.advance(2300 - (env.now % 4600) + 4600);
+  assert.equal(style.get("translate"), "0px -2.000px");
+  env.doc.hidden = true;
+  env.visibility();
+  assert.equal(style.get("translate"), undefined);
+  env.doc.hidden = false;
+  env.visibility();
+  assert.notEqual(style.get("translate"), undefined);
+});
+
+test("between two writes of the breath the page is not woken for it", async () => {
+  const env = makeStage();
+  env.stage.set({});
+  await env.settle();
+  env.advance(4600 - (env.now % 4600));
+  const writes = env.els.bot.style.writes;
+  const from = writes.length;
+  const fired = env.fired;
+  env.advance(4 * 4600);
+  const written = writes.slice(from).filter((w) => w[0] === "translate").length;
+  assert.equal(written, 4 * 10);
+  // One run per write, and at most three glances of the head in those 18.4 s.
+  assert.ok(env.fired - fired <= written + 3, `${env.fired - fired} runs for ${written} writes`);
+});
+
+test("the breath is written only when the robot's top has moved a whole device pixel", async () => {
+  // The "null" robot is 590 px tall: its top travels 2 + 0.005 × 590 = 4.95 px, so 5 device
+  // pixels at a ratio of 1 and 10 at a ratio of 2; the levels are the eased path's at those steps.
+  for (const [dpr, steps] of [[1, 5], [2, 10]]) {
+    const env = makeStage({ dpr });
+    env.stage.set({});
+    await env.settle();
+    env.advance(4600 - (env.now % 4600)); // from the rest at the start of a breath
+    const writes = env.els.bot.style.writes;
+    const from = writes.length;
+    env.advance(4600);
+    const lifts = writes.slice(from).filter((w) => w[0] === "translate").map((w) => -parseFloat(w[1].split(" ")[1]) / 2);
+    const want = [];
+    for (let i = 1; i <= steps; i++) want.push(i / steps);
+    for (let i = steps - 1; i >= 0; i--) want.push(i / steps);
+    assert.deepEqual(lifts.map((v) => Math.abs(Math.round(v * steps))), want.map((v) => Math.round(v * steps)), `dpr ${dpr}`);
+    assert.equal(writes.slice(from).filter((w) => w[0] === "scale").length, 2 * steps, `dpr ${dpr}`);
+  }
 });
 
 test("snow: the canvas at most twice the stage, 46 flakes, freed when it stops", async () => {
   for (const [dpr, k] of [[1, 1], [1.5, 1.5], [3, 2], [undefined, 1]]) {
     const env = makeStage({ dpr });
+    assert.equal(env.els.air.hidden, true, `dpr ${dpr}`);
     env.stage.set({ snow: true, bot: "" });
     assert.deepEqual([env.els.air.width, env.els.air.height], [1280 * k, 608 * k], `dpr ${dpr}`);
+    assert.equal(env.els.air.hidden, false, `dpr ${dpr}`);
     const first = env.els.air.log.filter((c) => c[0] === "arc");
     assert.equal(first.length, 46);
     // flake 1: x 347, y 211, radius 1.4 + 7/3, phase 1
@@ -309,6 +360,7 @@ test("snow: the canvas at most twice the stage, 46 flakes, freed when it stops",
     assert.equal(env.els.air.log.filter((c) => c[0] === "size").length, 2);
     env.stage.set({ bot: "" });
     assert.deepEqual([env.els.air.width, env.els.air.height], [2, 2]);
+    assert.equal(env.els.air.hidden, true, "taken out again once the snow stops");
     env.stage.set({ bot: "" }); // no snow stays no snow: the canvas is left alone
     assert.equal(env.els.air.log.filter((c) => c[0] === "size").length, 4);
     const arcs = env.els.air.log.length;

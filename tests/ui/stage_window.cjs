@@ -11,9 +11,11 @@ const IDS = ["app", "city", "spill-l", "spill-r", "gate", "bare", "paint", "edge
 class Style {
   constructor() {
     this.props = new Map();
+    this.writes = []; // every property written, in order: [name, value]
   }
   setProperty(k, v) {
     this.props.set(k, String(v));
+    this.writes.push([k, String(v)]);
   }
   removeProperty(k) {
     this.props.delete(k);
@@ -75,6 +77,7 @@ function makeWindow({ motion = "on", state = "ready", hidden = false, dpr = 1, a
   let t = 0;
   let seq = 0;
   const timers = new Map(); // id -> { at, fn, every }
+  let fired = 0; // timer runs so far
   const frames = new Map();
   const els = Object.fromEntries(IDS.map((id) => [id, new Element(id)]));
   if (motion !== null) els.app.setAttribute("data-motion", motion);
@@ -125,6 +128,13 @@ function makeWindow({ motion = "on", state = "ready", hidden = false, dpr = 1, a
     get frames() {
       return frames.size;
     },
+    get fired() {
+      return fired;
+    },
+    // Tells the stage that the document was hidden or shown (set doc.hidden first).
+    visibility() {
+      for (const fn of listeners.visibilitychange || []) fn();
+    },
     // Moves the clock by ms, running each timer when its moment comes, in order.
     advance(ms) {
       const end = t + ms;
@@ -136,6 +146,7 @@ function makeWindow({ motion = "on", state = "ready", hidden = false, dpr = 1, a
         t = tm.at;
         if (tm.every) tm.at += tm.every;
         else timers.delete(id);
+        fired++;
         tm.fn();
       }
       t = end;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Source rules the compiler cannot see: no pause or cancel poll loop, the engine's source health
-from its context, raw file calls only in the platform layer.
+from its context, raw file calls only in the platform layer, threads started only through
+core/async.
 
 Usage: check_sources.py ROOT [FOLDER...]  (folders default to core, app and legacy). Prints one
 line per violation ("{file}:{line}: {rule}") and exits 1 when there is any.
@@ -22,6 +23,12 @@ LOOP_START = re.compile(r"\b(while|for|do)\b")
 TASK_FLAG = re.compile(r"\b(paused|cancelled|is_paused|is_cancelled|pause_requested|"
                        r"cancel_requested)\b")
 GLOBAL_HEALTH = re.compile(r"SourceHealth\s*::\s*global\s*\(")
+# A thread of its own, or one let go: only core/async's helpers start threads (a task with its
+# join, work beside the caller, the set of threads nobody awaits), and nothing is detached. The
+# HTTP client's loop thread (core/net/curl_loop) is the one other, its own end included.
+THREAD_START = re.compile(r"\bstd\s*::\s*(thread|jthread|async)\b(?!\s*::)|\.\s*detach\s*\(\s*\)|"
+                          r"\bpthread_create\s*\(")
+THREADS_ALLOWED = ("core/async/", "core/net/curl_loop.")
 # How far a loop's head may be above its timed wait, and how far below the wait its flag test.
 LOOP_REACH = 12
 FLAG_REACH = 4
@@ -83,6 +90,11 @@ def check_file(root, relative):
             if GLOBAL_HEALTH.search(line):
                 problems.append((number, "SourceHealth::global() in the engine "
                                          "(take the health table from the engine's context)"))
+    if not relative.startswith(THREADS_ALLOWED):
+        for number, line in enumerate(lines, 1):
+            if THREAD_START.search(line):
+                problems.append((number, "a thread started or detached outside core/async "
+                                         "(use ThreadTask, Beside or background_threads())"))
     on_handles = not relative.startswith("core/platform/")
     if on_handles:
         bare_counts = OS_HEADER.search(original) is not None

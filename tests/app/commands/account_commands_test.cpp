@@ -8,7 +8,7 @@
 #include "app/state/session.hpp"
 #include "core/net/pinning.hpp"
 #include "tests/app/commands/command_fixture.hpp"
-#include "tests/core/net/test_service.hpp"
+#include "tests/support/test_service.hpp"
 
 namespace quarvel::commands {
 namespace {

@@ -93,7 +93,7 @@ class CommandFixture : public ::testing::Test {
     auto answers = std::make_shared<Answers>();
     auto dispatcher = make_command_dispatcher(env());
     shell_->run_on_ui([&] {
-      dispatcher(name, args_json,
+      dispatcher(name, startup::PageArgs::read(args_json),
                  [answers](startup::CommandAnswer a) { answers->add(std::move(a)); });
     });
     return answers;
@@ -111,7 +111,7 @@ class CommandFixture : public ::testing::Test {
   // Returns once the runtime and the UI thread have run what was queued before.
   void settle() {
     std::promise<void> ran;
-    asio::post(runtime_->executor(), [&] { ran.set_value(); });
+    asio::post(runtime_->executor().get(), [&] { ran.set_value(); });
     ran.get_future().wait();
     shell_->sync();
   }

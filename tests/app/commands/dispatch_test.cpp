@@ -11,6 +11,7 @@
 #include "app/commands/command_bodies.hpp"
 #include "app/commands/command_table.hpp"
 #include "app/commands/reply.hpp"
+#include "app/page_codes/page_codes.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 
 namespace quarvel::commands {
@@ -130,15 +131,16 @@ TEST_F(Dispatch, SyncCommandsAnswerBeforeTheDispatcherReturnsAsyncOnesFromTheirT
   // argument error included.
   std::promise<void> release;
   auto released = release.get_future().share();
-  asio::post(runtime_->executor(), [released] { released.wait(); });
+  asio::post(runtime_->executor().get(), [released] { released.wait(); });
   auto dispatcher = make_command_dispatcher(env());
   auto bad = std::make_shared<testing::Answers>();
   auto sync = std::make_shared<testing::Answers>();
   std::size_t async_at_return = 99, sync_at_return = 99;
   shell_->run_on_ui([&] {
-    dispatcher("get_state", R"({"newsRev":-1})", [bad](auto a) { bad->add(std::move(a)); });
+    dispatcher("get_state", startup::PageArgs::read(R"({"newsRev":-1})"),
+               [bad](auto a) { bad->add(std::move(a)); });
     async_at_return = bad->count();
-    dispatcher("pause", "{}", [sync](auto a) { sync->add(std::move(a)); });
+    dispatcher("pause", startup::PageArgs::read("{}"), [sync](auto a) { sync->add(std::move(a)); });
     sync_at_return = sync->count();
   });
   EXPECT_EQ(async_at_return, 0U);
@@ -150,18 +152,21 @@ TEST_F(Dispatch, SyncCommandsAnswerBeforeTheDispatcherReturnsAsyncOnesFromTheirT
 }
 
 TEST_F(Dispatch, AnEscapedExceptionIsTheAnswer) {
-  env_.send_report = [](const CommandEnv&) -> asio::awaitable<startup::CommandAnswer> {
-    throw std::runtime_error("report broke");
+  env_.refresh = [](state::LauncherPtr) -> asio::awaitable<void> {
+    throw std::runtime_error("refresh broke");
   };
   env_.opener = [](const std::string&) -> Status { throw std::runtime_error("opener broke"); };
-  EXPECT_EQ(rejected(answer("send_report", "{}")), "send_report: report broke");
+  EXPECT_EQ(rejected(answer("check_server", "{}")), "check_server: refresh broke");
   EXPECT_EQ(rejected(answer("open_site_url", R"({"pathOrUrl":"/news"})")),
             "open_site_url: opener broke");
 }
 
-TEST_F(Dispatch, ReportBodiesNotPluggedInRejectWithAClearText) {
-  EXPECT_EQ(rejected(answer("send_report", "{}")), reports_not_built);
-  EXPECT_EQ(rejected(answer("report_preview", "{}")), reports_not_built);
+TEST_F(Dispatch, TheReportBodiesRunOnTheCommandsOwnParts) {
+  // No account: nothing is built or sent, and the page is told to sign in again.
+  EXPECT_EQ(rejected(answer("send_report", "{}")), "session-expired");
+  auto preview = answer("report_preview", "{}");
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_EQ(nlohmann::json::parse(*preview).value("signedIn", true), false);
 }
 
 TEST(Reply, OnceAndADroppedReplyAnswersTheFixedError) {
@@ -169,7 +174,7 @@ TEST(Reply, OnceAndADroppedReplyAnswersTheFixedError) {
   {
     Reply reply([&](startup::CommandAnswer a) { got.push_back(std::move(a)); });
     reply.send(answer_null());
-    reply.send(std::unexpected(std::string("late")));
+    reply.send(fail(Error("late")));
   }
   {
     Reply dropped([&](startup::CommandAnswer a) { got.push_back(std::move(a)); });
@@ -179,8 +184,36 @@ TEST(Reply, OnceAndADroppedReplyAnswersTheFixedError) {
     abandoned.abandon();
   }
   ASSERT_EQ(got.size(), 2U);
-  EXPECT_EQ(got[0], answer_null());
+  EXPECT_EQ(got[0], startup::CommandAnswer("null"));
   EXPECT_EQ(got[1], startup::CommandAnswer(std::unexpected(std::string(dropped_reply_text))));
+}
+
+TEST(Reply, AFailureReadsAsItsCodeOrAsItsFullTextAsTheRowSays) {
+  const Error refused = page_codes::refusal(page_codes::busy).wrap("update");
+  const Error api = Error("bad-credentials", ErrorKind::api_refused).wrap("sign in");
+  const Error io = Error("No space left", ErrorKind::io).wrap("write {}", "settings.json");
+  const Error full = Error("disk-full", ErrorKind::disk_full).wrap("fetch {}", "a.pak");
+  struct Case {
+    const Error* error;
+    FailureText form;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{&refused, FailureText::code, "busy"}, Case{&refused, FailureText::full_text, "busy"},
+        Case{&api, FailureText::code, "bad-credentials"},
+        Case{&api, FailureText::full_text, "bad-credentials"},
+        Case{&io, FailureText::code, "network"},
+        Case{&io, FailureText::full_text, "write settings.json: No space left"},
+        Case{&full, FailureText::code, "disk-full"},
+        Case{&full, FailureText::full_text, "fetch a.pak: disk-full"}}) {
+    SCOPED_TRACE(c.error->full_text());
+    EXPECT_EQ(page_text(*c.error, c.form), c.text);
+    std::vector<startup::CommandAnswer> got;
+    Reply([&](startup::CommandAnswer a) { got.push_back(std::move(a)); }, c.form)
+        .send(fail(*c.error));
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got[0], startup::CommandAnswer(std::unexpected(std::string(c.text))));
+  }
 }
 
 TEST_F(Dispatch, RestartReachesTheShellAndNeverAnswers) {
@@ -190,7 +223,9 @@ TEST_F(Dispatch, RestartReachesTheShellAndNeverAnswers) {
   EXPECT_EQ(shell_->calls(), std::vector<std::string>{"restart"});
   // A restart that cannot be made is a failure the page sees.
   shell_->fail_call("restart");
-  EXPECT_TRUE(rejected(answer("restart_launcher", "{}")).size() > 0);
+  const std::string why = rejected(answer("restart_launcher", "{}"));
+  EXPECT_TRUE(why.size() > 0);
+  EXPECT_EQ(why, "fake shell: restart failed") << "its full text, not a code";
 }
 
 TEST_F(Dispatch, TaskControlWithoutATaskAnswersNullAndSendsNothing) {

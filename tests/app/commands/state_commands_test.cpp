@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "tests/app/commands/command_fixture.hpp"
-#include "tests/core/api/log_capture.hpp"
 #include "tests/core/install/install_fixtures.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace quarvel::commands {
 namespace {
@@ -94,7 +94,8 @@ TEST_F(GetState, RacingFirstCallsLogUiReadyOnce) {
     for (int i = 0; i < calls; ++i) {
       auto a = std::make_shared<testing::Answers>();
       answers.push_back(a);
-      dispatcher("get_state", "{}", [a](auto got) { a->add(std::move(got)); });
+      dispatcher("get_state", startup::PageArgs::read("{}"),
+                 [a](auto got) { a->add(std::move(got)); });
     }
   });
   for (auto& a : answers)

@@ -20,7 +20,7 @@ class TaggingSink : public state::EventSink {
  public:
   TaggingSink(std::shared_ptr<state::EventSink> next, std::thread::id ui)
       : next_(std::move(next)), ui_(ui) {}
-  void emit(std::string_view name, std::string payload) override {
+  void push(std::string_view name, std::string payload) override {
     if (std::this_thread::get_id() == ui_) {
       std::lock_guard lock(mutex_);
       from_ui_.emplace_back(std::string(name), payload);
@@ -76,7 +76,9 @@ class TaskCommands : public testing::CommandFixture {
   startup::CommandAnswer now(const std::string& name) {
     auto dispatcher = make_command_dispatcher(tagged_env());
     std::optional<startup::CommandAnswer> got;
-    shell_->run_on_ui([&] { dispatcher(name, "{}", [&](startup::CommandAnswer a) { got = a; }); });
+    shell_->run_on_ui([&] {
+      dispatcher(name, startup::PageArgs::read("{}"), [&](startup::CommandAnswer a) { got = a; });
+    });
     if (!got)
       throw std::runtime_error(name + " did not answer at once");
     return *got;
@@ -111,8 +113,10 @@ class TaskCommands : public testing::CommandFixture {
 TEST_F(TaskCommands, PauseResumeAndCancelWhilePausedOnARealUpdate) {
   auto dispatcher = make_command_dispatcher(tagged_env());
   auto started = std::make_shared<testing::Answers>();
-  shell_->run_on_ui(
-      [&] { dispatcher("start_update", "{}", [started](auto a) { started->add(std::move(a)); }); });
+  shell_->run_on_ui([&] {
+    dispatcher("start_update", startup::PageArgs::read("{}"),
+               [started](auto a) { started->add(std::move(a)); });
+  });
   ASSERT_EQ(rejected(started->first()), "answered null");
   ASSERT_TRUE(event_where("progress", [](const Json& j) {
     return j["kind"] == "download" && j["doneBytes"] > 0;

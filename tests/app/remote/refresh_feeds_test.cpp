@@ -6,6 +6,7 @@
 #include "app/remote/refresh_remote.hpp"
 #include "core/text/base64.hpp"
 #include "tests/app/remote/remote_test_support.hpp"
+#include "tests/support/run_async.hpp"
 
 namespace quarvel::remote {
 namespace {
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::bytes_answer;
 using testing::closed_port;
 using testing::make_remote_launcher;
-using testing::run_void;
+using testing::run_async;
 using testing::Sources;
 using testing::status_answer;
 using testing::TempFolder;
@@ -52,7 +53,7 @@ class Feeds : public ::testing::Test {
     return make_remote_launcher(folder_.path(), "https://127.0.0.1:1", sources_.urls());
   }
   void pass(const std::shared_ptr<state::Launcher>& l, std::size_t winner = 0) {
-    run_void(refresh_feeds(l, l->service_client, sources_.urls(), winner, options_));
+    run_async(refresh_feeds(l, l->service_client, sources_.urls(), winner, options_));
   }
   std::size_t picture_requests(std::size_t source) {
     std::size_t n = 0;
@@ -205,14 +206,14 @@ TEST_F(Feeds, UnreachableSourcesEmptyTheNewsWithANewRevision) {
   sources_[0].set_script(feed_routes(bytes_answer(news(1).dump()), status_answer(404), 1));
   const std::string gone = "https://127.0.0.1:" + std::to_string(closed_port()) + "/quarvel";
   auto l = make_remote_launcher(folder_.path(), "https://127.0.0.1:1", {sources_.urls()[0]});
-  run_void(refresh_feeds(l, l->service_client, {sources_.urls()[0]}, 0, options_));
+  run_async(refresh_feeds(l, l->service_client, {sources_.urls()[0]}, 0, options_));
   ASSERT_EQ(l->news_feed.get().items.size(), 1u) << "news shown";
-  run_void(refresh_feeds(l, l->service_client, {gone}, 0, options_));
+  run_async(refresh_feeds(l, l->service_client, {gone}, 0, options_));
   const auto feed = l->news_feed.get();
   EXPECT_TRUE(feed.items.empty()) << "news emptied";
   EXPECT_EQ(feed.rev, 2u) << "rev grew by one";
   EXPECT_TRUE(health_.cooling(gone)) << "the unreachable source cools down";
-  run_void(refresh_feeds(l, l->service_client, {gone}, 0, options_));
+  run_async(refresh_feeds(l, l->service_client, {gone}, 0, options_));
   EXPECT_EQ(l->news_feed.get().rev, 2u) << "still empty: unchanged";
 }
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "tests/app/remote/remote_test_support.hpp"
-#include "tests/app/state/test_launcher.hpp"
+#include "tests/support/run_async.hpp"
+#include "tests/support/test_launcher.hpp"
 
 namespace quarvel::remote {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using state::testing::RecordingSink;
 using testing::make_remote_launcher;
-using testing::run_void;
+using testing::run_async;
 using testing::TempFolder;
 
 struct StopLoop {};
@@ -66,7 +67,7 @@ class Script {
 class Loop : public ::testing::Test {
  protected:
   void run(Script& script) {
-    EXPECT_THROW(run_void(remote_refresh_loop(sink_, launcher_, {}, script.hooks())), StopLoop)
+    EXPECT_THROW(run_async(remote_refresh_loop(sink_, launcher_, {}, script.hooks())), StopLoop)
         << "the loop runs until the test stops it";
   }
 
@@ -146,7 +147,7 @@ TEST_F(Loop, DefaultPassRefreshesTheLauncher) {
   RefreshOptions options;
   options.timings.ping_limit = 500ms;
   launcher_->server_status.set(state::ServerStatus{true, 5});
-  EXPECT_THROW(run_void(remote_refresh_loop(sink_, launcher_, options, hooks)), StopLoop)
+  EXPECT_THROW(run_async(remote_refresh_loop(sink_, launcher_, options, hooks)), StopLoop)
       << "stopped at the first sleep";
   EXPECT_EQ(launcher_->server_status.get(), (state::ServerStatus{false, std::nullopt}))
       << "the real pass ran";

@@ -5,14 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "app/remote/remote_options.hpp"
 #include "core/content/content_timings.hpp"
 #include "tests/app/remote/remote_test_support.hpp"
-#include "tests/core/api/log_capture.hpp"
-#include "tests/core/net/run_async.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/run_async.hpp"
 
 namespace quarvel::remote {
 namespace {
@@ -26,7 +27,7 @@ using testing::closed_port;
 using testing::LogCapture;
 using testing::make_remote_launcher;
 using testing::manifest_text;
-using testing::run_void;
+using testing::run_async;
 using testing::Sources;
 using testing::status_answer;
 using testing::TempFolder;
@@ -77,7 +78,7 @@ TEST_F(Refresh, FullPassStoresEveryPart) {
   for (std::size_t i = 0; i < 2; ++i)
     sources_[i].set_script(serving({playtest_, stable_}));
   auto l = launcher(api());
-  run_void(refresh_remote(l, quick(health_)));
+  run_async(refresh_remote(l, quick(health_)));
 
   const auto status = l->server_status.get();
   EXPECT_TRUE(status.online) << "online";
@@ -98,7 +99,7 @@ TEST_F(Refresh, UnreachableApiHostStillRefreshesTheRest) {
   for (std::size_t i = 0; i < 2; ++i)
     sources_[i].set_script(serving({stable_}));
   auto l = launcher(closed_api());
-  run_void(refresh_remote(l, quick(health_)));
+  run_async(refresh_remote(l, quick(health_)));
   EXPECT_EQ(l->server_status.get(), (state::ServerStatus{false, std::nullopt})) << "offline";
   EXPECT_EQ(l->manifests.get().count("stable"), 1u) << "manifest refreshed";
   EXPECT_EQ(l->channel_index.get().count("stable"), 1u) << "index refreshed";
@@ -109,10 +110,10 @@ TEST_F(Refresh, RelayRoutePingsTheRelayApi) {
     sources_[i].set_script(serving({stable_}));
   auto l = launcher(closed_api(), api());
   l->settings.with([](state::Settings& s) { s.route = "relay"; });
-  run_void(refresh_remote(l, quick(health_)));
+  run_async(refresh_remote(l, quick(health_)));
   EXPECT_TRUE(l->server_status.get().online) << "the relay API answered";
   l->settings.with([](state::Settings& s) { s.route = "Relay"; });
-  run_void(refresh_remote(l, quick(health_)));
+  run_async(refresh_remote(l, quick(health_)));
   EXPECT_FALSE(l->server_status.get().online) << "\"Relay\" is not the relay route";
 }
 
@@ -125,7 +126,7 @@ TEST_F(Refresh, FailedRaceChangesNothingButTheStatus) {
   l->manifests.set({{"stable", records::share_manifest(held)}});
   l->channel_index.set({{"stable", {}}});
   l->news_feed.set(state::NewsFeed{7, {}});
-  run_void(refresh_remote(l, quick(health_)));
+  run_async(refresh_remote(l, quick(health_)));
   const auto status = l->server_status.get();
   EXPECT_FALSE(status.online) << "offline without an index";
   EXPECT_TRUE(status.ping_ms.has_value()) << "the ping as measured";
@@ -146,7 +147,7 @@ TEST_F(Refresh, FailingChannelKeepsItsErrorAndDoesNotStopTheNext) {
   for (std::size_t i = 0; i < 2; ++i)
     sources_[i].set_script(script);
   auto l = launcher(api());
-  run_void(refresh_remote(l, quick(health_)));
+  run_async(refresh_remote(l, quick(health_)));
 
   const auto errors = l->channel_errors.get();
   ASSERT_EQ(errors.count("playtest"), 1u) << "playtest failed";
@@ -163,7 +164,7 @@ TEST_F(Refresh, FailingChannelKeepsItsErrorAndDoesNotStopTheNext) {
   // Once the index and the files agree, the next pass clears the error.
   for (std::size_t i = 0; i < 2; ++i)
     sources_[i].set_script(serving({playtest_, stable_}));
-  run_void(refresh_remote(l, quick(health_)));
+  run_async(refresh_remote(l, quick(health_)));
   EXPECT_TRUE(l->channel_errors.get().empty()) << "error cleared";
   EXPECT_EQ(l->manifests.get().at("playtest")->version, "2.0") << "playtest stored";
 }
@@ -176,7 +177,7 @@ TEST_F(Refresh, UnchangedVersionCostsNoRequestAndKeepsItsError) {
   held.version = "1.0";
   l->manifests.set({{"stable", records::share_manifest(held)}});
   l->channel_errors.set({{"stable", "an old error"}});
-  run_void(refresh_remote(l, quick(health_)));
+  run_async(refresh_remote(l, quick(health_)));
   const std::string zst = "/stable/" + std::string(env::platform_name()) + "/current.json.zst";
   EXPECT_EQ(sources_.count(0, zst) + sources_.count(1, zst), 0u) << "no manifest request";
   EXPECT_EQ(l->channel_errors.get().at("stable"), "an old error") << "error untouched";
@@ -188,8 +189,8 @@ TEST_F(Refresh, ManifestWhoseVersionDiffersFromTheIndexIsFetchedEveryPass) {
   for (std::size_t i = 0; i < 2; ++i)
     sources_[i].set_script(serving({odd}));
   auto l = launcher(api());
-  run_void(refresh_remote(l, quick(health_)));
-  run_void(refresh_remote(l, quick(health_)));
+  run_async(refresh_remote(l, quick(health_)));
+  run_async(refresh_remote(l, quick(health_)));
   EXPECT_EQ(l->manifests.get().at("stable")->version, "1.0") << "stored as served";
   const std::string zst = "/stable/" + std::string(env::platform_name()) + "/current.json.zst";
   EXPECT_EQ(sources_.count(0, zst) + sources_.count(1, zst), 2u) << "fetched in both passes";
@@ -207,7 +208,7 @@ TEST_F(Refresh, ChannelWithoutThisPlatformIsSkippedAndKeepsItsEntries) {
     sources_[i].set_script(script);
   auto l = launcher(api());
   l->channel_errors.set({{"beta", "earlier"}});
-  run_void(refresh_remote(l, quick(health_)));
+  run_async(refresh_remote(l, quick(health_)));
   EXPECT_EQ(l->channel_errors.get().at("beta"), "earlier") << "beta's entry stays";
   EXPECT_EQ(l->manifests.get().count("beta"), 0u) << "nothing fetched for beta";
   EXPECT_EQ(l->channel_index.get().count("beta"), 1u) << "the index is stored whole";
@@ -220,6 +221,8 @@ TEST_F(Refresh, AbandonedPassKeepsWhatItStoredAndStoresNothingMore) {
   for (std::size_t i = 0; i < 2; ++i)
     sources_[i].set_script(script);
   auto l = launcher(api());
+  // A loop of the test's own, not a runtime: what is checked is that it runs dry within the bound
+  // (io.stopped()), which a runtime's thread does not tell.
   asio::io_context io;
   bool limit_fired = false;
   asio::co_spawn(

@@ -13,7 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "tests/core/api/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/page_code_of.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace quarvel::site {
@@ -81,7 +82,8 @@ TEST(BrowserOpener, StartsXdgOpenWithTheLinkAsItsOneArgumentAndReapsIt) {
     auto promise = std::make_shared<std::promise<Ended>>();
     auto ended = promise->get_future();
     LogCapture log;
-    EXPECT_EQ(open_site_url(c.link, browser_opener(tell(promise)), sites), std::nullopt);
+    EXPECT_EQ(testing::page_code_of(open_site_url(c.link, browser_opener(tell(promise)), sites)),
+              std::nullopt);
     ASSERT_EQ(ended.wait_for(reap_limit), std::future_status::ready) << "the opener was not reaped";
     const Ended end = ended.get();
     EXPECT_EQ(testing::read_text(fake.record),
@@ -102,7 +104,8 @@ TEST(BrowserOpener, WithoutXdgOpenTheLinkIsOpenFailedAndLogged) {
   TempFolder empty;
   ScopedEnv path("PATH", empty.path().string());
   LogCapture log;
-  EXPECT_EQ(open_site_url("/news", browser_opener(), sites), code_open_failed);
+  EXPECT_EQ(testing::page_code_of(open_site_url("/news", browser_opener(), sites)),
+            page_codes::open_failed.text);
   EXPECT_TRUE(log.contains("launcher: open site https://quarvel.example/news\n")) << log.text();
   EXPECT_TRUE(
       log.contains("launcher: open site failed: start xdg-open: No such file or directory\n"))

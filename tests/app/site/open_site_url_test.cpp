@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/api/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/page_code_of.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace quarvel::site {
 namespace {
 
 using testing::LogCapture;
+using testing::page_code_of;
 using testing::ScopedEnv;
 
 const Sites sites{"https://quarvel.example", "https://pellmarsh.example"};
@@ -58,7 +60,7 @@ TEST(OpenSiteUrl, LinkPolicy) {
        "https://quarvel.example/legal"},
       {"/x", " https://127.0.0.1:8443/en/// ", {}, "https://127.0.0.1:8443/x"},
       {"/x", "http://quarvel.example", {}, "https://quarvel.example/x"},
-      {"http://quarvel.example/x", "http://quarvel.example", code_not_allowed, ""},
+      {"http://quarvel.example/x", "http://quarvel.example", page_codes::url_not_allowed.text, ""},
       {"/x", "https://user@localhost:3000", {}, "https://quarvel.example/x"},
       {"/x", "https://other.example", {}, "https://quarvel.example/x"},
       {"/x", "not a url", {}, "https://quarvel.example/x"},
@@ -66,29 +68,29 @@ TEST(OpenSiteUrl, LinkPolicy) {
       {"https://pellmarsh.example/news", {}, {}, "https://pellmarsh.example/news"},
       {"https://quarvel.example:443/a", {}, {}, "https://quarvel.example/a"},
       {"HTTPS://QUARVEL.example/A", {}, {}, "https://quarvel.example/A"},
-      {"https://quarvel.example:8443/a", {}, code_not_allowed, ""},
-      {"/search?a=1&b=2", {}, code_bad_url, ""},
-      {"/caf\xc3\xa9", {}, code_bad_url, ""},
-      {"/caf%C3%A9", {}, code_bad_url, ""},
-      {"/a b", {}, code_bad_url, ""},
-      {"/a~b", {}, code_bad_url, ""},
-      {"javascript:alert(1)", {}, code_not_allowed, ""},
-      {"file:///etc/passwd", {}, code_not_allowed, ""},
-      {"https://evil.example/", {}, code_not_allowed, ""},
-      {"https://quarvel.example@evil.example/", {}, code_bad_url, ""},
-      {"https://user:pw@quarvel.example/", {}, code_bad_url, ""},
-      {"https:\\\\evil.example/", {}, code_not_allowed, ""},
+      {"https://quarvel.example:8443/a", {}, page_codes::url_not_allowed.text, ""},
+      {"/search?a=1&b=2", {}, page_codes::bad_url.text, ""},
+      {"/caf\xc3\xa9", {}, page_codes::bad_url.text, ""},
+      {"/caf%C3%A9", {}, page_codes::bad_url.text, ""},
+      {"/a b", {}, page_codes::bad_url.text, ""},
+      {"/a~b", {}, page_codes::bad_url.text, ""},
+      {"javascript:alert(1)", {}, page_codes::url_not_allowed.text, ""},
+      {"file:///etc/passwd", {}, page_codes::url_not_allowed.text, ""},
+      {"https://evil.example/", {}, page_codes::url_not_allowed.text, ""},
+      {"https://quarvel.example@evil.example/", {}, page_codes::bad_url.text, ""},
+      {"https://user:pw@quarvel.example/", {}, page_codes::bad_url.text, ""},
+      {"https:\\\\evil.example/", {}, page_codes::url_not_allowed.text, ""},
       {"/a/%2e%2e/news", {}, {}, "https://quarvel.example/news"},
       {"/ne\tws", {}, {}, "https://quarvel.example/news"},
-      {"/\t/evil.example/", {}, code_not_allowed, ""},
-      {"//evil.example/", {}, code_bad_url, ""},
-      {"/\\evil.example/", {}, code_bad_url, ""},
+      {"/\t/evil.example/", {}, page_codes::url_not_allowed.text, ""},
+      {"//evil.example/", {}, page_codes::bad_url.text, ""},
+      {"/\\evil.example/", {}, page_codes::bad_url.text, ""},
       {"/", {}, {}, "https://quarvel.example/"},
-      {"news", {}, code_bad_url, ""},
-      {"", {}, code_bad_url, ""},
-      {" \t\n", {}, code_bad_url, ""},
+      {"news", {}, page_codes::bad_url.text, ""},
+      {"", {}, page_codes::bad_url.text, ""},
+      {" \t\n", {}, page_codes::bad_url.text, ""},
       {k512, {}, {}, "https://quarvel.example" + k512},
-      {k512 + "a", {}, code_bad_url, ""},
+      {k512 + "a", {}, page_codes::bad_url.text, ""},
       {"  " + k512 + "  ", {}, {}, "https://quarvel.example" + k512},
   };
   for (const auto& c : cases) {
@@ -97,7 +99,7 @@ TEST(OpenSiteUrl, LinkPolicy) {
     CleanSiteEnv clean;
     ScopedEnv site("QUARVEL_SITE_URL", c.site_url);
     Recorder recorder;
-    EXPECT_EQ(open_site_url(c.link, recorder.opener(), sites), c.reply);
+    EXPECT_EQ(page_code_of(open_site_url(c.link, recorder.opener(), sites)), c.reply);
     if (!c.reply) {
       EXPECT_EQ(recorder.opened, std::vector<std::string>{c.opened});
       EXPECT_TRUE(log.contains("launcher: open site " + c.opened + "\n")) << log.text();
@@ -114,9 +116,9 @@ TEST(OpenSiteUrl, OtherPrefixesAndEveryCallReadsTheSetting) {
   Recorder recorder;
   {
     ScopedEnv site("PELLMARSH_SITE_URL", "http://localhost:3000");
-    EXPECT_EQ(open_site_url("/a", recorder.opener(), sites), std::nullopt);
+    EXPECT_EQ(page_code_of(open_site_url("/a", recorder.opener(), sites)), std::nullopt);
   }
-  EXPECT_EQ(open_site_url("/a", recorder.opener(), sites), std::nullopt);
+  EXPECT_EQ(page_code_of(open_site_url("/a", recorder.opener(), sites)), std::nullopt);
   EXPECT_EQ(recorder.opened,
             (std::vector<std::string>{"http://localhost:3000/a", "https://quarvel.example/a"}));
 }
@@ -127,7 +129,7 @@ TEST(OpenSiteUrl, AnOpenerFailureIsOpenFailedAndLogged) {
   const Opener broken = [](const std::string&) -> Status {
     return fail(Error("start xdg-open").caused_by("No such file or directory"));
   };
-  EXPECT_EQ(open_site_url("/news", broken, sites), code_open_failed);
+  EXPECT_EQ(page_code_of(open_site_url("/news", broken, sites)), page_codes::open_failed.text);
   EXPECT_TRUE(log.contains("launcher: open site https://quarvel.example/news\n")) << log.text();
   EXPECT_TRUE(
       log.contains("launcher: open site failed: start xdg-open: No such file or directory\n"))

@@ -3,10 +3,7 @@
 // and the fatal path when the thread cannot be started.
 #include "app/startup/close_launcher.hpp"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,27 +83,6 @@ TEST(CloseLauncherTest, EachStepWaitsItsDelayAndTheCallerNeverWaitsForTheThread)
       << "hidden before the exit request";
 }
 
-// No new thread can be started in this process from now on: as root the process first becomes an
-// unused user, whose task count the limit then holds at what it has. False when the machine does
-// not allow it (a thread still starts).
-bool no_more_threads() {
-  constexpr uid_t kUnusedUser = 54329;
-  if (::geteuid() == 0 &&
-      (::setgroups(0, nullptr) != 0 || ::setgid(kUnusedUser) != 0 || ::setuid(kUnusedUser) != 0)) {
-    return false;
-  }
-  const rlimit none{0, 0};
-  if (::setrlimit(RLIMIT_NPROC, &none) != 0)
-    return false;
-  pthread_t probe;
-  if (::pthread_create(
-          &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
-    ::pthread_join(probe, nullptr);
-    return false;
-  }
-  return true;
-}
-
 TEST(CloseLauncherTest, AnExitThreadThatCannotStartTakesTheFatalPath) {
   testing::TempFolder folder;
   const auto log_file = folder / "launcher.log";
@@ -114,7 +90,7 @@ TEST(CloseLauncherTest, AnExitThreadThatCannotStartTakesTheFatalPath) {
     log::open_launcher_log(log_file);
     auto shell = FakeShell::make();  // its UI thread starts before the limit
     shell->run_on_ui([&] { (void)shell->create_main_window(1280, 760); });
-    if (!no_more_threads())
+    if (!testing::no_more_threads())
       return testing::kChildCannotSetUp;
     close_launcher(shell, {.before_request = 1ms, .before_end = 1ms}, [](int) { ::_exit(3); });
     return 4;

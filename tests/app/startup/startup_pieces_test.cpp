@@ -42,7 +42,8 @@ TEST(StartupPiecesTest, TheProgramPathComesFromAppImageOrTheRunningFile) {
 
 TEST(StartupPiecesTest, ThePlaceholderRefusesEveryCommandByName) {
   std::optional<CommandAnswer> answer;
-  placeholder_dispatcher()("get_state", "{}", [&](CommandAnswer a) { answer = std::move(a); });
+  placeholder_dispatcher()("get_state", PageArgs::read("{}"),
+                           [&](CommandAnswer a) { answer = std::move(a); });
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, CommandAnswer(std::unexpected("Command get_state not found")));
 }

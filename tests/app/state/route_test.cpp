@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/app/state/test_launcher.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_launcher.hpp"
 
 namespace quarvel::state {
 namespace {

@@ -9,14 +9,16 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/app/state/test_launcher.hpp"
+#include "tests/support/page_code_of.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_launcher.hpp"
 
 namespace quarvel::state {
 namespace {
 
 using install::TaskControlPtr;
 using install::TaskProgress;
+using quarvel::testing::page_code_of;
 using std::chrono::milliseconds;
 using testing::make_test_launcher;
 using testing::RecordingSink;
@@ -29,19 +31,18 @@ class TaskTest : public ::testing::Test {
 
   TaskControlPtr start() {
     auto started = task_start_check(*launcher_);
-    auto* control = std::get_if<TaskControlPtr>(&started);
-    if (control == nullptr)
+    if (!started)
       throw std::runtime_error("task did not start");
-    return *control;
+    return *started;
   }
 };
 
 TEST_F(TaskTest, StartChecksRunningBeforeBusy) {
   TaskControlPtr first = start();
   EXPECT_EQ(first->limit.load(), 5u << 20) << "a new task starts with the shared rate limit";
-  EXPECT_EQ(std::get<std::string>(task_start_check(*launcher_)), "busy");
+  EXPECT_EQ(page_code_of(task_start_check(*launcher_)), "busy");
   launcher_->game_running.store(true);
-  EXPECT_EQ(std::get<std::string>(task_start_check(*launcher_)), "running")
+  EXPECT_EQ(page_code_of(task_start_check(*launcher_)), "running")
       << "the game check comes first, even with a task active";
   launcher_->game_running.store(false);
   finish_task(*launcher_);
@@ -53,7 +54,7 @@ TEST_F(TaskTest, ManyThreadsStartingGetExactlyOneControl) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&] {
-      if (std::holds_alternative<TaskControlPtr>(task_start_check(*launcher_)))
+      if (task_start_check(*launcher_))
         ++started;
     });
   }
@@ -151,6 +152,23 @@ TEST_F(TaskTest, AReportCountedBeforeAPauseOrResumeTakesTheTasksStateNow) {
   }
 }
 
+TEST_F(TaskTest, TheTasksPushesHoldNoLauncherLockAndOnePushUnderOneIsCounted) {
+  if (!guarded_hold_counting)
+    GTEST_SKIP() << "release build: pushes are not counted";
+  TaskControlPtr control = start();
+  auto reporter = make_progress_reporter(launcher_, sink_, control);
+  (*reporter)({"download", 1, 2, 0, 0, 1, false});
+  pause_task(*launcher_, *sink_);
+  resume_task(*launcher_, *sink_);
+  end_task(*launcher_, *sink_, "{}");
+  EXPECT_EQ(sink_->size(), 4u);
+  EXPECT_EQ(held_at_no_lock_points(), 0) << "made under task_events only";
+
+  launcher_->settings.with([&](Settings&) { sink_->emit(event_remote, "{}"); });
+  EXPECT_EQ(held_at_no_lock_points(), 1) << "a push under a Launcher lock";
+  reset_held_at_no_lock_points();  // this test broke the rule on purpose
+}
+
 TEST_F(TaskTest, PauseResumeCancelEffects) {
   pause_task(*launcher_, *sink_);
   EXPECT_EQ(sink_->size(), 0u) << "nothing happens without a task";
@@ -188,7 +206,7 @@ TEST_F(TaskTest, PauseResumeCancelEffects) {
 // A sink that holds the first "progress" push inside emit until it is let go.
 class HoldingSink : public EventSink {
  public:
-  void emit(std::string_view name, std::string /*payload_json*/) override {
+  void push(std::string_view name, std::string /*payload_json*/) override {
     std::unique_lock lock(mutex_);
     if (name == "progress" && !held_) {
       held_ = true;

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/system/graphics_mode.hpp"
-#include "tests/app/state/test_launcher.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_launcher.hpp"
 
 namespace quarvel::system {
 namespace {

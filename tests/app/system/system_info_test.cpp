@@ -7,14 +7,17 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "core/async/runtime.hpp"
 #include "core/log/log.hpp"
-#include "tests/app/state/test_launcher.hpp"
 #include "tests/app/system/system_test_support.hpp"
 #include "tests/support/fake_shell.hpp"
+#include "tests/support/run_async.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_launcher.hpp"
 
 namespace quarvel::system {
 namespace {
@@ -119,15 +122,14 @@ class Collection : public ::testing::Test {
   }
 
   SystemEnv env(SystemQuery query) {
-    return {shell_, launcher_, pool_.get_executor(), std::move(query), FakeShell::wait_limit};
+    return {shell_, launcher_, runtime_->pool(), std::move(query), FakeShell::wait_limit};
   }
 
   ScopedEnv no_override_{"QUARVEL_PC_CLASS", std::nullopt};
   TempFolder folder_;
   std::shared_ptr<FakeShell> shell_ = FakeShell::make();
   state::LauncherPtr launcher_;
-  asio::io_context io_;
-  asio::thread_pool pool_{2};
+  std::unique_ptr<async::Runtime> runtime_ = async::Runtime::start({.pool_threads = 2});
   std::atomic<int> queries_{0};
 };
 
@@ -135,12 +137,12 @@ TEST_F(Collection, FirstCallQueriesLogsAndCachesLaterCallsReadTheCache) {
   shell_->set_monitors(std::vector<Monitor>{{2560, 1440, 1.25, true}, {1920, 1080, 1.0, false}});
   EXPECT_FALSE(launcher_->system_info.get().has_value()) << "empty at start";
   const auto first =
-      quarvel::testing::run_task(io_, system_info(env(counting_query(sample_machine()))));
+      quarvel::testing::run_on(*runtime_, system_info(env(counting_query(sample_machine()))));
   EXPECT_EQ(queries_.load(), 1);
   EXPECT_EQ(first.screens, (std::vector<std::string>{"2560x1440 @1.25", "1920x1080 @1"}));
   EXPECT_EQ(launcher_->system_info.get(), first);
   const auto again =
-      quarvel::testing::run_task(io_, system_info(env(counting_query(SystemInfo{}))));
+      quarvel::testing::run_on(*runtime_, system_info(env(counting_query(SystemInfo{}))));
   EXPECT_EQ(again, first) << "the cache, not a new query";
   EXPECT_EQ(queries_.load(), 1);
   EXPECT_EQ(shell_->off_thread_calls(), 0U) << "monitors read on the UI thread";
@@ -152,7 +154,7 @@ TEST_F(Collection, FirstCallQueriesLogsAndCachesLaterCallsReadTheCache) {
 TEST_F(Collection, AFailedMonitorRequestLeavesTheScreensEmpty) {
   shell_->set_monitors(fail(Error("no display")));
   const auto info =
-      quarvel::testing::run_task(io_, system_info(env(counting_query(sample_machine()))));
+      quarvel::testing::run_on(*runtime_, system_info(env(counting_query(sample_machine()))));
   EXPECT_TRUE(info.screens.empty());
   EXPECT_EQ(log_messages().size(), 1U) << "the failure itself is not logged";
 }
@@ -161,7 +163,7 @@ TEST_F(Collection, ABusyUiThreadLeavesTheScreensEmptyAfterTheWait) {
   shell_->hold_ui();
   auto e = env(counting_query(sample_machine()));
   e.monitor_timeout = std::chrono::milliseconds(20);
-  const auto info = quarvel::testing::run_task(io_, system_info(std::move(e)));
+  const auto info = quarvel::testing::run_on(*runtime_, system_info(std::move(e)));
   EXPECT_TRUE(info.screens.empty());
   EXPECT_TRUE(launcher_->system_info.get().has_value()) << "cached all the same";
   shell_->release_ui();
@@ -172,11 +174,11 @@ TEST_F(Collection, AFailedJobGivesTheEmptyRecordAndCachesNothing) {
     ++queries_;
     throw std::runtime_error("query broke");
   };
-  const auto info = quarvel::testing::run_task(io_, system_info(env(throwing)));
+  const auto info = quarvel::testing::run_on(*runtime_, system_info(env(throwing)));
   EXPECT_EQ(info, SystemInfo{});
   EXPECT_FALSE(launcher_->system_info.get().has_value());
   const auto next =
-      quarvel::testing::run_task(io_, system_info(env(counting_query(sample_machine()))));
+      quarvel::testing::run_on(*runtime_, system_info(env(counting_query(sample_machine()))));
   EXPECT_EQ(queries_.load(), 2) << "the next call collects again";
   EXPECT_EQ(next.cpu, "AMD Ryzen 7 5800X");
 }
@@ -184,15 +186,15 @@ TEST_F(Collection, AFailedJobGivesTheEmptyRecordAndCachesNothing) {
 TEST_F(Collection, AnEmptyQueryIsStillCachedAndLogged) {
   SystemInfo nothing;
   nothing.threads = 3;  // the query's own fallback
-  const auto info = quarvel::testing::run_task(io_, system_info(env(counting_query(nothing))));
+  const auto info = quarvel::testing::run_on(*runtime_, system_info(env(counting_query(nothing))));
   EXPECT_EQ(launcher_->system_info.get(), info);
-  (void)quarvel::testing::run_task(io_, system_info(env(counting_query(nothing))));
+  (void)quarvel::testing::run_on(*runtime_, system_info(env(counting_query(nothing))));
   EXPECT_EQ(queries_.load(), 1);
 }
 
 TEST_F(Collection, TheStartUpTaskPushesSystemWithANullPayload) {
-  quarvel::testing::run_task(
-      io_, system_info_task(env(counting_query(sample_machine())), app::event_sink(shell_)));
+  quarvel::testing::run_on(
+      *runtime_, system_info_task(env(counting_query(sample_machine())), app::event_sink(shell_)));
   shell_->sync();
   EXPECT_EQ(shell_->events(),
             (std::vector<std::pair<std::string, std::string>>{{"system", "null"}}));

@@ -1,51 +1,9 @@
-// Running the system side's coroutines in tests: one runtime thread (the test's own) and a pool;
-// and a fixed machine description.
+// A fixed machine description for the system side's tests.
 #pragma once
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
-#include <exception>
-#include <optional>
-#include <stdexcept>
-#include <utility>
 
 #include "core/records/system_info.hpp"
 
 namespace quarvel::testing {
-
-// Runs task on io until it ends and returns its value; an escaped exception is rethrown.
-template <typename T>
-T run_task(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr escaped;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    escaped = e;
-    out.emplace(std::move(value));
-  });
-  io.restart();
-  io.run();
-  if (escaped)
-    std::rethrow_exception(escaped);
-  if (!out)
-    throw std::runtime_error("task did not end");
-  return std::move(*out);
-}
-
-inline void run_task(asio::io_context& io, asio::awaitable<void> task) {
-  std::exception_ptr escaped;
-  bool ended = false;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    escaped = e;
-    ended = true;
-  });
-  io.restart();
-  io.run();
-  if (escaped)
-    std::rethrow_exception(escaped);
-  if (!ended)
-    throw std::runtime_error("task did not end");
-}
 
 // A desktop machine of the normal class, as a query would describe it (no screens).
 inline records::SystemInfo sample_machine() {

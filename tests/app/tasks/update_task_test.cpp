@@ -13,22 +13,24 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/page_codes/page_codes.hpp"
 #include "app/state/task.hpp"
 #include "app/tasks/long_task.hpp"
-#include "app/tasks/page_code.hpp"
 #include "app/tasks/update_tasks.hpp"
 #include "core/install/install_lock.hpp"
 #include "core/install/layout.hpp"
-#include "tests/app/state/test_launcher.hpp"
-#include "tests/core/api/log_capture.hpp"
 #include "tests/core/install/release_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/page_code_of.hpp"
 #include "tests/support/spawn_child.hpp"
+#include "tests/support/test_launcher.hpp"
 
 namespace quarvel::tasks {
 namespace {
 
 using namespace std::chrono_literals;
 using quarvel::testing::Fault;
+using quarvel::testing::page_code_of;
 using quarvel::testing::Source;
 
 using Clock = std::chrono::steady_clock;
@@ -139,7 +141,7 @@ asio::awaitable<void> silent_refresh(state::LauncherPtr) {
 TEST_F(TaskTest, UpdateWithTheRealRefreshInstallsAndRepairHealsAFile) {
   make_release(small_release());
   make_launcher();
-  ASSERT_EQ(start_update(env()), std::nullopt) << "start_update replies null";
+  ASSERT_EQ(page_code_of(start_update(env())), std::nullopt) << "start_update replies null";
   auto done = task_done();
   ASSERT_TRUE(done) << "task_done";
   EXPECT_EQ((*done)["kind"], "download") << done->dump();
@@ -160,7 +162,7 @@ TEST_F(TaskTest, UpdateWithTheRealRefreshInstallsAndRepairHealsAFile) {
   std::filesystem::last_write_time(file, mtime);
 
   sink_ = std::make_shared<state::testing::RecordingSink>();
-  ASSERT_EQ(start_repair(env()), std::nullopt);
+  ASSERT_EQ(page_code_of(start_repair(env())), std::nullopt);
   auto repaired = task_done();
   ASSERT_TRUE(repaired) << "task_done of the repair";
   EXPECT_EQ((*repaired)["kind"], "verify") << repaired->dump();
@@ -171,7 +173,7 @@ TEST_F(TaskTest, UpdateWithTheRealRefreshInstallsAndRepairHealsAFile) {
 
   // A repair of a sound installation repairs nothing.
   sink_ = std::make_shared<state::testing::RecordingSink>();
-  ASSERT_EQ(start_repair(env()), std::nullopt);
+  ASSERT_EQ(page_code_of(start_repair(env())), std::nullopt);
   auto sound = task_done();
   ASSERT_TRUE(sound);
   EXPECT_EQ(sound->dump(),
@@ -188,7 +190,7 @@ TEST_F(TaskTest, TakingTheFolderClearsWhatKilledWritesLeftInIt) {
   const auto look_alike = meta / ".index.json.tmp.notes";
   quarvel::testing::write_text(stale, "{\"half");
   quarvel::testing::write_text(look_alike, "the player's");
-  ASSERT_EQ(start_update(env()), std::nullopt);
+  ASSERT_EQ(page_code_of(start_update(env())), std::nullopt);
   auto done = task_done();
   ASSERT_TRUE(done) << "task_done";
   EXPECT_FALSE(done->contains("error")) << done->dump();
@@ -200,11 +202,11 @@ TEST_F(TaskTest, StartsAreRefusedWhileTheGameRunsOrATaskIsActive) {
   make_release(small_release());
   make_launcher();
   auto held = state::task_start_check(*launcher_);
-  ASSERT_TRUE(std::holds_alternative<install::TaskControlPtr>(held));
-  EXPECT_EQ(start_update(env()), "busy");
-  EXPECT_EQ(start_repair(env()), "busy");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(page_code_of(start_update(env())), "busy");
+  EXPECT_EQ(page_code_of(start_repair(env())), "busy");
   launcher_->game_running.store(true);
-  EXPECT_EQ(start_update(env()), "running") << "running is tested before busy";
+  EXPECT_EQ(page_code_of(start_update(env())), "running") << "running is tested before busy";
   EXPECT_EQ(sink_->size(), 0u) << "a refused start pushes nothing";
 }
 
@@ -253,7 +255,7 @@ TEST_F(TaskTest, FailuresReachThePageAsTheirCodes) {
     launcher_->manifests.set({});
     sink_ = std::make_shared<state::testing::RecordingSink>();
     c.arrange(*this);
-    ASSERT_EQ(start_update(env(c.limits)), std::nullopt);
+    ASSERT_EQ(page_code_of(start_update(env(c.limits))), std::nullopt);
     auto done = task_done();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->dump(), c.payload);
@@ -268,7 +270,7 @@ TEST_F(TaskTest, AKnownManifestGoesOnWhenTheRefreshDoesNotAnswer) {
   make_launcher();
   know_manifest();
   refresh_ = silent_refresh;
-  ASSERT_EQ(start_update(env()), std::nullopt);
+  ASSERT_EQ(page_code_of(start_update(env())), std::nullopt);
   auto done = task_done(10s);
   ASSERT_TRUE(done) << "the task went on after the refresh budget";
   EXPECT_EQ((*done)["kind"], "download");
@@ -297,7 +299,7 @@ TEST_F(TaskTest, ASecondLauncherOnTheSameFolderGetsBusy) {
       std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(held) << "the other process took the lock";
-  ASSERT_EQ(start_update(env()), std::nullopt);
+  ASSERT_EQ(page_code_of(start_update(env())), std::nullopt);
   auto done = task_done();
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
@@ -315,7 +317,7 @@ TEST_F(TaskTest, ASecondLauncherOnTheSameFolderGetsBusy) {
   }
   ASSERT_TRUE(free) << "the other process let go of the lock";
   sink_ = std::make_shared<state::testing::RecordingSink>();
-  ASSERT_EQ(start_update(env()), std::nullopt);
+  ASSERT_EQ(page_code_of(start_update(env())), std::nullopt);
   auto second = task_done();
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->contains("report")) << "after the other let go: " << second->dump();
@@ -337,7 +339,7 @@ TEST_F(TaskTest, PauseInEveryPhaseNeverFailsAndResumeCompletes) {
   launcher_->rate_limit->store(1024 * 1024);  // about 2 s of downloads
   know_manifest();
   refresh_ = no_refresh;
-  ASSERT_EQ(start_update(env()), std::nullopt);
+  ASSERT_EQ(page_code_of(start_update(env())), std::nullopt);
 
   struct Phase {
     const char* kind;
@@ -374,7 +376,7 @@ TEST_F(TaskTest, AReleaseStoredDuringTheTaskIsNotTheTasks) {
   launcher_->rate_limit->store(1024 * 1024);  // about 2 s of downloads
   know_manifest();
   refresh_ = no_refresh;
-  ASSERT_EQ(start_update(env()), std::nullopt);
+  ASSERT_EQ(page_code_of(start_update(env())), std::nullopt);
   ASSERT_TRUE(progress_where([](const auto& j) { return j["kind"] == "download"; }));
   // Paused, the download cannot end before the other release is stored.
   state::pause_task(*launcher_, *sink_);
@@ -421,7 +423,7 @@ TEST_F(TaskTest, CancelInEveryPhaseEndsTheTaskAtTheWaitItIsIn) {
     refresh_ = silent_refresh;  // with no known manifest the prepare phase waits on it
     if (std::string(c.name) != "prepare (refresh not answering)")
       know_manifest();
-    ASSERT_EQ((c.repair ? start_repair : start_update)(env()), std::nullopt);
+    ASSERT_EQ(page_code_of((c.repair ? start_repair : start_update)(env())), std::nullopt);
     ASSERT_TRUE(progress_where(c.at)) << "phase reached";
     if (c.pause_first)
       state::pause_task(*launcher_, *sink_);
@@ -473,7 +475,7 @@ TEST_F(TaskTest, ALongTaskEndsOnceWhateverItsBodyDoes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sink_ = std::make_shared<state::testing::RecordingSink>();
-    ASSERT_EQ(run_long_task(env(), kind, c.body), std::nullopt) << "started";
+    ASSERT_EQ(page_code_of(run_long_task(env(), kind, c.body)), std::nullopt) << "started";
     auto done = task_done();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->dump(), c.payload);
@@ -485,28 +487,6 @@ TEST_F(TaskTest, ALongTaskEndsOnceWhateverItsBodyDoes) {
     EXPECT_EQ(ends, 1u) << "one task_done";
   }
   EXPECT_TRUE(log.contains("launcher: probe failed: probe task: boom")) << log.text();
-}
-
-TEST(PageCodeTest, TheCodeComesFromTheKind) {
-  struct Case {
-    ErrorKind kind;
-    std::string_view code;
-  };
-  for (const Case c :
-       {Case{ErrorKind::cancelled, "cancelled"}, Case{ErrorKind::disk_full, "disk-full"},
-        Case{ErrorKind::hash_mismatch, "hash-mismatch"},
-        Case{ErrorKind::file_locked, "file-locked"},
-        Case{ErrorKind::wrong_product, "this build is not QUARVEL"}, Case{ErrorKind::busy, "busy"},
-        Case{ErrorKind::timeout, "network"}, Case{ErrorKind::io, "network"},
-        Case{ErrorKind::http_status, "network"}}) {
-    SCOPED_TRACE(std::string(error_kind_name(c.kind)));
-    // Wording never decides: a path holding "cancelled" stays the error it is.
-    Error e = Error("write /games/cancelled/disk-full", c.kind).wrap("chunk of x");
-    EXPECT_EQ(page_code(e), c.code);
-  }
-  // The service's refusal carries its own code, whatever it says.
-  EXPECT_EQ(page_code(Error("name-taken", ErrorKind::api_refused)), "name-taken");
-  EXPECT_EQ(page_code(Error("cancelled", ErrorKind::api_refused)), "cancelled");
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "core/api/service_requests.hpp"
-#include "tests/core/api/log_capture.hpp"
-#include "tests/core/net/run_async.hpp"
-#include "tests/core/net/test_service.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/run_async.hpp"
+#include "tests/support/test_service.hpp"
 
 namespace quarvel::api {
 namespace {

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/core/net/test_service.hpp"
 #include "tests/support/spawn_child.hpp"
+#include "tests/support/test_service.hpp"
 
 namespace quarvel::testing {
 namespace {

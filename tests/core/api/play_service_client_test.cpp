@@ -10,10 +10,10 @@
 #include "core/api/service_requests.hpp"
 #include "core/update/builtin_settings.hpp"
 #include "core/update/updater.hpp"
-#include "tests/core/api/log_capture.hpp"
 #include "tests/core/api/play_service.hpp"
-#include "tests/core/net/run_async.hpp"
-#include "tests/core/net/test_service.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/run_async.hpp"
+#include "tests/support/test_service.hpp"
 
 namespace quarvel::api {
 namespace {

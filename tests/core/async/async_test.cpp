@@ -27,7 +27,7 @@ struct Seen {
   std::thread::id after;
 };
 
-asio::awaitable<Result<Seen>> hop(asio::any_io_executor pool) {
+asio::awaitable<Result<Seen>> hop(PoolExecutor pool) {
   Seen seen;
   seen.before = std::this_thread::get_id();
   auto work = [] { return std::this_thread::get_id(); };
@@ -39,9 +39,9 @@ asio::awaitable<Result<Seen>> hop(asio::any_io_executor pool) {
   co_return seen;
 }
 
-asio::awaitable<Result<std::vector<Seen>>> many_hops(asio::any_io_executor pool, int n) {
+asio::awaitable<Result<std::vector<Seen>>> many_hops(PoolExecutor pool, int n) {
   JoinSet<Seen> set;
-  const auto executor = co_await asio::this_coro::executor;
+  const SerialExecutor executor = co_await this_serial();
   for (int i = 0; i < n; ++i)
     set.spawn(executor, hop(pool), "hop task");
   std::vector<Seen> out;
@@ -113,7 +113,7 @@ TEST(OnPool, GivesTheWorksOwnResultAndEscapesAsErrors) {
   }
 }
 
-asio::awaitable<Status> run_probe(asio::any_io_executor pool, std::shared_ptr<std::atomic<int>> l,
+asio::awaitable<Status> run_probe(PoolExecutor pool, std::shared_ptr<std::atomic<int>> l,
                                   std::shared_ptr<std::atomic<int>> runs) {
   auto work = [probe = Probe(l), runs] { ++*runs; };
   co_return co_await on_pool(std::move(pool), std::move(work), "probe");
@@ -143,7 +143,7 @@ TEST(JoinSetTest, AnEscapedExceptionIsTheTasksError) {
   auto runtime = Runtime::start({.pool_threads = 1});
   auto body = []() -> asio::awaitable<Status> {
     JoinSet<void> set;
-    set.spawn(co_await asio::this_coro::executor, throws_later(), "the task");
+    set.spawn(co_await this_serial(), throws_later(), "the task");
     auto first = co_await set.next();
     if (!first || *first)
       co_return fail(ErrorKind::other, "no error came back");

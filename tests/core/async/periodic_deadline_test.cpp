@@ -12,7 +12,7 @@
 
 #include "core/async/periodic_task.hpp"
 #include "core/async/with_deadline.hpp"
-#include "tests/core/api/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace quarvel::async {
 namespace {
@@ -39,7 +39,7 @@ TEST(PeriodicTask, StopWakesTheLoopAndRunsTheLastCycle) {
     asio::io_context io;
     int cycles = 0;
     PeriodicTask task = PeriodicTask::start(
-        io.get_executor(), [&] { ++cycles; },
+        SerialExecutor(io.get_executor()), [&] { ++cycles; },
         {.period = kForever,
          .cycle_at_start = c.at_start,
          .cycle_at_stop = c.at_stop,
@@ -56,7 +56,7 @@ TEST(PeriodicTask, ACycleThatThrowsIsLoggedAtTheStop) {
   testing::LogCapture log;
   asio::io_context io;
   PeriodicTask task = PeriodicTask::start(
-      io.get_executor(), [] { throw std::runtime_error("boom"); },
+      SerialExecutor(io.get_executor()), [] { throw std::runtime_error("boom"); },
       {.period = kForever, .cycle_at_start = true, .cycle_at_stop = false, .stop = nullptr},
       "the ticker");
   io.poll();     // the first cycle throws and ends the loop,
@@ -71,10 +71,10 @@ TEST(PeriodicTask, ASharedStopFlagEndsBothTasks) {
   int first_cycles = 0;
   int second_cycles = 0;
   PeriodicTask first = PeriodicTask::start(
-      io.get_executor(), [&] { ++first_cycles; },
+      SerialExecutor(io.get_executor()), [&] { ++first_cycles; },
       {.period = 1ms, .cycle_at_start = false, .cycle_at_stop = false, .stop = nullptr}, "first");
   PeriodicTask second = PeriodicTask::start(
-      io.get_executor(), [&] { ++second_cycles; },
+      SerialExecutor(io.get_executor()), [&] { ++second_cycles; },
       {.period = 1ms, .cycle_at_start = false, .cycle_at_stop = false, .stop = first.stop_flag()},
       "second");
   auto both = [&]() -> asio::awaitable<void> {

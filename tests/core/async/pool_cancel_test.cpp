@@ -40,10 +40,10 @@ struct LetGoAtEnd {
 
 // Starts task on executor; its result arrives in the future.
 template <typename T>
-std::future<T> start(asio::any_io_executor executor, asio::awaitable<T> task) {
+std::future<T> start(const SerialExecutor& executor, asio::awaitable<T> task) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  asio::co_spawn(std::move(executor), std::move(task), [promise](std::exception_ptr e, T out) {
+  asio::co_spawn(executor.get(), std::move(task), [promise](std::exception_ptr e, T out) {
     if (e)
       promise->set_exception(e);
     else
@@ -52,7 +52,7 @@ std::future<T> start(asio::any_io_executor executor, asio::awaitable<T> task) {
   return future;
 }
 
-asio::awaitable<Status> hold_pool(asio::any_io_executor pool, std::shared_ptr<Blocker> blocker) {
+asio::awaitable<Status> hold_pool(PoolExecutor pool, std::shared_ptr<Blocker> blocker) {
   auto work = [blocker] {
     blocker->started.set_value();
     blocker->released.wait();
@@ -60,7 +60,7 @@ asio::awaitable<Status> hold_pool(asio::any_io_executor pool, std::shared_ptr<Bl
   co_return co_await on_pool(std::move(pool), std::move(work), "busy");
 }
 
-asio::awaitable<Result<int>> counted(asio::any_io_executor pool, const TaskToken& token,
+asio::awaitable<Result<int>> counted(PoolExecutor pool, const TaskToken& token,
                                      std::shared_ptr<std::atomic<int>> runs) {
   auto work = [runs] { return ++*runs; };
   co_return co_await on_pool(std::move(pool), std::move(work), "queued", token);
@@ -70,7 +70,7 @@ asio::awaitable<Result<int>> counted(asio::any_io_executor pool, const TaskToken
 // order), so a coroutine started before is suspended in its wait.
 void settle(Runtime& runtime) {
   std::promise<void> ran;
-  asio::post(runtime.executor(), [&ran] { ran.set_value(); });
+  asio::post(runtime.executor().get(), [&ran] { ran.set_value(); });
   ASSERT_EQ(ran.get_future().wait_for(kAnswerBound), std::future_status::ready);
 }
 
@@ -138,7 +138,7 @@ TEST(OnPoolToken, TheTokensStateDecidesWhatTheWaiterGets) {
       gate->released.wait();
       return ++*runs;
     };
-    auto call = [](asio::any_io_executor pool, decltype(work) w,
+    auto call = [](PoolExecutor pool, decltype(work) w,
                    const TaskToken& t) -> asio::awaitable<Result<int>> {
       co_return co_await on_pool(std::move(pool), std::move(w), "gated", t);
     };

@@ -19,6 +19,31 @@ TEST(Error, FullTextJoinsMessageAndCausesInOrder) {
   EXPECT_EQ(e.kind(), ErrorKind::io) << "wrapping keeps the kind";
 }
 
+TEST(Error, TheOriginIsTheMessageItWasMadeWithWhateverWrapsAndCausesCome) {
+  struct Case {
+    const char* name;
+    Error error;
+    const char* origin;
+    const char* full_text;
+  };
+  const Case cases[] = {
+      {"as made", Error("running", ErrorKind::refused), "running", "running"},
+      {"wrapped twice", Error("running", ErrorKind::refused).wrap("start").wrap("play"), "running",
+       "play: start: running"},
+      {"with causes below", Error("start-failed", ErrorKind::refused).caused_by("spawn x"),
+       "start-failed", "start-failed: spawn x"},
+      {"causes, then wraps",
+       Error("start-failed", ErrorKind::refused).caused_by("spawn x").wrap("play"), "start-failed",
+       "play: start-failed: spawn x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.origin(), c.origin);
+    EXPECT_EQ(c.error.full_text(), c.full_text);
+    EXPECT_EQ(c.error.kind(), ErrorKind::refused);
+  }
+}
+
 TEST(Error, FormatAndFail) {
   Result<int> r = fail(ErrorKind::http_status, "http-{}", 404);
   ASSERT_FALSE(r);

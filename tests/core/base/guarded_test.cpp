@@ -55,5 +55,22 @@ TEST(GuardedHoldCount, CountsNestedHoldsInDebugBuilds) {
   EXPECT_EQ(guarded_hold_peak(), 0);
 }
 
+TEST(GuardedHoldCount, CountsANoLockPointReachedHoldingALockInDebugBuilds) {
+  if (!guarded_hold_counting)
+    GTEST_SKIP() << "release build: the points are not counted";
+  Guarded<int> a(1);
+  Guarded<int> b(2);
+  reset_held_at_no_lock_points();
+  expect_no_guarded_lock();
+  a.set(b.get());
+  expect_no_guarded_lock();
+  EXPECT_EQ(held_at_no_lock_points(), 0) << "every lock let go of before the point";
+  a.with([&](int&) { expect_no_guarded_lock(); });
+  b.with([&](const int&) { a.with([](int&) { expect_no_guarded_lock(); }); });
+  EXPECT_EQ(held_at_no_lock_points(), 2) << "once per point reached holding any lock";
+  reset_held_at_no_lock_points();
+  EXPECT_EQ(held_at_no_lock_points(), 0);
+}
+
 }  // namespace
 }  // namespace quarvel

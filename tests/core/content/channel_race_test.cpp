@@ -12,9 +12,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/content/content_timings.hpp"
-#include "tests/core/api/log_capture.hpp"
 #include "tests/core/content/content_test_support.hpp"
-#include "tests/core/net/run_async.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/run_async.hpp"
 
 namespace quarvel::content {
 namespace {
@@ -143,7 +143,7 @@ TEST_F(Race, AnswerAfterTheGraceIsLeftToTheDrain) {
   health_.mark_failed(urls[1], 300s);
   std::optional<RaceWin> win;
   bool cooling_when_race_ended = false;
-  // run_async returns once the io_context has no work left, so the drain has finished by then.
+  // run_async returns once its runtime has no work left, so the drain has finished by then.
   run_async([&]() -> asio::awaitable<int> {
     win = co_await race_hosts(client_, urls, all(2), health_, grace(200ms));
     cooling_when_race_ended = health_.cooling(urls[1]);
@@ -168,7 +168,7 @@ TEST_F(Race, ALateFailureIsDrainedLoggedAndCooled) {
   sources[1].set_script(channels_answer(index_created("2025-01-01"), 6000));
   std::optional<RaceWin> win;
   bool logged_when_race_ended = true;
-  // run_async returns once the io_context has no work left, so the drain has finished by then.
+  // run_async returns once its runtime has no work left, so the drain has finished by then.
   run_async([&]() -> asio::awaitable<int> {
     win = co_await race_hosts(quick, urls, all(2), health_, grace(100ms));
     logged_when_race_ended = log_.text().find(urls[1] + "/channels.json") != std::string::npos;
@@ -246,6 +246,8 @@ TEST_F(Race, AbandonedRaceEndsItsProbes) {
   const net::HttpClient slow = content_test_client(timings);
   const auto urls = sources.urls();
 
+  // A loop of the test's own, not a runtime: what is checked is that it runs dry within the bound
+  // (io.stopped()), which a runtime's thread does not tell.
   asio::io_context io;
   bool abandoned = false;
   asio::co_spawn(

@@ -15,7 +15,7 @@
 #include "core/env/env.hpp"
 #include "core/net/http_client.hpp"
 #include "core/text/sha256.hpp"
-#include "tests/core/net/test_service.hpp"
+#include "tests/support/test_service.hpp"
 
 namespace quarvel::testing {
 

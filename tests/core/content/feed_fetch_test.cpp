@@ -8,7 +8,7 @@
 
 #include "core/text/base64.hpp"
 #include "tests/core/content/content_test_support.hpp"
-#include "tests/core/net/run_async.hpp"
+#include "tests/support/run_async.hpp"
 
 namespace quarvel::content {
 namespace {

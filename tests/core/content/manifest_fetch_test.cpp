@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/core/api/log_capture.hpp"
 #include "tests/core/content/content_test_support.hpp"
-#include "tests/core/net/run_async.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/run_async.hpp"
 
 namespace quarvel::content {
 namespace {

@@ -18,8 +18,8 @@
 #include "core/install/local_index.hpp"
 #include "core/platform/files.hpp"
 #include "core/text/sha256.hpp"
-#include "tests/core/api/log_capture.hpp"
 #include "tests/core/install/release_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace quarvel::install {
 namespace {
@@ -38,18 +38,16 @@ class ApplyStepTest : public ::testing::Test {
 
   // The apply step's inputs for these files of manifest, with a finished, empty board: every
   // chunk comes from a file on disk or a download of its own.
-  ApplyInputs inputs(const records::Manifest& manifest, std::vector<std::size_t> files,
-                     const Source& source) {
+  InstallRun inputs(const records::Manifest& manifest, std::vector<std::size_t> files,
+                    const Source& source) {
     auto board = std::make_shared<ChunkBoard>(testing::test_limits());
     board_finish(*board, false);
-    ApplyInputs in;
+    InstallRun in;
     in.context = testing::make_context(dir_, {source.base()}, client_);
     in.manifest = records::share_manifest(manifest);
-    in.files_to_write = std::move(files);
+    in.plan.files_to_write = std::move(files);
     in.board = board;
-    in.apply_bytes = new_counter();
-    in.apply_files = new_counter();
-    in.runtime = runtime_.executor();
+    in.executor = runtime_.executor();
     in.env = runtime_.env();
     return in;
   }
@@ -97,14 +95,12 @@ TEST_F(ApplyStepTest, ADamagedChunkOfAPartIsWrittenAgainItsIntactChunksStayAndSt
   // The apply step alone, every chunk by its own download (nothing on the board).
   auto board = std::make_shared<ChunkBoard>(testing::test_limits());
   board_finish(*board, false);
-  ApplyInputs in;
+  InstallRun in;
   in.context = testing::make_context(dir_, {source.base()}, client_);
   in.manifest = records::share_manifest(v1.result.manifest);
-  in.files_to_write = {0};
+  in.plan.files_to_write = {0};
   in.board = board;
-  in.apply_bytes = new_counter();
-  in.apply_files = new_counter();
-  in.runtime = runtime_.executor();
+  in.executor = runtime_.executor();
   in.env = runtime_.env();
   auto result = apply_staged(in);
   ASSERT_TRUE(result) << result.error().full_text();
@@ -119,8 +115,8 @@ TEST_F(ApplyStepTest, ADamagedChunkOfAPartIsWrittenAgainItsIntactChunksStayAndSt
                                    v1.result.manifest.files[0].chunks[2].h.hex()}));
   EXPECT_FALSE(std::filesystem::exists(part.parent_path() / "0.tmp"));
   EXPECT_FALSE(std::filesystem::exists(part.parent_path() / (std::string(64, 'e') + ".part")));
-  EXPECT_EQ(in.apply_bytes->load(), content.size());
-  EXPECT_EQ(in.apply_files->load(), 1u);
+  EXPECT_EQ(in.counters.apply_bytes->load(), content.size());
+  EXPECT_EQ(in.counters.apply_files->load(), 1u);
 }
 
 TEST_F(ApplyStepTest, JournalRecordsFollowThePlacingOrderAndADamagedStagedChunkIsIgnored) {
@@ -136,14 +132,12 @@ TEST_F(ApplyStepTest, JournalRecordsFollowThePlacingOrderAndADamagedStagedChunkI
 
   auto board = std::make_shared<ChunkBoard>(testing::test_limits());
   board_finish(*board, false);
-  ApplyInputs in;
+  InstallRun in;
   in.context = testing::make_context(dir_, {source.base()}, client_);
   in.manifest = records::share_manifest(v1.result.manifest);
-  in.files_to_write = {0, 1, 2};
+  in.plan.files_to_write = {0, 1, 2};
   in.board = board;
-  in.apply_bytes = new_counter();
-  in.apply_files = new_counter();
-  in.runtime = runtime_.executor();
+  in.executor = runtime_.executor();
   in.env = runtime_.env();
   auto result = apply_staged(in);
   ASSERT_TRUE(result) << result.error().full_text();
@@ -174,20 +168,21 @@ TEST_F(ApplyStepTest, APauseHoldsTheStepBeforeItsNextChunkAndResumeOrCancelEndsI
     control->pause();
     auto board = std::make_shared<ChunkBoard>(testing::test_limits());
     board_finish(*board, false);
-    ApplyInputs in;
+    InstallRun in;
     in.context = testing::make_context(dir_, {source.base()}, client_, control);
     in.manifest = records::share_manifest(v1.result.manifest);
-    in.files_to_write = {0};
+    in.plan.files_to_write = {0};
     in.board = board;
-    in.apply_bytes = new_counter();
-    in.apply_files = new_counter();
-    in.runtime = runtime_.executor();
+    in.executor = runtime_.executor();
     in.env = runtime_.env();
     const std::size_t requested_before = source.chunk_requests().size();
-    auto step = async::ThreadTask<ApplyResult>::start([&in] { return apply_staged(in); }, "apply");
+    auto started =
+        async::ThreadTask<ApplyResult>::try_start([&in] { return apply_staged(in); }, "apply");
+    ASSERT_TRUE(started) << started.error().full_text();
+    auto& step = *started;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(step.finished()) << "held by the pause";
-    EXPECT_EQ(in.apply_bytes->load(), 0u) << "no chunk written while paused";
+    EXPECT_EQ(in.counters.apply_bytes->load(), 0u) << "no chunk written while paused";
     EXPECT_EQ(source.chunk_requests().size(), requested_before) << "nothing fetched while paused";
     if (c.cancel)
       control->cancel();
@@ -304,14 +299,12 @@ TEST_F(ApplyStepTest, FinishedFilesArePlacedAndRecordedWhenALaterFileFails) {
 
   auto board = std::make_shared<ChunkBoard>(testing::test_limits());
   board_finish(*board, false);
-  ApplyInputs in;
+  InstallRun in;
   in.context = testing::make_context(dir_, {source.base()}, client_);
   in.manifest = records::share_manifest(manifest);
-  in.files_to_write = {0, 1, 2};
+  in.plan.files_to_write = {0, 1, 2};
   in.board = board;
-  in.apply_bytes = new_counter();
-  in.apply_files = new_counter();
-  in.runtime = runtime_.executor();
+  in.executor = runtime_.executor();
   in.env = runtime_.env();
   auto result = apply_staged(in);
   ASSERT_FALSE(result);
@@ -326,7 +319,7 @@ TEST_F(ApplyStepTest, FinishedFilesArePlacedAndRecordedWhenALaterFileFails) {
   EXPECT_EQ(index.size(), 2u);
   EXPECT_TRUE(index.contains("a.txt"));
   EXPECT_TRUE(index.contains("b/b.txt"));
-  EXPECT_EQ(in.apply_files->load(), 2u);
+  EXPECT_EQ(in.counters.apply_files->load(), 2u);
 }
 
 // A chunk that only an earlier file of the same run holds (not on the download list, not on the
@@ -347,7 +340,7 @@ TEST_F(ApplyStepTest, AChunkOfAnEarlierFileOfTheRunIsCopiedFromItWhereverItIs) {
     SCOPED_TRACE(group_bytes);
     std::filesystem::remove_all(dir_);
     Source source(root_);
-    ApplyInputs in = inputs(v1.result.manifest, {0, 1}, source);
+    InstallRun in = inputs(v1.result.manifest, {0, 1}, source);
     in.env.limits.sync_group_bytes = group_bytes;
     auto result = apply_staged(in);
     ASSERT_TRUE(result) << result.error().full_text();
@@ -358,6 +351,45 @@ TEST_F(ApplyStepTest, AChunkOfAnEarlierFileOfTheRunIsCopiedFromItWhereverItIs) {
               (std::multiset<std::string>{files[0].chunks[0].h.hex(), files[1].chunks[1].h.hex()}))
         << "each chunk fetched once";
   }
+}
+
+// An update of a large file whose chunks mostly stay: the kept chunks come from the old file, read
+// ahead of the writer, and each is checked before it is used. One whose old bytes changed (its
+// file's record still says otherwise) is fetched like the changed one.
+TEST_F(ApplyStepTest, AnUpdateReadsTheKeptChunksFromTheOldFileEachCheckedBeforeUse) {
+  const std::string old_content = testing::noise_bytes(8 * kChunk, 41);
+  std::string new_content = old_content;
+  new_content.replace(3 * kChunk, kChunk, testing::noise_bytes(kChunk, 42));
+  testing::write_release(temp_ / "v1", {{"big.pck", old_content}});
+  testing::write_release(temp_ / "v2", {{"big.pck", new_content}});
+  const auto v1 = testing::pack(temp_ / "v1", root_, "1.0.0", kChunk);
+  const auto v2 = testing::pack(temp_ / "v2", root_, "2.0.0", kChunk);
+  Source source(root_);
+  auto installed = testing::run_install_now(
+      runtime_, testing::make_context(dir_, {source.base()}, client_), v1.result.manifest);
+  ASSERT_TRUE(installed) << installed.error().full_text();
+
+  // Chunk 5 of the installed file changes behind the launcher's back, its time kept.
+  const auto big = dir_ / "big.pck";
+  const auto written_at = std::filesystem::last_write_time(big);
+  std::string damaged = old_content;
+  damaged[5 * kChunk + 7] = static_cast<char>(damaged[5 * kChunk + 7] ^ 1);
+  testing::write_text(big, damaged);
+  std::filesystem::last_write_time(big, written_at);
+
+  const std::size_t before = source.chunk_requests().size();
+  auto updated = testing::run_install_now(
+      runtime_, testing::make_context(dir_, {source.base()}, client_), v2.result.manifest);
+  ASSERT_TRUE(updated) << updated.error().full_text();
+  EXPECT_EQ(testing::read_text(big), new_content);
+  const auto all = source.chunk_requests();
+  const std::vector<std::string> requested(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                           all.end());
+  const auto& chunks = v2.result.manifest.files[0].chunks;
+  EXPECT_EQ(std::set<std::string>(requested.begin(), requested.end()),
+            (std::set<std::string>{chunks[3].h.hex(), chunks[5].h.hex()}))
+      << "the changed chunk and the one whose old bytes no longer hash to it";
+  EXPECT_EQ(updated->chunks_reused, 6u) << "every other chunk from the old file";
 }
 
 // A move that fails inside a group (a folder stands where a file goes): the files moved before it
@@ -371,7 +403,7 @@ TEST_F(ApplyStepTest, AFailingMoveInsideAGroupLeavesTheFilesBeforeItRecordedAndN
   ASSERT_EQ(v1.result.manifest.files[1].path, "b.txt");
   std::filesystem::create_directories(dir_ / "b.txt" / "in-the-way");
 
-  ApplyInputs in = inputs(v1.result.manifest, {0, 1, 2}, source);
+  InstallRun in = inputs(v1.result.manifest, {0, 1, 2}, source);
   auto result = apply_staged(in);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::file_locked) << result.error().full_text();
@@ -381,7 +413,7 @@ TEST_F(ApplyStepTest, AFailingMoveInsideAGroupLeavesTheFilesBeforeItRecordedAndN
   EXPECT_EQ(index.size(), 1u);
   EXPECT_TRUE(index.contains("a.txt"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "c.txt")) << "nothing moved after the failure";
-  EXPECT_EQ(in.apply_files->load(), 1u);
+  EXPECT_EQ(in.counters.apply_files->load(), 1u);
 }
 
 TEST(FileLockedContextTest, ARemovalFailureNamesTheTarget) {

@@ -162,18 +162,16 @@ class PlacementTest : public ::testing::Test {
 
   // The apply step's inputs for file 0 of manifest alone, installing into dir: every chunk on the
   // download list and no source that answers, so the test hands every chunk over itself.
-  ApplyInputs apply_alone(const records::Manifest& manifest, const std::filesystem::path& dir,
-                          const ChunkBoardPtr& board, const EngineLimits& limits) {
-    ApplyInputs in;
+  InstallRun apply_alone(const records::Manifest& manifest, const std::filesystem::path& dir,
+                         const ChunkBoardPtr& board, const EngineLimits& limits) {
+    InstallRun in;
     in.context = testing::make_context(dir, {Source::refusing_base()}, client_);
     in.manifest = records::share_manifest(manifest);
-    in.files_to_write = {0};
+    in.plan.files_to_write = {0};
     for (const auto& chunk : in.manifest->files[0].chunks)
       in.download_set.insert(chunk.h);
     in.board = board;
-    in.apply_bytes = new_counter();
-    in.apply_files = new_counter();
-    in.runtime = runtime_.executor();
+    in.executor = runtime_.executor();
     in.env = runtime_.env(limits);
     return in;
   }
@@ -192,7 +190,7 @@ TEST_F(PlacementTest, ChunksArrivingLastFirstArePlacedOnceAndTheFileVerifies) {
   auto limits = testing::test_limits();
   limits.board_memory_cap = 0;
   auto board = std::make_shared<ChunkBoard>(limits);
-  const ApplyInputs in = apply_alone(v1.result.manifest, dir_, board, limits);
+  const InstallRun in = apply_alone(v1.result.manifest, dir_, board, limits);
   ASSERT_TRUE(create_real_folders(dir_, ".pmh/staging/chunks"));
 
   const std::uint64_t before = written_bytes();
@@ -227,7 +225,7 @@ TEST_F(PlacementTest, ChunksArrivingLastFirstArePlacedOnceAndTheFileVerifies) {
   ASSERT_TRUE(all_handed) << "every chunk but the staged one found its place";
   ASSERT_TRUE(result) << result.error().full_text();
   EXPECT_EQ(testing::read_text(dir_ / "big.pck"), content);
-  EXPECT_EQ(in.apply_bytes->load(), content.size());
+  EXPECT_EQ(in.counters.apply_bytes->load(), content.size());
   EXPECT_EQ(board->held_bytes(), 0u);
   // The file once, the one staged chunk once more, and the file system's own blocks for the
   // folders, names and records (staged and read back, every chunk would count twice).
@@ -289,7 +287,7 @@ TEST_F(PlacementTest, OnlyChunksPlacedOutOfOrderAreReadBack) {
     auto limits = testing::test_limits();
     limits.board_memory_cap = 0;
     auto board = std::make_shared<ChunkBoard>(limits);
-    const ApplyInputs in = apply_alone(v1.result.manifest, dir, board, limits);
+    const InstallRun in = apply_alone(v1.result.manifest, dir, board, limits);
     ASSERT_TRUE(create_real_folders(dir, ".pmh/staging/chunks"));
 
     Result<ApplyResult> result = fail(ErrorKind::io, "not run");
@@ -299,10 +297,10 @@ TEST_F(PlacementTest, OnlyChunksPlacedOutOfOrderAreReadBack) {
       const auto& chunk = file.chunks[step.chunk];
       const std::string bytes = content.substr(step.chunk * kChunk, chunk.s);
       for (const auto end = Clock::now() + kPatience;
-           in.apply_bytes->load() < step.after * kChunk && Clock::now() < end;) {
+           in.counters.apply_bytes->load() < step.after * kChunk && Clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      bool handed = in.apply_bytes->load() >= step.after * kChunk;
+      bool handed = in.counters.apply_bytes->load() >= step.after * kChunk;
       if (step.hand == Hand::stage) {
         testing::write_text(*chunk_stage_path(dir, chunk.h), bytes);
       } else {

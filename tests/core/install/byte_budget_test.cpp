@@ -40,7 +40,7 @@ class ByteBudgetTest : public ::testing::Test {
                               const async::TaskToken& token, bool room = false) {
     auto promise = std::make_shared<std::promise<Reserved>>();
     auto future = promise->get_future();
-    asio::co_spawn(runtime_->executor(), budget->reserve(n, token, room),
+    asio::co_spawn(runtime_->executor().get(), budget->reserve(n, token, room),
                    [promise](std::exception_ptr e, Reserved r) {
                      if (e)
                        r = fail(ErrorKind::other, "escaped");
@@ -52,7 +52,7 @@ class ByteBudgetTest : public ::testing::Test {
   // Everything posted to the runtime before this call has run when it returns.
   void settle_runtime() {
     std::promise<void> done;
-    asio::post(runtime_->executor(), [&done] { done.set_value(); });
+    asio::post(runtime_->executor().get(), [&done] { done.set_value(); });
     done.get_future().wait();
   }
 
@@ -222,6 +222,29 @@ TEST_F(ByteBudgetTest, WhatLetsTheQueueGo) {
       EXPECT_FALSE(late.get()) << "a cancelled task gets nothing more";
     }
   }
+}
+
+// A hold that may be refused (the apply step's reads ahead) takes only free bytes, and none while
+// a download waits for room: the download goes first.
+TEST_F(ByteBudgetTest, ATryHoldTakesOnlyFreeBytesAndNoneWhileADownloadWaits) {
+  auto budget = make_budget(100);
+  auto first = budget->try_hold(60);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(budget->used(), 60u);
+  EXPECT_FALSE(budget->try_hold(41)) << "more than is free";
+
+  async::TaskToken& token = new_token();
+  auto other = start(budget, 1, token);
+  BudgetLease in_flight = granted(other);  // another download's byte in flight
+  auto waiting = start(budget, 50, token);
+  ASSERT_FALSE(granted_or_waiting(waiting, *budget, 1)) << "39 bytes free: the download waits";
+  EXPECT_FALSE(budget->try_hold(10)) << "it would fit, but a download waits";
+  first.reset();
+  BudgetLease second = granted(waiting);
+  EXPECT_EQ(budget->used(), 51u);
+  auto third = budget->try_hold(10);
+  ASSERT_TRUE(third) << "nothing waits now";
+  EXPECT_EQ(budget->used(), 61u);
 }
 
 TEST_F(ByteBudgetTest, LeasesGiveTheirBytesBack) {

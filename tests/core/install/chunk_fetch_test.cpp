@@ -10,12 +10,13 @@
 #include <memory>
 
 #include "core/async/async.hpp"
+#include "core/install/install_run.hpp"
 #include "core/install/layout.hpp"
 #include "core/net/source_health.hpp"
 #include "core/records/manifest_check.hpp"
 #include "core/text/sha256.hpp"
-#include "tests/core/api/log_capture.hpp"
 #include "tests/core/install/release_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace quarvel::install {
 namespace {
@@ -367,11 +368,10 @@ TEST_F(ChunkFetchTest, ChunkTaskStagesWhatTheBoardCannotHold) {
   ASSERT_TRUE(create_real_folders(temp_ / "install", ".pmh/staging/chunks"));
   auto stats = new_source_stats(1);
   (*stats)[0].in_flight.store(1);
-  Counter chunks = new_counter();
-  auto done = async::run_to_end<void>(
-      runtime_.executor(),
-      chunk_task(context, c.chunk, new_counter(), stats, board, chunks, 0, runtime_.env(limits)),
-      "chunk task");
+  auto run = testing::download_run(runtime_, context, runtime_.env(limits), board, stats);
+  const Counter chunks = run->counters.download_chunks;
+  auto done =
+      async::run_to_end<void>(runtime_.executor(), chunk_task(run, c.chunk, 0), "chunk task");
   ASSERT_TRUE(done) << done.error().full_text();
   EXPECT_TRUE(board->is_ready(c.chunk.h)) << "marked ready";
   EXPECT_EQ(board->held_bytes(), 0u) << "not in memory";
@@ -403,10 +403,11 @@ TEST_F(ChunkFetchTest, ChunkTaskReceivesTheNextLargeChunkIntoTheRoomOfOneDoneWit
   auto stats = new_source_stats(1);
   auto download = [&](const TestChunk& c) {
     (*stats)[0].in_flight.store(1);
-    auto done = async::run_to_end<void>(runtime_.executor(),
-                                        chunk_task(context, c.chunk, new_counter(), stats, board,
-                                                   new_counter(), 0, runtime_.env(limits)),
-                                        "chunk task");
+    auto done = async::run_to_end<void>(
+        runtime_.executor(),
+        chunk_task(testing::download_run(runtime_, context, runtime_.env(limits), board, stats),
+                   c.chunk, 0),
+        "chunk task");
     EXPECT_TRUE(done) << done.error().full_text();
     SharedBytes bytes = board_take(*board, c.chunk.h);
     board_release(*board, c.chunk.h);

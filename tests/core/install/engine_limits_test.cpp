@@ -34,6 +34,9 @@ TEST(EngineLimitsTest, ProductValues) {
   EXPECT_EQ(l.source_max_limit, 16u);
   EXPECT_EQ(l.source_limit_step, 2u);
   EXPECT_EQ(l.apply_write_buffer, 1024u * 1024);
+  EXPECT_EQ(l.apply_read_ahead_bytes, 64ull * 1024 * 1024);
+  EXPECT_EQ(l.apply_read_ahead_jobs, 4u);
+  EXPECT_EQ(l.apply_write_behind_bytes, 32ull * 1024 * 1024);
   EXPECT_EQ(l.sync_group_bytes, 128ull * 1024 * 1024);
   EXPECT_EQ(l.sync_group_time, 1000ms);
   EXPECT_EQ(l.apply_open_folders, 256u);

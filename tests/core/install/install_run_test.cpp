@@ -18,9 +18,9 @@
 #include "core/install/plan.hpp"
 #include "core/net/source_health.hpp"
 #include "core/records/manifest_check.hpp"
-#include "tests/core/api/log_capture.hpp"
 #include "tests/core/install/install_fixtures.hpp"
 #include "tests/core/install/release_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace quarvel::install {
 namespace {

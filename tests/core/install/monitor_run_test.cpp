@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/install/install_run.hpp"
-#include "tests/core/api/log_capture.hpp"
 #include "tests/core/install/release_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace quarvel::install {

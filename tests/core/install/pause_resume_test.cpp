@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/install/install_run.hpp"
-#include "tests/core/api/log_capture.hpp"
 #include "tests/core/install/release_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace quarvel::install {
 namespace {
@@ -162,7 +162,7 @@ std::optional<Result<TaskStats>> run_within_bound(testing::EngineRuntime& runtim
   auto promise = std::make_shared<std::promise<Result<TaskStats>>>();
   auto future = promise->get_future();
   asio::co_spawn(
-      runtime.executor(),
+      runtime.executor().get(),
       run_install(context, records::share_manifest(manifest), std::move(sink), runtime.env(limits)),
       [promise](std::exception_ptr e, Result<TaskStats> result) {
         if (e)

@@ -244,4 +244,17 @@ Result<install::TaskStats> run_install_now(EngineRuntime& runtime,
       "install run");
 }
 
+std::shared_ptr<install::InstallRun> download_run(EngineRuntime& runtime,
+                                                  install::InstallContextPtr context,
+                                                  install::EngineEnv env,
+                                                  install::ChunkBoardPtr board,
+                                                  install::SourceStatsList stats) {
+  auto run =
+      install::make_install_run(std::move(context), records::share_manifest(records::Manifest{}),
+                                {}, std::move(env), runtime.executor());
+  run->board = std::move(board);
+  run->stats = std::move(stats);
+  return run;
+}
+
 }  // namespace quarvel::testing

@@ -18,14 +18,20 @@
 #include <vector>
 
 #include "core/async/runtime.hpp"
+#include "core/install/chunk_board.hpp"
 #include "core/install/engine_env.hpp"
 #include "core/install/install_context.hpp"
 #include "core/install/progress.hpp"
 #include "core/install/progress_ticker.hpp"
+#include "core/install/source_monitor.hpp"
 #include "core/net/http_client.hpp"
 #include "core/records/manifest.hpp"
-#include "tests/core/net/test_service.hpp"
+#include "tests/support/test_service.hpp"
 #include "tools/packer/pack.hpp"
+
+namespace quarvel::install {
+struct InstallRun;
+}
 
 namespace quarvel::testing {
 
@@ -98,7 +104,7 @@ install::EngineLimits test_limits();
 class EngineRuntime {
  public:
   EngineRuntime() : runtime_(async::Runtime::start({.pool_threads = 2})) {}
-  asio::any_io_executor executor() { return runtime_->executor(); }
+  async::SerialExecutor executor() { return runtime_->executor(); }
   install::EngineEnv env(const install::EngineLimits& limits = test_limits()) {
     // The process-wide health table, which the tests look at through net::source_cooling.
     return install::EngineEnv{runtime_->pool(), limits, &net::SourceHealth::global()};
@@ -147,5 +153,13 @@ Result<install::TaskStats> run_install_now(EngineRuntime& runtime,
                                            const records::Manifest& manifest,
                                            install::ProgressSink sink = {},
                                            const install::EngineLimits& limits = test_limits());
+
+// A run state for chunk downloads alone: an empty release, no progress sink, the board and the
+// statistics given.
+std::shared_ptr<install::InstallRun> download_run(EngineRuntime& runtime,
+                                                  install::InstallContextPtr context,
+                                                  install::EngineEnv env,
+                                                  install::ChunkBoardPtr board,
+                                                  install::SourceStatsList stats);
 
 }  // namespace quarvel::testing

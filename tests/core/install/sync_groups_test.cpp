@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.hpp"
+
 namespace quarvel::install {
 namespace {
 
@@ -121,6 +123,38 @@ TEST(SyncGroupsTest, AGroupIsHandedOnAtItsByteBoundOrItsTimeBound) {
     ASSERT_TRUE(groups.drain());
     EXPECT_EQ(log.read(), c.expected);
   }
+}
+
+// In a process that can start no thread the owner flushes and records each group itself as it
+// hands it on: the same groups, in the same order, each taken in.
+TEST(SyncGroupsTest, WithoutAFlushThreadTheOwnerFlushesEachGroupAsItHandsItOn) {
+  const int code = testing::run_in_child([] {
+    if (!testing::no_more_threads())
+      return testing::kChildCannotSetUp;
+    Log log;
+    g_clock_ms = 0;
+    Files files({40, 60, 5});
+    int adopted = 0;
+    const EngineLimits limits = limits_of(100, 1000ms);
+    SyncGroups groups(
+        limits, &test_now,
+        [&log](std::vector<FinishedFile>& group) { return flush_all(log, group); },
+        placing_into(log), [&adopted](std::vector<FinishedFile>&) { ++adopted; });
+    for (std::size_t n = 0; n < 3; ++n) {
+      if (!groups.hand_on_when_due() || !groups.add(files.finished(n)))
+        return 10;
+    }
+    if (log.read() != std::vector<std::string>{"flush", "place f0 f1"})
+      return 11;  // the first group, at its byte bound, before the drain
+    if (!groups.drain())
+      return 12;
+    if (log.read() != std::vector<std::string>{"flush", "place f0 f1", "flush", "place f2"})
+      return 13;
+    return adopted == 2 ? 0 : 14;
+  });
+  if (code == testing::kChildCannotSetUp)
+    GTEST_SKIP() << "cannot keep a process from starting threads here";
+  EXPECT_EQ(code, 0) << "10, 12: a call failed; 11, 13: other groups; 14: not taken in; -1: abort";
 }
 
 // The flush of the first group is held; meanwhile the next group fills and nothing is placed.

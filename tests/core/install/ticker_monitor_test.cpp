@@ -9,8 +9,8 @@
 #include "core/async/async.hpp"
 #include "core/install/progress_ticker.hpp"
 #include "core/install/source_monitor.hpp"
-#include "tests/core/api/log_capture.hpp"
 #include "tests/core/install/release_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace quarvel::install {
 namespace {
@@ -171,8 +171,9 @@ TEST(ProgressTickerTest, RecordsFromStartToStopWithTheFinalCounters) {
   auto control = std::make_shared<TaskControl>();
   Counter bytes = new_counter();
   Counter files = new_counter();
-  auto ticker = start_progress_ticker(runtime.executor(), control, "download", 100, 4, bytes, files,
-                                      progress.sink(), testing::test_limits());
+  auto ticker =
+      start_progress_ticker({runtime.executor(), control, progress.sink(), testing::test_limits()},
+                            {"download", 100, 4, bytes, files});
   bytes->store(150);  // beyond the total
   files->store(3);
   control->pause();
@@ -206,8 +207,8 @@ TEST(ProgressTickerTest, TheFirstRecordComesAtTheStartBeforeAnyTick) {
   Counter files = new_counter();
   EngineLimits limits = testing::test_limits();
   limits.tick_interval = std::chrono::hours(1);
-  auto ticker = start_progress_ticker(runtime.executor(), control, "verify", 100, 4, bytes, files,
-                                      progress.sink(), limits);
+  auto ticker = start_progress_ticker({runtime.executor(), control, progress.sink(), limits},
+                                      {"verify", 100, 4, bytes, files});
   const auto give_up = Clock::now() + 60s;  // a bound on the wait, not on the ticker's speed
   while (progress.records().empty() && Clock::now() < give_up)
     std::this_thread::sleep_for(5ms);

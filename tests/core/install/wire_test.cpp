@@ -89,9 +89,10 @@ class WireTest : public ::testing::Test {
                                  std::shared_ptr<async::Notice> freed = nullptr) {
     auto promise = std::make_shared<std::promise<Status>>();
     auto future = promise->get_future();
-    asio::co_spawn(runtime_.executor(),
-                   chunk_task(context, c.chunk, new_counter(), stats, board, new_counter(), 0, env,
-                              std::move(freed)),
+    auto run = testing::download_run(runtime_, context, env, board, stats);
+    if (freed)
+      run->downloads_wake = std::move(freed);
+    asio::co_spawn(runtime_.executor().get(), chunk_task(std::move(run), c.chunk, 0),
                    [promise](std::exception_ptr e, Status s) {
                      if (e)
                        s = fail(ErrorKind::other, "escaped");
@@ -124,7 +125,7 @@ TEST_F(WireTest, TheSlotGoesBackOnceTheBodyIsInBeforeTheHandOver) {
   std::promise<void> gate;
   asio::post(pool, [held = gate.get_future().share()] { held.wait(); });
   EngineEnv env = runtime_.env(limits);
-  env.blocking = pool.get_executor();
+  env.blocking = async::PoolExecutor(pool.get_executor());
 
   auto task = start_task(context, c, stats, board, env, freed);
   const bool slot_back = eventually([&] { return (*stats)[0].in_flight.load() == 0; });
@@ -169,7 +170,7 @@ TEST_F(WireTest, ASmallChunkIsDecodedWithoutThePoolAndALargerOneOnIt) {
     std::promise<void> gate;
     asio::post(pool, [held = gate.get_future().share()] { held.wait(); });
     EngineEnv env = runtime_.env(limits);
-    env.blocking = pool.get_executor();
+    env.blocking = async::PoolExecutor(pool.get_executor());
     auto task = start_task(context, c, stats, board, env);
     const bool ended = small ? task.wait_for(kPatience) == std::future_status::ready
                              : eventually([&] { return (*stats)[0].in_flight.load() == 0; }) &&

@@ -7,7 +7,7 @@
 
 #include <deque>
 
-#include "tests/core/api/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/stand_in_game.hpp"
 #include "tests/support/temp_folder.hpp"
 

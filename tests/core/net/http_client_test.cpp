@@ -10,13 +10,16 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <functional>
+#include <future>
 #include <thread>
+#include <vector>
 
-#include "tests/core/net/run_async.hpp"
-#include "tests/core/net/test_service.hpp"
+#include "core/async/runtime.hpp"
+#include "tests/support/run_async.hpp"
+#include "tests/support/test_service.hpp"
 
 namespace quarvel::net {
 namespace {
@@ -25,7 +28,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using quarvel::testing::closed_port;
 using testing::net_fixture;
-using testing::run_async;
 using testing::TestService;
 using testing::tls_pinning;
 
@@ -216,12 +218,13 @@ TEST(Async, ManyTransfersShareOneLoop) {
            {"routes",
             {{"/p", {{"body_size", 100000}, {"piece_delay_ms", 1}, {"piece_size", 8192}}}}}}});
   HttpClient client = must_build(download_client());
-  asio::io_context io;
+  auto runtime = async::Runtime::start({.pool_threads = 1});
   constexpr int count = 24;
-  int ok = 0;
+  int ok = 0;  // the runtime's one thread counts
+  std::vector<std::future<void>> ended;
   for (int i = 0; i < count; ++i) {
-    asio::co_spawn(
-        io,
+    ended.push_back(asio::co_spawn(
+        runtime->executor().get(),
         [&]() -> asio::awaitable<void> {
           Request request = get(service.url("/p"));
           auto response = co_await client.send(std::move(request));
@@ -229,9 +232,10 @@ TEST(Async, ManyTransfersShareOneLoop) {
           if (response && response->body == testing::pattern_bytes(100000))
             ++ok;
         },
-        [](std::exception_ptr e) { EXPECT_FALSE(e) << "no exception escapes"; });
+        asio::use_future));
   }
-  io.run();
+  for (auto& one : ended)
+    EXPECT_NO_THROW(one.get()) << "no exception escapes";
   EXPECT_EQ(ok, count) << "every transfer delivered its exact body";
   EXPECT_EQ(service.requests().size(), static_cast<std::size_t>(count));
 }
@@ -403,10 +407,10 @@ TEST(Limits, SendRefusesBodiesAboveItsCap) {
 TEST(Async, CompletionResumesOnTheAwaitingExecutor) {
   TestService service({.script = {{"routes", {{"/a", {{"body", "async"}}}}}}});
   HttpClient client = must_build(download_client());
-  const auto here = std::this_thread::get_id();
-  const auto result = run_async([&]() -> asio::awaitable<Result<Response>> {
+  auto runtime = async::Runtime::start({.pool_threads = 1});
+  const auto result = testing::run_on(*runtime, [&]() -> asio::awaitable<Result<Response>> {
     auto response = co_await client.send(get(service.url("/a")));
-    EXPECT_EQ(std::this_thread::get_id(), here) << "resumed on the io_context's thread";
+    EXPECT_TRUE(runtime->on_runtime_thread()) << "resumed on the runtime's thread";
     co_return response;
   }());
   ASSERT_TRUE(result) << result.error().full_text();
@@ -458,22 +462,21 @@ TEST(Cancel, StopsAStalledTransferAtOnce) {
   }
   {
     SCOPED_TRACE("coroutine head wait, cancelled through its cancellation slot");
-    asio::io_context io;
-    asio::cancellation_signal signal;
+    auto runtime = async::Runtime::start({.pool_threads = 1});
+    asio::cancellation_signal signal;  // emitted on the runtime's thread
     std::optional<Result<HeadWait>> result;
     Transfer t = client.start(get(service.url("/no-head")));
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<Result<HeadWait>> { co_return co_await t.head(); },
-        asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, Result<HeadWait> r) {
-          EXPECT_FALSE(e) << "no exception escapes";
-          result = std::move(r);
-        }));
+    auto ended = asio::co_spawn(
+        runtime->executor().get(),
+        [&]() -> asio::awaitable<Result<HeadWait>> { co_return co_await t.head(); },
+        asio::bind_cancellation_slot(signal.slot(), asio::use_future));
     std::thread canceller([&] {
       const bool seen = service.wait_for_requests(3);
       EXPECT_TRUE(seen) << "the request reached the service";
-      asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+      asio::post(runtime->executor().get(),
+                 [&] { signal.emit(asio::cancellation_type::terminal); });
     });
-    io.run();
+    EXPECT_NO_THROW(result = ended.get()) << "no exception escapes";
     canceller.join();
     ASSERT_TRUE(result.has_value() && !*result);
     EXPECT_EQ(result->error().kind(), ErrorKind::cancelled);

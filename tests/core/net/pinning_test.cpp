@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text/base64.hpp"
-#include "tests/core/net/test_service.hpp"
+#include "tests/support/test_service.hpp"
 
 namespace quarvel::net {
 namespace {

@@ -7,13 +7,14 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <thread>
 
+#include "core/async/runtime.hpp"
 #include "core/log/log.hpp"
-#include "tests/core/net/run_async.hpp"
-#include "tests/core/net/test_service.hpp"
+#include "tests/support/run_async.hpp"
+#include "tests/support/test_service.hpp"
 
 namespace quarvel::net {
 namespace {
@@ -252,21 +253,18 @@ TEST_F(ResumableGetTest, CancelEndsTheCallAtItsWait) {
   ASSERT_TRUE(slow);
   service_.set_script(
       {{"routes", {{"/stall", {{"body_size", 100}, {"stall_after", 10}, {"stall_ms", 60000}}}}}});
-  asio::io_context io;
-  asio::cancellation_signal signal;
+  auto runtime = async::Runtime::start({.pool_threads = 1});
+  asio::cancellation_signal signal;  // emitted on the runtime's thread
   std::optional<Result<std::string>> result;
-  asio::co_spawn(
-      io, fetch_with_retry(*slow, service_.url("/stall"), 5, 0ms),
-      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, Result<std::string> r) {
-        EXPECT_FALSE(e) << "no exception escapes";
-        result = std::move(r);
-      }));
+  auto ended = asio::co_spawn(runtime->executor().get(),
+                              fetch_with_retry(*slow, service_.url("/stall"), 5, 0ms),
+                              asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   std::thread canceller([&] {
     EXPECT_TRUE(service_.wait_for_requests(1));
     std::this_thread::sleep_for(20ms);  // most likely waiting for the stalled body by now
-    asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+    asio::post(runtime->executor().get(), [&] { signal.emit(asio::cancellation_type::terminal); });
   });
-  io.run();
+  EXPECT_NO_THROW(result = ended.get()) << "no exception escapes";
   canceller.join();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
@@ -281,15 +279,11 @@ TEST_F(ResumableGetTest, TheBackOffHoldsTheNextTryUntilItEnds) {
   use_deadlines(10s);
   service_.set_script({{"routes", {{"/busy", {{"status", 503}}}}}});
   const std::string url = service_.url("/busy");
-  asio::io_context io;
-  asio::cancellation_signal signal;
+  auto runtime = async::Runtime::start({.pool_threads = 1});
+  asio::cancellation_signal signal;  // emitted on the runtime's thread
   std::optional<Result<std::string>> result;
-  asio::co_spawn(
-      io, fetch_with_retry(*client_, url, 3, 60s),
-      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, Result<std::string> r) {
-        EXPECT_FALSE(e) << "no exception escapes";
-        result = std::move(r);
-      }));
+  auto ended = asio::co_spawn(runtime->executor().get(), fetch_with_retry(*client_, url, 3, 60s),
+                              asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   std::size_t requests_in_back_off = 0;
   std::thread canceller([&] {
     EXPECT_TRUE(service_.wait_for_requests(1));
@@ -297,9 +291,9 @@ TEST_F(ResumableGetTest, TheBackOffHoldsTheNextTryUntilItEnds) {
       std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(300ms);  // ample time for a try that did not wait
     requests_in_back_off = service_.requests().size();
-    asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+    asio::post(runtime->executor().get(), [&] { signal.emit(asio::cancellation_type::terminal); });
   });
-  io.run();
+  EXPECT_NO_THROW(result = ended.get()) << "no exception escapes";
   canceller.join();
   EXPECT_TRUE(logged("launcher: get " + url + " attempt 1: HTTP 503")) << log_text();
   EXPECT_EQ(requests_in_back_off, 1u) << "the second try waits for its back-off";

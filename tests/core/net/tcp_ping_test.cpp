@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "tests/core/net/run_async.hpp"
-#include "tests/core/net/test_service.hpp"
+#include "tests/support/run_async.hpp"
+#include "tests/support/test_service.hpp"
 
 namespace quarvel::net {
 namespace {

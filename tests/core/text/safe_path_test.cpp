@@ -9,7 +9,7 @@
 namespace quarvel::text {
 namespace {
 
-TEST(IsSafeRelativePath, Table) {
+TEST(IsSafeManifestPath, Table) {
   struct Case {
     std::string path;
     bool safe;

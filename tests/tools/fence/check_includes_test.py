@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The include fence: an include outside a module's link graph fails, one inside passes."""
+"""The include fence: an include outside a library's link graph fails, one inside passes; a
+folder of two libraries fails, and so do two folders that depend on each other."""
 import os
 import subprocess
 import sys
@@ -32,11 +33,19 @@ def make_tree(root):
           "add_library(x_state STATIC launcher.cpp)\n"
           "target_link_libraries(x_state PUBLIC x_log)\n")
     write(root, "app/state/launcher.cpp", '#include "core/log/log.hpp"\n')
+    # The shell links state; its program is a target of its own that links more.
+    write(root, "shell/CMakeLists.txt",
+          "add_library(x_shell STATIC gtk.cpp)\n"
+          "target_link_libraries(x_shell PRIVATE x_state)\n"
+          "add_executable(x-program main.cpp)\n"
+          "target_link_libraries(x-program PRIVATE x_shell x_text)\n")
+    write(root, "shell/gtk.cpp", '#include "app/state/launcher.hpp"\n#include "shell/gtk.hpp"\n')
+    write(root, "shell/main.cpp", '#include "core/text/utf8.hpp"\n#include "shell/gtk.hpp"\n')
 
 
 def run(root):
-    return subprocess.run([sys.executable, CHECKER, root, "core", "app"], capture_output=True,
-                          text=True, timeout=60)
+    return subprocess.run([sys.executable, CHECKER, root, "core", "app", "shell"],
+                          capture_output=True, text=True, timeout=60)
 
 
 class FenceTest(unittest.TestCase):
@@ -52,6 +61,8 @@ class FenceTest(unittest.TestCase):
             ("a module linked by nobody below", "core/base/error.cpp", "core/text/utf8.hpp"),
             # log links text PRIVATE, so state (linking log) does not see text.
             ("a private link is not passed on", "app/state/launcher.cpp", "core/text/utf8.hpp"),
+            # The shell's library does not see what only the program links.
+            ("a shell/ include outside its links", "shell/gtk.cpp", "core/text/utf8.hpp"),
         ]
         for name, file, included in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
@@ -61,6 +72,34 @@ class FenceTest(unittest.TestCase):
                 result = run(root)
                 self.assertEqual(result.returncode, 1, name)
                 self.assertIn(f"{file}: includes {included}", result.stdout, name)
+
+    def test_a_folder_is_one_library(self):
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root)
+            with open(os.path.join(root, "app/state/CMakeLists.txt"), "a", encoding="utf-8") as f:
+                f.write("add_library(x_snapshot STATIC snapshot.cpp)\n")
+            result = run(root)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("app/state: holds 2 libraries (x_state, x_snapshot)", result.stdout)
+
+    def test_two_folders_that_depend_on_each_other_fail(self):
+        cases = [
+            ("a direct pair", "target_link_libraries(x_text PRIVATE x_log)\n",
+             "core/log, core/text"),
+            # base -> state -> log -> text -> base: every folder on the way is in the group.
+            ("a longer way round", "target_link_libraries(x_base PRIVATE x_state)\n",
+             "app/state, core/base, core/log, core/text"),
+        ]
+        for name, line, group in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                make_tree(root)
+                folder = "core/text" if "x_text" in line.split("(")[1] else "core/base"
+                with open(os.path.join(root, folder, "CMakeLists.txt"), "a",
+                          encoding="utf-8") as f:
+                    f.write(line)
+                result = run(root)
+                self.assertEqual(result.returncode, 1, name)
+                self.assertIn(f"folders depend on each other: {group}", result.stdout, name)
 
     def test_the_project_itself_keeps_its_fences(self):
         root = os.environ.get("QUARVEL_SOURCE_DIR") or os.path.join(

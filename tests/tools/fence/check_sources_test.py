@@ -26,6 +26,12 @@ SOUND = {
         "    std::this_thread::sleep_for(d);\n  }\n}\n",
     "app/site/open.cpp":
         "#include \"app/site/open.hpp\"\nvoid f() { open(serialized); platform::rename(a); }\n",
+    "core/async/thread_task.hpp":
+        "void f() { std::thread t(run); t.join(); }\n",
+    "core/repair/scan.cpp":
+        "// a std::thread or std::async in a comment, and a thread's id, are not starts\n"
+        "std::thread::id id = std::this_thread::get_id();\n"
+        "auto t = async::ThreadTask<void>::try_start(work, \"scan\");\n",
 }
 
 VIOLATIONS = [
@@ -50,6 +56,14 @@ VIOLATIONS = [
      "core/records/store.cpp:1: raw fsync()"),
     ("a raw mkdir", "core/content/cache.cpp", "void f() { ::mkdir(p, 0700); }\n",
      "core/content/cache.cpp:1: raw mkdir()"),
+    ("a thread of its own", "core/install/flush.cpp", "void f() {\n  std::thread t(run);\n}\n",
+     "core/install/flush.cpp:2: a thread started"),
+    ("a detached thread", "app/tasks/game.cpp", "void f() { watcher.detach(); }\n",
+     "app/tasks/game.cpp:1: a thread started or detached"),
+    ("std::async", "core/repair/hash.cpp", "auto f = std::async(std::launch::async, work);\n",
+     "core/repair/hash.cpp:1: a thread started"),
+    ("a jthread", "app/site/opener.cpp", "std::jthread reaper([] {});\n",
+     "app/site/opener.cpp:1: a thread started"),
 ]
 
 
