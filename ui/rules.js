@@ -92,18 +92,6 @@
     return done <= 0 && count(task.files) <= 0;
   }
 
-  // The download limit of the settings is in MB/s of this many bytes, as the launcher applies it.
-  const LIMIT_UNIT = 1048576;
-
-  // The speed a task view shows: the record's, never above the chosen limit (limitMBps, 0 = none).
-  // The record's speed is averaged over less than a second, and the limiter lets half a second's
-  // worth of the limit through after any lull, so a limit that holds could read above itself.
-  function shownSpeed(task, limitMBps) {
-    const speed = isTask(task) ? Math.max(0, count(task.speedBps)) : 0;
-    const limit = Math.max(0, count(limitMBps)) * LIMIT_UNIT;
-    return limit > 0 ? Math.min(speed, limit) : speed;
-  }
-
   function isRepairDisabled(state, task) {
     if (!isObject(state) || !state.installed) return true;
     return isTask(task) || state.running === true || state.launching === true;
@@ -223,7 +211,7 @@
   return Object.freeze({
     MIN_NAME, MAX_NAME, MIN_PASSWORD, MAX_PASSWORD, THEMES, BOTS, LATE_MS,
     nameError, passwordError, registerLegalError,
-    taskUiState, taskSideCommand, isProgressIndeterminate, shownSpeed, isRepairDisabled,
+    taskUiState, taskSideCommand, isProgressIndeterminate, isRepairDisabled,
     liveState, untilText, mergeRemoteState, bridgeKind,
   });
 });

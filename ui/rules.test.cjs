@@ -91,28 +91,6 @@ test("indeterminate progress", () => {
   for (const [task, want] of rows) assert.equal(R.isProgressIndeterminate(task), want, JSON.stringify(task));
 });
 
-test("the speed shown never reads above the chosen limit", () => {
-  const MB = 1048576;
-  const at = (bps) => ({ kind: "download", doneBytes: 1, totalBytes: 9, speedBps: bps, paused: false });
-  const rows = [
-    [at(5.4 * MB), 5, 5 * MB], // the limiter's half-second allowance after a lull
-    [at(5 * MB + 1), 5, 5 * MB],
-    [at(5 * MB), 5, 5 * MB],
-    [at(4.2 * MB), 5, 4.2 * MB], // below the limit: as it is
-    [at(40 * MB), 0, 40 * MB], // no limit
-    [at(40 * MB), undefined, 40 * MB],
-    [at(40 * MB), -3, 40 * MB],
-    [at(40 * MB), "5", 40 * MB], // not a number of the settings: no limit
-    [at(-1), 5, 0],
-    [at(undefined), 5, 0],
-    [null, 5, 0],
-    [Object.assign(at(9 * MB), { done: true }), 5, 0],
-  ];
-  for (const [task, limit, want] of rows) {
-    assert.equal(R.shownSpeed(task, limit), want, `${JSON.stringify(task)} at ${limit}`);
-  }
-});
-
 test("whether the file check may start", () => {
   const ok = { installed: { channel: "playtest", version: "1" }, running: false, launching: false };
   const rows = [
@@ -170,7 +148,7 @@ test("no member throws for odd values", () => {
     {}, { seasons: "x", events: [null, 3] }, { kind: "verify", totalBytes: "a" }, () => 1, Symbol("s"),
     Object.create(null), { startsIso: 5, untilIso: {} }, { installed: 1, news: 3, server: 4 }];
   const members = ["nameError", "passwordError", "registerLegalError", "taskUiState", "taskSideCommand",
-    "isProgressIndeterminate", "shownSpeed", "isRepairDisabled", "liveState", "untilText", "mergeRemoteState"];
+    "isProgressIndeterminate", "isRepairDisabled", "liveState", "untilText", "mergeRemoteState"];
   let calls = 0;
   for (const m of members) {
     for (const [i, a] of odd.entries()) {

@@ -141,7 +141,7 @@ function taskView(id) {
   const total = r.totalBytes > 0 ? Number(r.totalBytes) : prep && planBytes() > 0 ? planBytes() : 0;
   const p = total > 0 ? Math.min(1, done / total) : 0;
   const indet = PmRules.isProgressIndeterminate(Object.assign({}, r, { totalBytes: total }));
-  const speed = PmRules.shownSpeed(r, S.settings && S.settings.limitMBps);
+  const speed = Number(r.speedBps) || 0;
   const stage = Object.assign(
     verify ? { theme: "green", bot: "relay" } : upd ? { theme: "pink", bot: "prism" } : { theme: "blue", bot: "null" },
     WIDE, { paint: p, run: !paused },

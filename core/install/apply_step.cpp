@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/async/join.hpp"
+#include "core/async/task_token.hpp"
 #include "core/install/assembly.hpp"
 #include "core/install/chunk_fetch.hpp"
 #include "core/install/folder_cache.hpp"
@@ -357,7 +358,7 @@ class ApplyRun {
 
   Status write_file(const records::FileEntry& file, std::size_t n, ApplyResult& result) {
     if (control_.cancelled())
-      return fail(ErrorKind::cancelled, "cancelled");
+      return fail(async::cancelled_error());
     if (auto s = groups_.hand_on_when_due(); !s)
       return s;
     if (placed_[n] != 0) {

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "core/async/task_token.hpp"
+
 namespace quarvel::install {
 
 ChunkBoard::ChunkBoard(const EngineLimits& limits)
@@ -85,7 +87,7 @@ Result<bool> board_wait(ChunkBoard& board, const HexDigest& hash, const TaskCont
     if (board.finished_)
       return false;
     if (control.cancelled())
-      return fail(ErrorKind::cancelled, "cancelled");
+      return fail(async::cancelled_error());
     board.changed_.wait(lock);
   }
 }

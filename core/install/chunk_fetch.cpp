@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "core/async/on_pool.hpp"
+#include "core/async/task_token.hpp"
 #include "core/install/byte_budget.hpp"
 #include "core/install/install_run.hpp"
 #include "core/install/layout.hpp"
@@ -32,10 +33,7 @@ namespace quarvel::install {
 namespace {
 
 using Clock = EngineClock;
-
-Error cancelled_error() {
-  return Error("cancelled", ErrorKind::cancelled);
-}
+using async::cancelled_error;
 
 Error hash_mismatch_error() {
   return Error("hash-mismatch", ErrorKind::hash_mismatch);

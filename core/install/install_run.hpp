@@ -40,8 +40,9 @@
 // not changed until it has ended; the counters and the statistics are atomics. The run state is
 // shared (InstallRunPtr): each chunk download and the apply thread hold it, so it outlives a run
 // dropped while they still run. Writes no log line of its own. Errors: "this build is not
-// QUARVEL" (wrong_product), "no build host" (invalid), "plan task: {}", "disk-full" (disk_full),
-// the first download error, the apply step's error, the index's or installed.json's write error.
+// QUARVEL" (wrong_product), "no build host" (invalid), "plan task: {}", "disk-full" (disk_full,
+// the free and needed bytes and the folder below it), the first download error, the apply step's
+// error, the index's or installed.json's write error.
 #pragma once
 
 #include <array>

@@ -1,6 +1,7 @@
 // The progress ticker's speed average and its periodic task.
 #include "core/install/progress_ticker.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -43,6 +44,8 @@ TickerHandle start_progress_ticker(const TickerEnv& env, TickerPhase phase) {
     record.done_bytes = std::min(done, phase.total_bytes);
     record.total_bytes = phase.total_bytes;
     record.speed_bps = paused ? 0 : speed.bytes_per_second();
+    if (const std::uint64_t limit = control->limit.load(); phase.rate_limited && limit > 0)
+      record.speed_bps = std::min(record.speed_bps, limit);
     record.files = phase.done_files->load();
     record.total_files = phase.total_files;
     record.paused = paused;

@@ -78,11 +78,16 @@ struct TickerPhase {
   std::uint64_t total_files = 0;
   Counter done_bytes;
   Counter done_files;
+  // The phase's bytes pass the task's rate limiter (the downloads): its speed reads at most the
+  // control's limit while one is set. The limiter lets half a second's worth of the limit through
+  // after a lull, which an average over well under a second would show as a speed above a limit
+  // that holds over any longer span.
+  bool rate_limited = false;
 };
 
 // Starts the ticker of one phase: kind = phase.kind, doneBytes = done_bytes capped at total_bytes,
 // files = done_files, speedBps = 0 while the control is paused (the average keeps being sampled
-// meanwhile), paused = the control's flag.
+// meanwhile) and at most the control's limit for a rate-limited phase, paused = the control's flag.
 TickerHandle start_progress_ticker(const TickerEnv& env, TickerPhase phase);
 
 }  // namespace quarvel::install

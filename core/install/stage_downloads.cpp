@@ -94,7 +94,7 @@ asio::awaitable<Status> downloads_stage(InstallRunPtr run) {
   TickerHandle ticker = start_progress_ticker(
       run->ticker_env(),
       {std::string(phase_download), run->plan.bytes, run->plan.chunks_to_download.size(),
-       run->counters.download_bytes, run->counters.download_chunks});
+       run->counters.download_bytes, run->counters.download_chunks, /*rate_limited=*/true});
   run->stats = new_source_stats(run->context->sources.size(), limits);
   MonitorHandle monitor =
       start_source_monitor(run->executor, run->context->sources, run->context->control, run->stats,

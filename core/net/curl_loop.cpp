@@ -8,7 +8,12 @@
 #include <csignal>
 #include <string_view>
 
+#include "core/async/task_token.hpp"
+
 namespace quarvel::net::detail {
+
+using async::cancelled_error;
+
 namespace {
 
 // Poll at least this often, so a missed wake-up costs at most this much.
@@ -166,10 +171,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 }  // namespace
-
-Error cancelled_error() {
-  return Error("cancelled", ErrorKind::cancelled);
-}
 
 // ---- TransferState
 

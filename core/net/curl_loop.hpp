@@ -32,8 +32,6 @@ inline constexpr std::size_t max_buffered_body = 1024 * 1024;
 
 class LoopCore;
 
-Error cancelled_error();
-
 struct TransferState {
   TransferState(std::shared_ptr<LoopCore> core, Request request);
   TransferState(const TransferState&) = delete;

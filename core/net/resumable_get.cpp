@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/task_token.hpp"
 #include "core/log/log.hpp"
 #include "core/net/curl_loop.hpp"
 
@@ -41,14 +42,14 @@ asio::awaitable<Result<std::string>> fetch_with_retry(const HttpClient& client, 
   ResumeState state;
   for (std::uint32_t k = 0; k < attempts; ++k) {
     if (co_await cancel_requested())
-      co_return fail(detail::cancelled_error());
+      co_return fail(async::cancelled_error());
     if (k >= 1 && base_delay > std::chrono::nanoseconds::zero()) {
       asio::steady_timer timer(co_await asio::this_coro::executor);
       timer.expires_after(backoff_delay(base_delay, k));
       std::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (ec || co_await cancel_requested())
-        co_return fail(detail::cancelled_error());
+        co_return fail(async::cancelled_error());
     }
 
     Request request;
@@ -73,7 +74,7 @@ asio::awaitable<Result<std::string>> fetch_with_retry(const HttpClient& client, 
 
     while (step.next == ResumeState::Next::read_body) {
       if (co_await cancel_requested())
-        co_return fail(detail::cancelled_error());
+        co_return fail(async::cancelled_error());
       auto read = co_await transfer.next(timings.read_deadline);
       if (!read) {
         if (read.error().kind() == ErrorKind::cancelled)

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <optional>
 
+#include "core/async/task_token.hpp"
 #include "core/async/thread_task.hpp"
 #include "core/install/local_index.hpp"
 #include "core/repair/file_hash.hpp"
@@ -111,7 +112,7 @@ Result<install::SnapshotWriter> write_snapshot(const std::filesystem::path& inst
     if (k + 1 < files.size() && files[at(k + 1)].path == entry.path)
       continue;
     if (!verdicts.await_verdict(i))
-      return fail(ErrorKind::cancelled, "cancelled");
+      return fail(async::cancelled_error());
     Status written;
     if (verdicts.sound(i)) {
       const auto hex = entry.sha256.hex_array();

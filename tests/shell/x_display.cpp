@@ -34,21 +34,6 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string>* env,
   return spawn_child(argv, options);
 }
 
-std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    }
-    if (r < 0 || std::chrono::steady_clock::now() >= until) {
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -92,18 +77,14 @@ XServer::XServer(int width, int height) {
   }
   if (number.empty()) {
     kill(pid_, SIGKILL);
-    wait_pid(pid_, 5s);
+    wait_child(pid_, 5s);
     throw std::runtime_error("Xvfb did not start");
   }
   display_ = ":" + number;
 }
 
 XServer::~XServer() {
-  kill(pid_, SIGTERM);
-  if (!wait_pid(pid_, 5s)) {
-    kill(pid_, SIGKILL);
-    wait_pid(pid_, 5s);
-  }
+  stop_child(pid_);
 }
 
 Child::Child(std::vector<std::string> argv, std::vector<std::string> env,
@@ -120,14 +101,14 @@ Child::~Child() {
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   if (!status_) {
-    status_ = wait_pid(pid_, timeout);
+    status_ = wait_child(pid_, timeout);
   }
   return status_;
 }
 
 void Child::kill_now() {
   kill(pid_, SIGKILL);
-  status_ = wait_pid(pid_, 10s);
+  status_ = wait_child(pid_, 10s);
 }
 
 std::string Child::output() const {
@@ -139,9 +120,9 @@ std::string run_tool(std::vector<std::string> argv, const std::string& display) 
   std::vector<std::string> env{"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
   auto out = folder / "out";
   pid_t pid = spawn(std::move(argv), &env, out);
-  if (!wait_pid(pid, 30s)) {
+  if (!wait_child(pid, 30s)) {
     kill(pid, SIGKILL);
-    wait_pid(pid, 5s);
+    wait_child(pid, 5s);
   }
   return slurp(out);
 }

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,5 +40,13 @@ struct SpawnOptions {
 // /dev/null, every signal at its default action and none blocked. The child's pid; throws
 // std::runtime_error with the reason when the program cannot be started.
 pid_t spawn_child(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// Waits up to timeout for the child pid to end and reaps it: its exit code, or minus the signal
+// that ended it; none while it still runs after timeout (or when pid is no child of this process).
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout);
+
+// Ends the child pid: asks it to stop (SIGTERM), waits up to grace, then kills it (SIGKILL), and
+// reaps it. Its exit code or minus the signal that ended it, as wait_child gives them.
+int stop_child(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 }  // namespace quarvel::testing

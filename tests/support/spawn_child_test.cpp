@@ -99,5 +99,34 @@ TEST(SpawnChild, StartsWithItsEnvironmentMarkerFolderAndOutputOrSaysWhyNot) {
   }
 }
 
+// stop_child asks first and kills only what does not listen, and reaps both: no zombie is left.
+TEST(SpawnChild, StopChildAsksThenKillsAndReaps) {
+  struct Case {
+    const char* name;
+    const char* script;  // writes "ready" once its signal handling is set
+    int status;          // what stop_child gives: minus the signal that ended the child
+  };
+  const std::vector<Case> cases = {
+      {"one that stops when asked", ": > ready; exec sleep 30", -SIGTERM},
+      {"one that ignores the request", "trap '' TERM; : > ready; while :; do sleep 0.05; done",
+       -SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    SpawnOptions options;
+    options.working_dir = folder.path();
+    const pid_t pid = spawn_child({"sh", "-c", c.script}, options);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!std::filesystem::exists(folder / "ready") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(folder / "ready"));
+    EXPECT_EQ(stop_child(pid, 300ms), c.status);
+    siginfo_t info{};
+    EXPECT_NE(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG), 0)
+        << "reaped: no child of that pid is left to wait for";
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::testing

@@ -116,18 +116,8 @@ TestService::TestService(Options options) {
 }
 
 TestService::~TestService() {
-  if (pid_ <= 0)
-    return;
-  kill(pid_, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_)
-      return;
-    std::this_thread::sleep_for(poll_step);
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
+  if (pid_ > 0)
+    stop_child(pid_);
 }
 
 std::string TestService::url(std::string_view path) const {

@@ -170,6 +170,15 @@ TEST_F(TaskTest, UpdateWithTheRealRefreshInstallsAndRepairHealsAFile) {
   EXPECT_EQ((*repaired)["files"], nlohmann::json::array({"data/a.pck"}));
   EXPECT_EQ((*repaired)["report"]["filesWritten"], 1);
   EXPECT_TRUE(quarvel::testing::same_tree(release_, install_dir())) << "healed";
+  std::optional<nlohmann::json> last;  // the record the page shows when the repair ends
+  for (const auto& [name, payload] : sink_->events())
+    if (name == state::event_progress)
+      last = nlohmann::json::parse(payload);
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["kind"], "apply") << last->dump();
+  EXPECT_EQ((*last)["files"], 1) << "the fixed file counted: " << last->dump();
+  EXPECT_EQ((*last)["totalFiles"], 1) << last->dump();
+  EXPECT_EQ((*last)["doneBytes"], (*last)["totalBytes"]) << last->dump();
 
   // A repair of a sound installation repairs nothing.
   sink_ = std::make_shared<state::testing::RecordingSink>();

@@ -79,18 +79,8 @@ PlayService::PlayService(Options options) : state_(folder_ / "state") {
 }
 
 PlayService::~PlayService() {
-  if (pid_ <= 0)
-    return;
-  kill(pid_, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + stop_limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_)
-      return;
-    std::this_thread::sleep_for(poll_step);
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
+  if (pid_ > 0)
+    stop_child(pid_, stop_limit);
 }
 
 std::string PlayService::url(std::string_view role, std::string_view path) const {

@@ -109,6 +109,15 @@ TEST_F(InstallRunTest, FreshInstallUpdateAndNoOpMatchThePackedFolders) {
   }
   EXPECT_TRUE(progress.saw("prepare") && progress.saw("download") && progress.saw("apply"))
       << "fresh install: the three phases reported";
+  for (const std::string_view kind : {phase_download, phase_apply}) {
+    std::optional<TaskProgress> last;
+    for (const auto& r : progress.records())
+      if (r.kind == kind)
+        last = r;
+    ASSERT_TRUE(last) << kind;
+    EXPECT_EQ(last->done_bytes, last->total_bytes) << kind << ": its last record at its totals";
+    EXPECT_EQ(last->files, last->total_files) << kind << ": its last record at its totals";
+  }
   EXPECT_FALSE(std::filesystem::exists(staging_dir(install_))) << "staging removed";
   ASSERT_TRUE(read_installed_manifest(install_)) << "installed.json written";
   EXPECT_EQ(read_installed_manifest(install_)->version, "1.0.0");
@@ -393,10 +402,18 @@ TEST_F(InstallRunTest, APauseLongerThanEveryDeadlineAndALowRateLimitNeverFailATr
       std::this_thread::sleep_for(std::chrono::milliseconds(4000));  // past every deadline
       control->resume();
     });
-    auto stats = testing::run_install_now(runtime_, context, v1.result.manifest);
+    testing::ProgressLog progress;
+    auto stats = testing::run_install_now(runtime_, context, v1.result.manifest, progress.sink());
     pauser.join();
     ASSERT_TRUE(stats) << stats.error().full_text();
     EXPECT_TRUE(testing::same_tree(temp_ / "v1", install_));
+    // The limiter lets half a second's worth through at the start and after the pause: the
+    // downloads' speed still never reads above the limit.
+    for (const auto& r : progress.records()) {
+      if (r.kind == phase_download) {
+        EXPECT_LE(r.speed_bps, control->limit.load()) << r.done_bytes << " bytes done";
+      }
+    }
     EXPECT_FALSE(log.contains("launcher: chunk ")) << "no try failed:\n" << log.text();
     EXPECT_FALSE(net::source_cooling(source.base())) << "the source never cooled down";
     bool ranged = false;
@@ -627,6 +644,8 @@ TEST_F(InstallRunTest, RunChecksComeBeforeAnyWork) {
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), "disk-full");
   EXPECT_EQ(full.error().kind(), ErrorKind::disk_full);
+  EXPECT_NE(full.error().full_text().find(install_.string()), std::string::npos)
+      << "the cause names the folder: " << full.error().full_text();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // DOWNLOAD_LOG line.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -228,6 +229,55 @@ TEST(ProgressTickerTest, TheFirstRecordComesAtTheStartBeforeAnyTick) {
   const auto records = progress.records();
   ASSERT_EQ(records.size(), 2u) << "the start's and the stop's";
   EXPECT_EQ(records.back().done_bytes, 40u);
+}
+
+// The clock of the next test's tickers: moved by hand, so the only sample is the one it sets up.
+std::atomic<Clock::rep> hand_clock{0};
+Clock::time_point hand_now() {
+  return Clock::time_point(Clock::duration(hand_clock.load()));
+}
+
+// The downloads' speed never reads above the task's limit (the limiter's allowance after a lull
+// would show as more); a phase the limiter does not pace shows its own speed whatever the limit.
+TEST(ProgressTickerTest, ARateLimitedPhaseReadsAtMostTheLimit) {
+  struct Case {
+    const char* name;
+    bool rate_limited;
+    std::uint64_t limit;
+    std::uint64_t speed;  // the last record's, for 5 000 B/s measured
+  };
+  const std::vector<Case> cases = {
+      {"downloads above the limit", true, 1000, 1000},
+      {"downloads below the limit", true, 9000, 5000},
+      {"downloads with no limit", true, 0, 5000},
+      {"writing files under a download limit", false, 1000, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::EngineRuntime runtime;
+    testing::ProgressLog progress;
+    auto control = std::make_shared<TaskControl>(c.limit);
+    Counter bytes = new_counter();
+    Counter files = new_counter();
+    EngineLimits limits = testing::test_limits();
+    limits.tick_interval = std::chrono::hours(1);  // no tick between the start and the stop
+    hand_clock = 0;
+    auto ticker =
+        start_progress_ticker({runtime.executor(), control, progress.sink(), limits, &hand_now},
+                              {"download", 1'000'000'000, 4, bytes, files, c.rate_limited});
+    bytes->store(5000 * 7200);
+    hand_clock = std::chrono::duration_cast<Clock::duration>(std::chrono::hours(2)).count();
+    (void)async::run_to_end<void>(
+        runtime.executor(),
+        [](TickerHandle t) -> asio::awaitable<Status> {
+          co_await t.stop();
+          co_return Status{};
+        }(std::move(ticker)),
+        "stop");
+    const auto records = progress.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().speed_bps, c.speed);
+  }
 }
 
 }  // namespace
