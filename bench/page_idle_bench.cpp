@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -116,12 +117,14 @@ struct Figures {
   double web = 0, display = 0;
 };
 
-// Sets motion, lets the page settle, then measures one idle spell of the given length.
-std::optional<Figures> idle_spell(WebKitWebView* view, json& snapshot, bool motion, pid_t web,
+// Sets motion and the scene (page_script, run before the page draws again), lets the page settle,
+// then measures one idle spell of the given length.
+std::optional<Figures> idle_spell(WebKitWebView* view, json& snapshot,
+                                  const std::string& page_script, bool motion, pid_t web,
                                   pid_t display, std::chrono::seconds spell) {
   snapshot["settings"]["motion"] = motion;
   // The page reads the new settings and draws again; the stage follows its motion setting.
-  const std::string script = std::string("S.settings.motion = ") + (motion ? "true" : "false") +
+  const std::string script = page_script + "S.settings.motion = " + (motion ? "true" : "false") +
                              "; render(); return document.getElementById('app').dataset.state;";
   auto state = page_run(view, script.c_str());
   if (!state)
@@ -185,16 +188,36 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the game page did not show (or no web process / X server found)\n");
     return 1;
   }
-  std::printf("idle game page, %lld s each, share of one core (processor time / wall time):\n",
-              static_cast<long long>(spell.count()));
-  for (const bool motion : {true, false}) {
-    auto f = idle_spell(view, snapshot, motion, *web, *display, spell);
-    if (!f) {
-      std::fprintf(stderr, "the measure failed\n");
-      return 1;
+  // The game page, then the sign-in page with the service offline (the page a player who cannot
+  // reach the service leaves open).
+  // The page's later refreshes read the same snapshot, so the scene stays.
+  struct Scene {
+    const char* name;
+    const char* script;
+    std::function<void(json&)> patch;
+  };
+  const Scene scenes[] = {
+      {"idle game page", "", [](json&) {}},
+      {"idle sign-in page, service offline",
+       "S.account = null; S.server = {online: false, pingMs: 0}; ",
+       [](json& s) {
+         s["account"] = nullptr;
+         s["server"] = {{"online", false}, {"pingMs", 0}};
+       }},
+  };
+  for (const Scene& scene : scenes) {
+    scene.patch(snapshot);
+    std::printf("%s, %lld s each, share of one core (processor time / wall time):\n", scene.name,
+                static_cast<long long>(spell.count()));
+    for (const bool motion : {true, false}) {
+      auto f = idle_spell(view, snapshot, scene.script, motion, *web, *display, spell);
+      if (!f) {
+        std::fprintf(stderr, "the measure failed\n");
+        return 1;
+      }
+      std::printf("  motion %s: web process %.3f, X server %.3f\n", motion ? "on " : "off", f->web,
+                  f->display);
     }
-    std::printf("  motion %s: web process %.3f, X server %.3f\n", motion ? "on " : "off", f->web,
-                f->display);
   }
   return 0;
 }
