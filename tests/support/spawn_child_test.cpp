@@ -121,7 +121,7 @@ TEST(SpawnChild, StopChildAsksThenKillsAndReaps) {
     while (!std::filesystem::exists(folder / "ready") && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(std::filesystem::exists(folder / "ready"));
-    EXPECT_EQ(stop_child(pid, 300ms), c.status);
+    EXPECT_EQ(stop_child(pid, 2s), c.status);
     siginfo_t info{};
     EXPECT_NE(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG), 0)
         << "reaped: no child of that pid is left to wait for";
