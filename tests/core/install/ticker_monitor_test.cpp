@@ -166,6 +166,17 @@ TEST(SourceMonitorTest, DownloadLogLineOnlyWithTheSettingAndNotWhilePaused) {
   }
 }
 
+// Stops a ticker from the test thread: its last record is in the log when this returns.
+void stop_ticker(testing::EngineRuntime& runtime, TickerHandle ticker) {
+  (void)async::run_to_end<void>(
+      runtime.executor(),
+      [](TickerHandle t) -> asio::awaitable<Status> {
+        co_await t.stop();
+        co_return Status{};
+      }(std::move(ticker)),
+      "stop");
+}
+
 TEST(ProgressTickerTest, RecordsFromStartToStopWithTheFinalCounters) {
   testing::EngineRuntime runtime;
   testing::ProgressLog progress;
@@ -178,13 +189,7 @@ TEST(ProgressTickerTest, RecordsFromStartToStopWithTheFinalCounters) {
   bytes->store(150);  // beyond the total
   files->store(3);
   control->pause();
-  (void)async::run_to_end<void>(
-      runtime.executor(),
-      [](TickerHandle t) -> asio::awaitable<Status> {
-        co_await t.stop();
-        co_return Status{};
-      }(std::move(ticker)),
-      "stop");
+  stop_ticker(runtime, std::move(ticker));
   const auto records = progress.records();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.front().done_bytes, records.front().done_bytes > 0 ? 100u : 0u);
@@ -216,13 +221,7 @@ TEST(ProgressTickerTest, TheFirstRecordComesAtTheStartBeforeAnyTick) {
   const auto before_stop = progress.records();
   bytes->store(40);
   // Stopped before any assertion, so a failed one does not leave the ticker running.
-  (void)async::run_to_end<void>(
-      runtime.executor(),
-      [](TickerHandle t) -> asio::awaitable<Status> {
-        co_await t.stop();
-        co_return Status{};
-      }(std::move(ticker)),
-      "stop");
+  stop_ticker(runtime, std::move(ticker));
   ASSERT_EQ(before_stop.size(), 1u) << "one record at the start, none from a tick";
   EXPECT_EQ(before_stop.front().kind, "verify");
   EXPECT_EQ(before_stop.front().done_bytes, 0u);
@@ -267,13 +266,7 @@ TEST(ProgressTickerTest, ARateLimitedPhaseReadsAtMostTheLimit) {
                               {"download", 1'000'000'000, 4, bytes, files, c.rate_limited});
     bytes->store(5000 * 7200);
     hand_clock = std::chrono::duration_cast<Clock::duration>(std::chrono::hours(2)).count();
-    (void)async::run_to_end<void>(
-        runtime.executor(),
-        [](TickerHandle t) -> asio::awaitable<Status> {
-          co_await t.stop();
-          co_return Status{};
-        }(std::move(ticker)),
-        "stop");
+    stop_ticker(runtime, std::move(ticker));
     const auto records = progress.records();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().speed_bps, c.speed);
