@@ -5,16 +5,15 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "tests/support/spawn_child.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace quarvel::legacy::testing {
@@ -60,10 +59,7 @@ class StandInProcess {
   void stop() {
     if (pid_ <= 0)
       return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    quarvel::testing::kill_child(pid_);
     pid_ = -1;
   }
 

@@ -2,8 +2,6 @@
 #include "tests/shell/x_display.hpp"
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -76,8 +74,7 @@ XServer::XServer(int width, int height) {
     number.pop_back();
   }
   if (number.empty()) {
-    kill(pid_, SIGKILL);
-    wait_child(pid_, 5s);
+    kill_child(pid_);
     throw std::runtime_error("Xvfb did not start");
   }
   display_ = ":" + number;
@@ -107,8 +104,7 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
 }
 
 void Child::kill_now() {
-  kill(pid_, SIGKILL);
-  status_ = wait_child(pid_, 10s);
+  status_ = kill_child(pid_);
 }
 
 std::string Child::output() const {
@@ -120,10 +116,8 @@ std::string run_tool(std::vector<std::string> argv, const std::string& display) 
   std::vector<std::string> env{"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
   auto out = folder / "out";
   pid_t pid = spawn(std::move(argv), &env, out);
-  if (!wait_child(pid, 30s)) {
-    kill(pid, SIGKILL);
-    wait_child(pid, 5s);
-  }
+  if (!wait_child(pid, 30s))
+    kill_child(pid);
   return slurp(out);
 }
 

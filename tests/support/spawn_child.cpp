@@ -143,6 +143,15 @@ pid_t spawn_child(const std::vector<std::string>& argv_in, const SpawnOptions& o
   return pid;
 }
 
+namespace {
+
+// A reaped child's waitpid status as the helpers give it: the exit code, or minus the signal.
+int exit_status(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+}  // namespace
+
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout) {
   constexpr auto step = std::chrono::milliseconds(10);
   const auto until = std::chrono::steady_clock::now() + timeout;
@@ -150,22 +159,26 @@ std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      return exit_status(status);
     if ((r < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= until)
       return std::nullopt;
     std::this_thread::sleep_for(step);
   }
 }
 
-int stop_child(pid_t pid, std::chrono::milliseconds grace) {
-  ::kill(pid, SIGTERM);
-  if (const auto asked = wait_child(pid, grace))
-    return *asked;
+int kill_child(pid_t pid) {
   ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return exit_status(status);
+}
+
+int stop_child(pid_t pid, std::chrono::milliseconds grace) {
+  ::kill(pid, SIGTERM);
+  if (const auto asked = wait_child(pid, grace))
+    return *asked;
+  return kill_child(pid);
 }
 
 }  // namespace quarvel::testing

@@ -45,8 +45,12 @@ pid_t spawn_child(const std::vector<std::string>& argv, const SpawnOptions& opti
 // that ended it; none while it still runs after timeout (or when pid is no child of this process).
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout);
 
-// Ends the child pid: asks it to stop (SIGTERM), waits up to grace, then kills it (SIGKILL), and
-// reaps it. Its exit code or minus the signal that ended it, as wait_child gives them.
+// Kills the child pid (SIGKILL) and reaps it: minus the signal that ended it (or its exit code,
+// when it had ended already), as wait_child gives them.
+int kill_child(pid_t pid);
+
+// Ends the child pid: asks it to stop (SIGTERM), waits up to grace, then kills it (kill_child).
+// Its exit code or minus the signal that ended it, as wait_child gives them.
 int stop_child(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 }  // namespace quarvel::testing

@@ -1,13 +1,10 @@
 // The stand-in game's installation, report and clean-up for tests.
 #include "tests/support/stand_in_game.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <thread>
 
+#include "tests/support/spawn_child.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace quarvel::testing {
@@ -55,12 +52,8 @@ std::string code_fingerprint(std::string_view code) {
 }
 
 KillAtEnd::~KillAtEnd() {
-  if (pid_ <= 0)
-    return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  if (pid_ > 0)
+    kill_child(pid_);
 }
 
 }  // namespace quarvel::testing
