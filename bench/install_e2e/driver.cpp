@@ -62,6 +62,7 @@
 #include "core/async/runtime.hpp"
 #include "core/install/engine_env.hpp"
 #include "core/install/layout.hpp"
+#include "core/install/local_index.hpp"
 #include "core/install/plan.hpp"
 #include "core/log/log.hpp"
 #include "core/net/http_client.hpp"
@@ -76,6 +77,7 @@ using namespace quarvel;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kChannel = "stable";
+constexpr std::uint64_t kPageBytes = 4096;
 constexpr std::uint64_t kMaxPinBytes = 1024 * 1024;
 constexpr int kDirectPlanRuns = 3;
 // After "task_done" the runtime gets this long to end what it still runs before it is stopped.
@@ -313,6 +315,12 @@ ChunkTotals chunks_not_in(const records::Manifest& target,
 struct FileTotals {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
+  // Each file in whole pages of the page cache: the least a run writing them dirties.
+  std::uint64_t page_bytes = 0;
+  // Of files whose digest the apply step makes from their bytes in order, on its one thread (every
+  // file but one of a single chunk that is the whole file): a floor on the run at one core's
+  // SHA-256 rate.
+  std::uint64_t digested_bytes = 0;
 };
 
 // The files of target that the installed build does not hold with the same content (every file
@@ -325,6 +333,9 @@ FileTotals files_not_in(const records::Manifest& target,
       continue;
     ++out.files;
     out.bytes += file.size;
+    out.page_bytes += (file.size + kPageBytes - 1) / kPageBytes * kPageBytes;
+    if (!(file.chunks.size() == 1 && file.chunks[0].h == file.sha256))
+      out.digested_bytes += file.size;
   }
   return out;
 }
@@ -536,10 +547,20 @@ int run(const Options& o) {
       const FileTotals changed_files = files_not_in(*target, installed);
       fmt::print(
           "installed_version={}\nchanged_chunks={}\nchanged_stored_bytes={}\n"
-          "changed_raw_bytes={}\nchanged_files={}\nchanged_file_bytes={}\n",
+          "changed_raw_bytes={}\nchanged_files={}\nchanged_file_bytes={}\n"
+          "changed_file_page_bytes={}\nchanged_digested_bytes={}\n",
           installed ? installed->version : std::string("none"), changed.chunks, changed.stored,
-          changed.raw, changed_files.files, changed_files.bytes);
+          changed.raw, changed_files.files, changed_files.bytes, changed_files.page_bytes,
+          changed_files.digested_bytes);
     }
+    // The two records the finish writes whole, whatever changed.
+    std::error_code index_error, release_error;
+    const auto index_size =
+        std::filesystem::file_size(install::index_snapshot_path(install_dir), index_error);
+    const auto release_size =
+        std::filesystem::file_size(install::installed_manifest_path(install_dir), release_error);
+    if (!index_error && !release_error)
+      fmt::print("record_bytes={}\n", index_size + release_size);
   }
   if (direct_plan) {
     print_value("plan_direct_s", *direct_plan);

@@ -151,6 +151,59 @@ def print_updates(shapes):
         print(line.format(*row))
 
 
+def digest_floor_s(fig, machine):
+    """The least time the run's in-order file digests take on one SHA-256 core (the apply step
+    makes them on its one thread, one file after the other), or None without the figures."""
+    core = num(machine, "sha256_core_mb_s")
+    if core <= 0 or "changed_digested_bytes" not in (fig or {}):
+        return None
+    return mb(num(fig, "changed_digested_bytes")) / core
+
+
+def written_floor(fig):
+    """The least an install or update dirties: the files it writes in whole pages, and index.json
+    and installed.json, which the finish writes whole whatever changed; None without the
+    figures."""
+    if "changed_file_page_bytes" not in (fig or {}) or "record_bytes" not in (fig or {}):
+        return None
+    return num(fig, "changed_file_page_bytes") + num(fig, "record_bytes")
+
+
+def print_floors(shapes, machine):
+    """What bounds each engine run from below on this machine, beside what it took."""
+    rows = []
+    for shape, figs in shapes.items():
+        for run, task in (("engine_install", "install"), ("engine_update", "update")):
+            fig = figs.get(run)
+            if not done(fig):
+                continue
+            floor_s = digest_floor_s(fig, machine)
+            floor_b = written_floor(fig)
+            written = num(fig, "written_bytes")
+            rows.append((
+                "{} {}".format(shape, task),
+                "{:.2f}".format(num(fig, "wall_s")),
+                "{:.2f}".format(floor_s) if floor_s is not None else "?",
+                "{:.2f}".format(num(fig, "wall_s") / floor_s) if floor_s else "-",
+                "{:.1f}".format(mb(written)) if "written_bytes" in fig else "?",
+                "{:.1f}".format(mb(floor_b)) if floor_b is not None else "?",
+                "{:.2f}".format(written / floor_b) if floor_b and "written_bytes" in fig
+                else "-"))
+    if not rows:
+        return
+    print()
+    print("Floors (digest = the bytes of the files digested in order, over one SHA-256 core: "
+          "each such file is hashed whole on one thread; written = the files in whole 4 KiB "
+          "pages, and index.json and installed.json, which every run writes whole)")
+    header = ("run", "wall s", "digest s", "× digest", "written MB", "floor MB", "× floor")
+    widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(header)]
+    line = "  " + "  ".join("{:<%d}" % widths[0] if i == 0 else "{:>%d}" % w
+                            for i, w in enumerate(widths))
+    print(line.format(*header))
+    for row in rows:
+        print(line.format(*row))
+
+
 def print_shape(shape, figs, machine):
     release = figs.get("release", {})
     v1 = figs.get("chunks-v1", {})
@@ -329,6 +382,7 @@ def main():
     for shape, figs in shapes.items():
         print_shape(shape, figs, machine)
     print_updates(shapes)
+    print_floors(shapes, machine)
     print()
     print("stored = bytes the server sent in the run; raw = the release bytes the run produced or "
           "checked (update: the changed chunks' raw bytes); × engine = the run's wall time over "
@@ -367,8 +421,12 @@ def main():
             targets.at_most(figure, None, factor, " ×", "no written or produced figure")
             continue
         written = num(update, "written_bytes")
+        floor = written_floor(update)
         targets.at_most(figure, written / produced, factor, " ×",
-                        "{:.1f} MB written for {:.1f} MB".format(mb(written), mb(produced)))
+                        "{:.1f} MB written for {:.1f} MB{}".format(
+                            mb(written), mb(produced),
+                            "" if floor is None else "; floor {:.1f} MB ({:.2f} ×)".format(
+                                mb(floor), floor / produced)))
     if "tiny" in shapes:
         noop = shapes["tiny"].get("engine_noop")
         targets.below("tiny: no-op run", num(noop, "task_s") if done(noop) else None,
