@@ -19,6 +19,19 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Stops a ticker or a monitor from the test thread: its last record or line is in the log when
+// this returns.
+template <typename Handle>
+void stop_from_test(testing::EngineRuntime& runtime, Handle handle) {
+  (void)async::run_to_end<void>(
+      runtime.executor(),
+      [](Handle h) -> asio::awaitable<Status> {
+        co_await h.stop();
+        co_return Status{};
+      }(std::move(handle)),
+      "stop");
+}
+
 TEST(SpeedAverageTest, SamplesOnlyAfterTheTickAndSmooths) {
   const Clock::time_point t0{};
   SpeedAverage speed(t0, 150ms);
@@ -155,26 +168,9 @@ TEST(SourceMonitorTest, DownloadLogLineOnlyWithTheSettingAndNotWhilePaused) {
     std::this_thread::sleep_for(200ms);
     for (int i = 0; c.logged && i < 300 && !log.contains(line); ++i)
       std::this_thread::sleep_for(100ms);
-    (void)async::run_to_end<void>(
-        runtime.executor(),
-        [](MonitorHandle m) -> asio::awaitable<Status> {
-          co_await m.stop();
-          co_return Status{};
-        }(std::move(monitor)),
-        "stop");
+    stop_from_test(runtime, std::move(monitor));
     EXPECT_EQ(log.contains(line), c.logged) << log.text();
   }
-}
-
-// Stops a ticker from the test thread: its last record is in the log when this returns.
-void stop_ticker(testing::EngineRuntime& runtime, TickerHandle ticker) {
-  (void)async::run_to_end<void>(
-      runtime.executor(),
-      [](TickerHandle t) -> asio::awaitable<Status> {
-        co_await t.stop();
-        co_return Status{};
-      }(std::move(ticker)),
-      "stop");
 }
 
 TEST(ProgressTickerTest, RecordsFromStartToStopWithTheFinalCounters) {
@@ -189,7 +185,7 @@ TEST(ProgressTickerTest, RecordsFromStartToStopWithTheFinalCounters) {
   bytes->store(150);  // beyond the total
   files->store(3);
   control->pause();
-  stop_ticker(runtime, std::move(ticker));
+  stop_from_test(runtime, std::move(ticker));
   const auto records = progress.records();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.front().done_bytes, records.front().done_bytes > 0 ? 100u : 0u);
@@ -221,7 +217,7 @@ TEST(ProgressTickerTest, TheFirstRecordComesAtTheStartBeforeAnyTick) {
   const auto before_stop = progress.records();
   bytes->store(40);
   // Stopped before any assertion, so a failed one does not leave the ticker running.
-  stop_ticker(runtime, std::move(ticker));
+  stop_from_test(runtime, std::move(ticker));
   ASSERT_EQ(before_stop.size(), 1u) << "one record at the start, none from a tick";
   EXPECT_EQ(before_stop.front().kind, "verify");
   EXPECT_EQ(before_stop.front().done_bytes, 0u);
@@ -266,7 +262,7 @@ TEST(ProgressTickerTest, ARateLimitedPhaseReadsAtMostTheLimit) {
                               {"download", 1'000'000'000, 4, bytes, files, c.rate_limited});
     bytes->store(5000 * 7200);
     hand_clock = std::chrono::duration_cast<Clock::duration>(std::chrono::hours(2)).count();
-    stop_ticker(runtime, std::move(ticker));
+    stop_from_test(runtime, std::move(ticker));
     const auto records = progress.records();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().speed_bps, c.speed);
