@@ -110,19 +110,25 @@ class JoinSet {
   // The result of the next task to end, or none when no task is left.
   asio::awaitable<std::optional<TaskResult<T>>> next() {
     for (;;) {
-      {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->ended.empty()) {
-          TaskResult<T> out = std::move(state_->ended.front());
-          state_->ended.pop_front();
-          --state_->running;
-          co_return std::optional<TaskResult<T>>(std::move(out));
-        }
-        if (state_->running == 0)
-          co_return std::nullopt;
-      }
+      if (auto ended = try_next())
+        co_return ended;
+      if (size() == 0)
+        co_return std::nullopt;
       co_await state_->changed.wait();
     }
+  }
+
+  // The result of a task that has already ended, without waiting; none when none has. A caller
+  // that spawns tasks for as long as it runs takes their ends as it goes, so that the set holds
+  // only the results not yet taken instead of one per task it ever spawned.
+  std::optional<TaskResult<T>> try_next() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ended.empty())
+      return std::nullopt;
+    TaskResult<T> out = std::move(state_->ended.front());
+    state_->ended.pop_front();
+    --state_->running;
+    return out;
   }
 
   std::size_t size() const {

@@ -403,6 +403,16 @@ Status check_raw_size(std::uint64_t raw_size, const EngineLimits& limits) {
   return {};
 }
 
+using Decoder = std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>;
+
+// The decoder of whole frames decoded in one call, one per thread: making one costs several
+// times the decode of a small chunk, and a one-call decode keeps no window buffer, so what each
+// thread keeps stays small. Null when it could not be made.
+ZSTD_DCtx* frame_decoder() {
+  thread_local const Decoder dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  return dctx.get();
+}
+
 // Whether the decoder can start on stored: a whole, valid frame header.
 Status check_frame_start(std::string_view stored) {
   ZSTD_frameHeader header{};
@@ -458,11 +468,11 @@ Result<std::string> decode_in_place(std::string room, std::uint64_t stored_at,
     room = std::string();
     return verify_blob(std::move(copy), hash, raw_size, limits);
   }
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-  if (!dctx)
+  ZSTD_DCtx* const dctx = frame_decoder();
+  if (dctx == nullptr)
     return fail(ErrorKind::invalid, "zstd: out of memory");
   const std::size_t ret =
-      ZSTD_decompressDCtx(dctx.get(), base, room.size(), stored.data(), stored.size());
+      ZSTD_decompressDCtx(dctx, base, room.size(), stored.data(), stored.size());
   if (ZSTD_isError(ret))
     return fail(ErrorKind::invalid, "{}", ZSTD_getErrorName(ret));
   if (ret != raw_size)
@@ -480,10 +490,6 @@ Result<std::string> verify_blob(std::string stored, const records::HexDigest& ha
   if (auto s = check_frame_start(stored); !s)
     return fail(std::move(s.error()));
 
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-  if (!dctx)
-    return fail(ErrorKind::invalid, "zstd: out of memory");
-
   // Never more than raw_size + 1 bytes of output: one byte past the size proves it too long.
   const std::uint64_t cap = raw_size + 1;
   // The whole output at once (raw_size was checked against the chunk limit above): growing it
@@ -498,13 +504,20 @@ Result<std::string> verify_blob(std::string stored, const records::HexDigest& ha
       content != ZSTD_CONTENTSIZE_ERROR && content <= cap) {
     // One whole frame that names its size and fits: decoded straight into the output, without
     // the decoder's own window buffer (as large as the chunk) and the copy out of it.
+    ZSTD_DCtx* const dctx = frame_decoder();
+    if (dctx == nullptr)
+      return fail(ErrorKind::invalid, "zstd: out of memory");
     const std::size_t ret =
-        ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), stored.data(), stored.size());
+        ZSTD_decompressDCtx(dctx, out.data(), out.size(), stored.data(), stored.size());
     if (ZSTD_isError(ret))
       return fail(ErrorKind::invalid, "{}", ZSTD_getErrorName(ret));
     length = ret;
     decoded = true;
   }
+  // Anything else streams through a decoder of its own, whose window buffer goes with it.
+  Decoder stream(decoded ? nullptr : ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!decoded && !stream)
+    return fail(ErrorKind::invalid, "zstd: out of memory");
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   while (!decoded) {
     if (length == out.size()) {
@@ -513,7 +526,7 @@ Result<std::string> verify_blob(std::string stored, const records::HexDigest& ha
       out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, out.size() * 2)));
     }
     ZSTD_outBuffer output{out.data() + length, out.size() - length, 0};
-    const std::size_t ret = ZSTD_decompressStream(dctx.get(), &output, &in);
+    const std::size_t ret = ZSTD_decompressStream(stream.get(), &output, &in);
     if (ZSTD_isError(ret))
       return fail(ErrorKind::invalid, "{}", ZSTD_getErrorName(ret));
     length += output.pos;

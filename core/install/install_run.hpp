@@ -53,7 +53,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/async/executors.hpp"
@@ -82,7 +81,17 @@ struct RunCounters {
   Counter apply_files = new_counter();
 };
 
-using DownloadSet = std::unordered_set<records::HexDigest, text::HexDigestHash>;
+// The hashes on the download list, sorted once for lookups: a release of many small files lists
+// one per chunk, and a sorted list holds them in less than half of a hash set's memory.
+class DownloadSet {
+ public:
+  DownloadSet() = default;
+  explicit DownloadSet(const std::vector<records::Chunk>& chunks);
+  bool contains(const records::HexDigest& hash) const;
+
+ private:
+  std::vector<records::HexDigest> sorted_;
+};
 
 struct InstallRun {
   // --- Given by run_install (or a test), fixed for the whole run.

@@ -518,6 +518,12 @@ InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
         collect_sources(install_dir, target, installed.other, current, index));
     const StagedChunks staged(install_dir);
     std::unordered_set<records::HexDigest, text::HexDigestHash> seen;
+    // At most every chunk of the files to write: the list lives through the downloads, and
+    // growing it would leave up to twice its size behind for a release of many files.
+    std::size_t listed = 0;
+    for (const std::size_t i : plan.files_to_write)
+      listed += target.files[i].chunks.size();
+    plan.chunks_to_download.reserve(listed);
     for (const std::size_t i : plan.files_to_write) {
       for (const auto& chunk : target.files[i].chunks) {
         if (!seen.insert(chunk.h).second)

@@ -84,9 +84,7 @@ asio::awaitable<Status> downloads_stage(InstallRunPtr run) {
   const EngineLimits& limits = run->limits();
   run->board = std::make_shared<ChunkBoard>(limits);
   run->apply_buffer = run->board->budget()->hold(limits.apply_write_buffer);
-  run->download_set.reserve(run->plan.chunks_to_download.size());
-  for (const auto& chunk : run->plan.chunks_to_download)
-    run->download_set.insert(chunk.h);
+  run->download_set = DownloadSet(run->plan.chunks_to_download);
   // The apply step starts at once and takes chunks from the board as they arrive.
   if (auto s = start_apply(run); !s)
     co_return s;
@@ -109,6 +107,11 @@ asio::awaitable<Status> downloads_stage(InstallRunPtr run) {
   std::size_t queued = 0;
   async::JoinSet<void> joined;
   auto downloads = std::make_shared<Downloads>();
+  // A failure to join is recorded like any other.
+  const auto record = [&downloads](Status ended) {
+    if (!ended && !downloads->first_error)
+      downloads->first_error = std::move(ended.error());
+  };
   for (;;) {
     while (!downloads->first_error && queued < queue.size() && !run->apply->finished()) {
       const auto source = choose_source(*run->stats, cooling);
@@ -122,12 +125,13 @@ asio::awaitable<Status> downloads_stage(InstallRunPtr run) {
     if (downloads->running == 0)
       break;
     co_await run->downloads_wake->wait();
+    // The ends so far are taken at once: a release of many small files has one per chunk.
+    while (auto ended = joined.try_next())
+      record(std::move(*ended));
   }
-  // Every download has ended; a failure to join is recorded like any other.
-  while (auto ended = co_await joined.next()) {
-    if (!*ended && !downloads->first_error)
-      downloads->first_error = std::move(ended->error());
-  }
+  // Every download has ended.
+  while (auto ended = co_await joined.next())
+    record(std::move(*ended));
 
   board_finish(*run->board, downloads->first_error.has_value());
   co_await ticker.stop();

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <memory>
 #include <set>
@@ -155,6 +157,44 @@ TEST(JoinSetTest, AnEscapedExceptionIsTheTasksError) {
   const Status s = run_to_end<void>(runtime->executor(), std::move(task), "set");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().full_text(), "the task: lost?");
+}
+
+asio::awaitable<Result<int>> ends_with(int value) {
+  co_await asio::this_coro::executor;
+  if (value < 0)
+    co_return fail(ErrorKind::other, "ended with {}", value);
+  co_return value;
+}
+
+// Ends taken without waiting, in a set its spawner keeps: each one once, whatever it was, and the
+// set empty afterwards.
+asio::awaitable<Result<std::vector<int>>> take_ends_as_they_come() {
+  JoinSet<int> set;
+  const SerialExecutor executor = co_await this_serial();
+  for (const int value : {1, -2, 3})
+    set.spawn(executor, ends_with(value), "the task");
+  std::vector<int> taken;
+  // Each turn of the runtime's queue lets the spawned tasks run on to their ends.
+  for (int turn = 0; turn < 100 && taken.size() < 3; ++turn) {
+    while (auto ended = set.try_next())
+      taken.push_back(*ended ? **ended : -static_cast<int>(ended->error().full_text().size()));
+    auto turned = asio::post(executor.get(), asio::use_awaitable);
+    co_await std::move(turned);
+  }
+  auto last = set.next();
+  const bool more = set.size() != 0 || set.try_next().has_value();
+  if (more || (co_await std::move(last)).has_value())
+    co_return fail(ErrorKind::other, "an end handed out twice");
+  co_return taken;
+}
+
+TEST(JoinSetTest, EndsTakenWithoutWaitingAreHandedOutOnce) {
+  auto runtime = Runtime::start({.pool_threads = 1});
+  auto task = take_ends_as_they_come();
+  const auto taken = run_to_end<std::vector<int>>(runtime->executor(), std::move(task), "set");
+  ASSERT_TRUE(taken) << taken.error().full_text();
+  const int failed = -static_cast<int>(std::string_view("ended with -2").size());
+  EXPECT_EQ(std::multiset<int>(taken->begin(), taken->end()), (std::multiset<int>{1, failed, 3}));
 }
 
 }  // namespace
