@@ -130,6 +130,40 @@ TEST(VerifyBlobTest, OnlyExactlyTheRawBytesOfTheHashPass) {
   }
 }
 
+// Each thread decodes whole frames with one decoder it keeps: a frame broken anywhere fails, and
+// leaves nothing behind that the next chunk decoded on the same thread could trip over.
+TEST(VerifyBlobTest, AChunkAfterABrokenFrameDecodesAsAlone) {
+  const TestChunk c = make_chunk(10000, 2);
+  EngineLimits in_place;
+  in_place.inline_decode_bytes = 0;
+  for (std::size_t at = c.stored.size() / 8; at < c.stored.size(); at += c.stored.size() / 8) {
+    SCOPED_TRACE(at);
+    std::string broken = c.stored;
+    broken[at] = static_cast<char>(broken[at] ^ 0x5a);
+    EXPECT_FALSE(verify_blob(broken, c.chunk.h, c.chunk.s));
+    const auto good = verify_blob(c.stored, c.chunk.h, c.chunk.s);
+    ASSERT_TRUE(good) << good.error().full_text();
+    EXPECT_EQ(*good, c.raw);
+
+    const records::Chunk chunk{c.chunk.h, c.chunk.s, c.stored.size()};
+    const std::size_t room = static_cast<std::size_t>(chunk_room(chunk, in_place).bytes);
+    // The stored bytes at the end of their room, as a download leaves them.
+    auto in_room = [room](const std::string& stored) {
+      std::string bytes(room, '\0');
+      std::copy(stored.begin(), stored.end(),
+                bytes.end() - static_cast<std::ptrdiff_t>(stored.size()));
+      return bytes;
+    };
+    const std::size_t from = room - c.stored.size();
+    EXPECT_FALSE(
+        decode_in_place(in_room(broken), from, broken.size(), c.chunk.h, c.chunk.s, in_place));
+    const auto placed =
+        decode_in_place(in_room(c.stored), from, c.stored.size(), c.chunk.h, c.chunk.s, in_place);
+    ASSERT_TRUE(placed) << placed.error().full_text();
+    EXPECT_EQ(*placed, c.raw);
+  }
+}
+
 // A download's room: a chunk decoded on the pool shares one buffer between its stored and decoded
 // bytes (the decoded size and one block of margin, or the stored size when larger); a small one
 // holds both.
