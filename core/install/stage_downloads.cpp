@@ -107,7 +107,8 @@ asio::awaitable<Status> downloads_stage(InstallRunPtr run) {
   std::size_t queued = 0;
   async::JoinSet<void> joined;
   auto downloads = std::make_shared<Downloads>();
-  // A failure to join is recorded like any other.
+  // An end that failed (a failure to join included) is the run's first error unless one came
+  // before it.
   const auto record = [&downloads](Status ended) {
     if (!ended && !downloads->first_error)
       downloads->first_error = std::move(ended.error());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -168,16 +169,16 @@ asio::awaitable<Result<int>> ends_with(int value) {
 
 // Ends taken without waiting, in a set its spawner keeps: each one once, whatever it was, and the
 // set empty afterwards.
-asio::awaitable<Result<std::vector<int>>> take_ends_as_they_come() {
+asio::awaitable<Result<std::vector<std::string>>> take_ends_as_they_come() {
   JoinSet<int> set;
   const SerialExecutor executor = co_await this_serial();
   for (const int value : {1, -2, 3})
     set.spawn(executor, ends_with(value), "the task");
-  std::vector<int> taken;
+  std::vector<std::string> taken;
   // Each turn of the runtime's queue lets the spawned tasks run on to their ends.
   for (int turn = 0; turn < 100 && taken.size() < 3; ++turn) {
     while (auto ended = set.try_next())
-      taken.push_back(*ended ? **ended : -static_cast<int>(ended->error().full_text().size()));
+      taken.push_back(*ended ? std::to_string(**ended) : ended->error().full_text());
     auto turned = asio::post(executor.get(), asio::use_awaitable);
     co_await std::move(turned);
   }
@@ -191,10 +192,11 @@ asio::awaitable<Result<std::vector<int>>> take_ends_as_they_come() {
 TEST(JoinSetTest, EndsTakenWithoutWaitingAreHandedOutOnce) {
   auto runtime = Runtime::start({.pool_threads = 1});
   auto task = take_ends_as_they_come();
-  const auto taken = run_to_end<std::vector<int>>(runtime->executor(), std::move(task), "set");
+  const auto taken =
+      run_to_end<std::vector<std::string>>(runtime->executor(), std::move(task), "set");
   ASSERT_TRUE(taken) << taken.error().full_text();
-  const int failed = -static_cast<int>(std::string_view("ended with -2").size());
-  EXPECT_EQ(std::multiset<int>(taken->begin(), taken->end()), (std::multiset<int>{1, failed, 3}));
+  EXPECT_EQ(std::multiset<std::string>(taken->begin(), taken->end()),
+            (std::multiset<std::string>{"1", "3", "ended with -2"}));
 }
 
 }  // namespace
