@@ -10,6 +10,7 @@
 // Exit 0 when the run succeeded, 1 with the error on standard error otherwise, 2 for bad usage.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -34,8 +35,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> sources(argv + 4, argv + argc);
   auto control = std::make_shared<install::TaskControl>(std::strtoull(argv[3], nullptr, 10));
   quarvel::testing::EngineRuntime runtime;
+  // Children run beside whole suites. A deadline that passed only because the machine was loaded
+  // would send a second request for a chunk, which the tests that start them count as a fault.
+  net::Timings timings = quarvel::testing::test_timings(120'000);
+  timings.answer_deadline = std::chrono::seconds(30);
+  timings.read_deadline = std::chrono::seconds(30);
   auto context = quarvel::testing::make_context(argv[1], std::move(sources),
-                                                quarvel::testing::test_client(), control);
+                                                quarvel::testing::test_client(timings), control);
   install::EngineLimits limits = quarvel::testing::test_limits();
   if (const char* group = std::getenv("QUARVEL_TEST_SYNC_GROUP_BYTES"))
     limits.sync_group_bytes = std::strtoull(group, nullptr, 10);

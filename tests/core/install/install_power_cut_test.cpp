@@ -126,7 +126,8 @@ class PowerCutMount {
     if (cut) {
       argv.insert(argv.end(), {cut->first, std::to_string(cut->second), m.marker_.string()});
     }
-    m.server_ = testing::Child::start(argv, {}, work / "server.log");
+    m.server_log_ = work / "server.log";
+    m.server_ = testing::Child::start(argv, {}, m.server_log_);
     if (!m.server_) {
       why = "power_cut_fs could not be started";
       return std::nullopt;
@@ -134,7 +135,7 @@ class PowerCutMount {
     for (const auto end = Clock::now() + kPatience; !std::filesystem::exists(ready);) {
       if (auto status = m.server_->wait_for(10ms)) {
         why = fmt::format("power_cut_fs ended with {} before mounting: {}", *status,
-                          testing::read_text(work / "server.log"));
+                          testing::read_text(m.server_log_));
         m.server_.reset();
         return std::nullopt;
       }
@@ -154,7 +155,9 @@ class PowerCutMount {
         image_(o.image_),
         events_(o.events_),
         marker_(o.marker_),
+        server_log_(o.server_log_),
         server_(std::move(o.server_)),
+        why_(std::move(o.why_)),
         mounted_(std::exchange(o.mounted_, false)) {}
   ~PowerCutMount() { (void)finish(); }
 
@@ -163,32 +166,46 @@ class PowerCutMount {
   const std::filesystem::path& events() const { return events_; }
   bool cut() const { return std::filesystem::exists(marker_); }
 
-  // Unmounts, waits for the server to write the durable image, and returns its folder.
+  // Unmounts, waits for the server to write the durable image, and returns its folder; none, with
+  // the reason in why(), when the server did not write it.
   std::optional<std::filesystem::path> finish() {
     if (!mounted_)
       return std::nullopt;
     mounted_ = false;
-    // The child has ended, so nothing holds the mount; a busy one is let go lazily.
+    // The child has ended, so nothing should hold the mount for long; one still busy at the end
+    // is let go lazily, and the server ends once the last use is gone.
     bool unmounted = false;
-    for (int attempt = 0; attempt < 50 && !unmounted; ++attempt) {
+    int busy = 0;
+    for (const auto end = Clock::now() + 10s; !unmounted && Clock::now() < end;) {
       unmounted = ::umount2(mount_.c_str(), 0) == 0 || errno == EINVAL;
-      if (!unmounted)
+      if (!unmounted) {
+        busy = errno;
         std::this_thread::sleep_for(20ms);
+      }
     }
     if (!unmounted)
       ::umount2(mount_.c_str(), MNT_DETACH);
-    if (!server_)
+    if (!server_) {
+      why_ = "no server";
       return std::nullopt;
+    }
     const auto status = server_->wait_for(kPatience);
     server_.reset();
-    if (!status || *status != 0)
+    if (!status || *status != 0) {
+      why_ = fmt::format("power_cut_fs {}{}; its log:\n{}",
+                         status ? fmt::format("ended with {}", *status) : "did not end in time",
+                         unmounted ? "" : fmt::format(" (unmounted lazily, errno {})", busy),
+                         testing::read_text(server_log_));
       return std::nullopt;
+    }
     return image_;
   }
+  const std::string& why() const { return why_; }
 
  private:
-  std::filesystem::path backing_, mount_, image_, events_, marker_;
+  std::filesystem::path backing_, mount_, image_, events_, marker_, server_log_;
   std::optional<testing::Child> server_;
+  std::string why_;
   bool mounted_ = false;
 };
 
@@ -359,7 +376,10 @@ TEST_F(PowerCutTest, ACutAtAnyPointLeavesNoRecordVouchingForAWrongFileAndTheNext
         ADD_FAILURE() << "the uncut run failed (" << ended << "): " << testing::read_text(log_);
       if (counted != nullptr)
         *counted = count_events(mount->events());
-      return mount->finish();
+      auto image = mount->finish();
+      if (!image)
+        ADD_FAILURE() << "no durable image: " << mount->why();
+      return image;
     };
 
     // The image after a cut, checked, then resumed to the target, then run once more.
@@ -377,6 +397,7 @@ TEST_F(PowerCutTest, ACutAtAnyPointLeavesNoRecordVouchingForAWrongFileAndTheNext
       const std::set<std::string> on_disk = testing::verified_on_disk(image, target, kChunk);
 
       const std::size_t asked_before = source.chunk_requests().size();
+      const std::size_t log_before = testing::read_text(log_).size();
       ASSERT_EQ(testing::run_child(image, kind.manifest, sources, grouped, log_), 0)
           << "the next run completes\n"
           << testing::read_text(log_);
@@ -392,7 +413,9 @@ TEST_F(PowerCutTest, ACutAtAnyPointLeavesNoRecordVouchingForAWrongFileAndTheNext
       for (std::size_t i = asked_before; i < asked.size(); ++i) {
         EXPECT_FALSE(on_disk.contains(asked[i]))
             << "chunk " << asked[i] << " lay verified in the image and was fetched again";
-        EXPECT_EQ(++times[asked[i]], 1) << "chunk " << asked[i] << " fetched twice";
+        EXPECT_EQ(++times[asked[i]], 1)
+            << "chunk " << asked[i] << " fetched twice; the run's log:\n"
+            << testing::read_text(log_).substr(log_before);
       }
 
       // A no-op run: nothing fetched, no game file touched, the records' content unchanged.
