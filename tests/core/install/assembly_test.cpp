@@ -1,11 +1,14 @@
 // Direct placement: chunks the board refuses go once to their place in the file being assembled,
 // in any order; chunks used more than once still go through the board or the staging area; a
 // full disk during placement loses no verified chunk; and the bytes written for a large file are
-// about its size (counted by the kernel's per-process write accounting).
+// about its size (counted by the kernel's per-process write accounting, or, where the file system's
+// own blocks would drown the difference, by the chunks the run staged).
 #include "core/install/assembly.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -151,6 +154,65 @@ TEST(AssemblyTest, ThePlanFetchesAgainOnlyTheChunksOfAPartThatDoNotVerify) {
   EXPECT_EQ(listed, expected);
   EXPECT_EQ(plan.bytes, stored);
 }
+
+// The chunks staged in an install folder while this watches it, by name, each time one is staged:
+// exact, where the bytes this process dirtied also count the file system's own blocks, which vary
+// with what else runs on the disk (beside a loaded suite by more than a small file's size). The
+// run removes the staging folder at its end, which ends the watch; a chunks folder made anew while
+// it is watched would hide what was staged in it, and fails.
+class StagingWatch {
+ public:
+  explicit StagingWatch(const std::filesystem::path& install_dir)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    const bool made = static_cast<bool>(create_real_folders(install_dir, ".pmh/staging/chunks"));
+    watching_ = made && fd_ >= 0 &&
+                ::inotify_add_watch(fd_, staged_chunks_dir(install_dir).c_str(),
+                                    IN_MOVED_TO | IN_CLOSE_WRITE) >= 0 &&
+                ::inotify_add_watch(fd_, staging_dir(install_dir).c_str(), IN_CREATE) >= 0;
+  }
+  ~StagingWatch() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  StagingWatch(const StagingWatch&) = delete;
+  StagingWatch& operator=(const StagingWatch&) = delete;
+
+  // The raw bytes of the chunks of manifest staged so far.
+  ::testing::AssertionResult staged_bytes(const records::Manifest& manifest, std::uint64_t& bytes) {
+    if (!watching_)
+      return ::testing::AssertionFailure() << "the staging folder could not be watched";
+    std::map<std::string, std::uint64_t> size_of;
+    for (const auto& file : manifest.files) {
+      for (const auto& chunk : file.chunks)
+        size_of.emplace(chunk.h.hex(), chunk.s);
+    }
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const std::string name = event->len > 0 ? event->name : "";
+        if ((event->mask & IN_Q_OVERFLOW) != 0 ||
+            ((event->mask & IN_CREATE) != 0 && name == staged_chunks_folder_name))
+          lost_ = true;
+        if (const auto found = size_of.find(name);
+            (event->mask & (IN_MOVED_TO | IN_CLOSE_WRITE)) != 0 && found != size_of.end())
+          staged_ += found->second;
+      }
+    }
+    if (lost_)
+      return ::testing::AssertionFailure() << "stagings were missed: the chunks folder was made "
+                                              "anew or the watch overflowed";
+    bytes = staged_;
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  int fd_ = -1;
+  bool watching_ = false;
+  bool lost_ = false;
+  std::uint64_t staged_ = 0;
+};
 
 class PlacementTest : public ::testing::Test {
  protected:
@@ -326,8 +388,9 @@ TEST_F(PlacementTest, OnlyChunksPlacedOutOfOrderAreReadBack) {
 }
 
 // A fresh install through the real downloads with a board that holds one chunk: a table of
-// releases, each installed byte for byte, and the bytes written stay near the release's size
-// where its chunks are used once (written twice they would be about double). No chunk is answered
+// releases, each installed byte for byte, and the bytes written (the files once, the staged chunks
+// once more) stay near the release's size where its chunks are used once (written twice they
+// would be about double). No chunk is answered
 // before the apply step has opened the first file that uses it (its ".part" is there), and each
 // source keeps one request open: a chunk that arrives before its file is open is rightly staged,
 // and on a loaded machine the downloads could otherwise all come first.
@@ -384,15 +447,17 @@ TEST_F(PlacementTest, AReleaseWithRefusedChunksIsWrittenAboutOnce) {
     limits.source_initial_limit = 1;
     limits.monitor_interval = std::chrono::hours(1);  // the limits stay at their start
 
-    const std::uint64_t before = written_bytes();
+    StagingWatch staging(dir);
     auto stats = testing::run_install_now(runtime_,
                                           testing::make_context(dir, {a.base(), b.base()}, patient),
                                           packed.result.manifest, {}, limits);
-    const std::uint64_t written = written_bytes() - before;
     ASSERT_TRUE(stats) << stats.error().full_text();
     EXPECT_TRUE(testing::same_tree(release, dir));
-    EXPECT_LE(static_cast<double>(written), c.most * static_cast<double>(size) + kMetadataSlack)
-        << "written " << written << " for " << size << " bytes of files";
+    // Every file is written once; a staged chunk is written once more.
+    std::uint64_t staged = 0;
+    ASSERT_TRUE(staging.staged_bytes(packed.result.manifest, staged));
+    EXPECT_LE(static_cast<double>(size + staged), c.most * static_cast<double>(size))
+        << "staged " << staged << " for " << size << " bytes of files";
   }
 }
 
@@ -528,7 +593,7 @@ TEST_F(PlacementTest, ChunksOfTheFileBeingAssembledLeaveTheBudgetToMoreDownloads
   const net::HttpClient client = testing::test_client(timings);
   auto context = testing::make_context(dir_, {source.base()}, client);
 
-  const std::uint64_t before = written_bytes();
+  StagingWatch staging(dir_);
   Result<TaskStats> stats = fail(ErrorKind::io, "not run");
   std::thread run(
       [&] { stats = testing::run_install_now(runtime_, context, v1.result.manifest, {}, limits); });
@@ -550,7 +615,6 @@ TEST_F(PlacementTest, ChunksOfTheFileBeingAssembledLeaveTheBudgetToMoreDownloads
   testing::write_text(first_go, "go");
   testing::write_text(rest_go, "go");
   run.join();
-  const std::uint64_t written = written_bytes() - before;
 
   EXPECT_GE(seen, 2u) << "later chunks held open at once beside the first";
   ASSERT_TRUE(stats) << stats.error().full_text();
@@ -563,10 +627,12 @@ TEST_F(PlacementTest, ChunksOfTheFileBeingAssembledLeaveTheBudgetToMoreDownloads
   EXPECT_EQ(asked.size(), kChunks);
   for (const auto& [hash, times] : asked)
     EXPECT_EQ(times, 1) << hash;
-  // The file once and the file system's own blocks, plus the few chunks whose place the apply
-  // step claimed while they were decoded: those are staged by design, and how many depends on the
-  // machine's pace (written twice, the file would be about double).
-  EXPECT_LE(written, content.size() + 3 * kChunk + kMetadataSlack) << "written " << written;
+  // The file once, plus the few chunks whose place the apply step claimed while they were
+  // decoded: those are staged by design, and how many depends on the machine's pace (all staged,
+  // the file would be written twice).
+  std::uint64_t staged = 0;
+  ASSERT_TRUE(staging.staged_bytes(v1.result.manifest, staged));
+  EXPECT_LE(staged, 3 * kChunk) << "staged " << staged;
 }
 
 // A resumed run asks the content source once for each chunk it lacks, wherever the plan found it
