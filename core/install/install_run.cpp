@@ -7,18 +7,6 @@
 
 namespace quarvel::install {
 
-DownloadSet::DownloadSet(const std::vector<records::Chunk>& chunks) {
-  sorted_.reserve(chunks.size());
-  for (const auto& chunk : chunks)
-    sorted_.push_back(chunk.h);
-  std::sort(sorted_.begin(), sorted_.end());
-  sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
-}
-
-bool DownloadSet::contains(const records::HexDigest& hash) const {
-  return std::binary_search(sorted_.begin(), sorted_.end(), hash);
-}
-
 InstallRunPtr make_install_run(InstallContextPtr context, records::SharedManifest manifest,
                                ProgressSink sink, EngineEnv env, async::SerialExecutor executor) {
   auto run = std::make_shared<InstallRun>();

@@ -81,18 +81,6 @@ struct RunCounters {
   Counter apply_files = new_counter();
 };
 
-// The hashes on the download list, sorted once for lookups: a release of many small files lists
-// one per chunk, and a sorted list holds them in less than half of a hash set's memory.
-class DownloadSet {
- public:
-  DownloadSet() = default;
-  explicit DownloadSet(const std::vector<records::Chunk>& chunks);
-  bool contains(const records::HexDigest& hash) const;
-
- private:
-  std::vector<records::HexDigest> sorted_;
-};
-
 struct InstallRun {
   // --- Given by run_install (or a test), fixed for the whole run.
   InstallContextPtr context;
@@ -114,7 +102,7 @@ struct InstallRun {
   // --- Made by the downloads stage; read by the apply step until it has ended.
   // Every listed hash, whatever put it on the list: the apply step waits for these and never
   // fetches them itself.
-  DownloadSet download_set;
+  ChunkSet download_set;
   ChunkBoardPtr board;
   BudgetLease apply_buffer;  // the apply step's write buffer, inside the budget
   RunCounters counters;

@@ -179,14 +179,15 @@ class MetadataPass {
 // Adds each chunk of a file on disk (name below root) whose hash has no place yet, at its running
 // offset. The file is named only when one of its chunks takes a place.
 void add_file_chunks(ChunkSources& sources, SourceRoot root, std::string_view name,
-                     const records::FileEntry& entry, std::uint64_t available) {
+                     const records::FileEntry& entry, std::uint64_t available,
+                     const ChunkSet* wanted) {
   std::optional<ChunkSources::FileId> file;
   std::uint64_t offset = 0;
   for (const auto& chunk : entry.chunks) {
     // Only whole chunks count; a chunk that does not fit ends the walk.
     if (chunk.s > available || offset > available - chunk.s)
       return;
-    if (!sources.contains(chunk.h)) {
+    if (!sources.contains(chunk.h) && (wanted == nullptr || wanted->contains(chunk.h))) {
       if (!file && !(file = sources.add_file(root, name)))
         return;
       sources.add(chunk.h, *file, offset, chunk.s);
@@ -196,11 +197,12 @@ void add_file_chunks(ChunkSources& sources, SourceRoot root, std::string_view na
 }
 
 // The sources walk, given what planning already knows: the installed manifest (if any) and which
-// target files are current.
+// target files are current; only the wanted chunks get an entry (without a set, every chunk).
 ChunkSources collect_sources(const std::filesystem::path& install_dir,
                              const records::Manifest& target,
                              const std::optional<records::Manifest>& installed,
-                             const std::vector<char>& target_current, const LocalIndex& index) {
+                             const std::vector<char>& target_current, const LocalIndex& index,
+                             const ChunkSet* wanted) {
   ChunkSources sources(install_dir);
   if (!index.empty()) {
     if (installed) {
@@ -219,13 +221,13 @@ ChunkSources collect_sources(const std::filesystem::path& install_dir,
           current = is_file_current(install_dir, entry, index);
         }
         if (current)
-          add_file_chunks(sources, SourceRoot::install, entry.path, entry, entry.size);
+          add_file_chunks(sources, SourceRoot::install, entry.path, entry, entry.size, wanted);
       }
     }
     for (std::size_t i = 0; i < target.files.size(); ++i) {
       if (target_current[i] != 0) {
         const auto& entry = target.files[i];
-        add_file_chunks(sources, SourceRoot::install, entry.path, entry, entry.size);
+        add_file_chunks(sources, SourceRoot::install, entry.path, entry, entry.size, wanted);
       }
     }
   }
@@ -244,7 +246,7 @@ ChunkSources collect_sources(const std::filesystem::path& install_dir,
     if (listed == part_sizes.end())
       continue;
     if (const auto name = staged_file_name(entry))
-      add_file_chunks(sources, SourceRoot::staged_files, *name, entry, listed->second);
+      add_file_chunks(sources, SourceRoot::staged_files, *name, entry, listed->second, wanted);
   }
   return sources;
 }
@@ -313,6 +315,38 @@ class StagedChunks {
 
 }  // namespace
 
+ChunkSet::ChunkSet(std::vector<records::HexDigest> hashes) : sorted_(std::move(hashes)) {
+  std::sort(sorted_.begin(), sorted_.end());
+  sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
+}
+
+ChunkSet::ChunkSet(const std::vector<records::Chunk>& chunks)
+    : ChunkSet([&] {
+        std::vector<records::HexDigest> hashes;
+        hashes.reserve(chunks.size());
+        for (const auto& chunk : chunks)
+          hashes.push_back(chunk.h);
+        return hashes;
+      }()) {}
+
+ChunkSet::ChunkSet(const records::Manifest& manifest, std::span<const std::size_t> files)
+    : ChunkSet([&] {
+        std::size_t count = 0;
+        for (const std::size_t i : files)
+          count += manifest.files.at(i).chunks.size();
+        std::vector<records::HexDigest> hashes;
+        hashes.reserve(count);
+        for (const std::size_t i : files) {
+          for (const auto& chunk : manifest.files[i].chunks)
+            hashes.push_back(chunk.h);
+        }
+        return hashes;
+      }()) {}
+
+bool ChunkSet::contains(const records::HexDigest& hash) const {
+  return std::binary_search(sorted_.begin(), sorted_.end(), hash);
+}
+
 json::Ordered plan_json(const InstallPlan& plan) {
   return json::to_ordered(plan);
 }
@@ -361,7 +395,7 @@ ChunkSources prepare_staging(const std::filesystem::path& install_dir,
   // An installed build that is the target offers the target's own current files, which the walk
   // over the target offers anyway.
   return collect_sources(install_dir, target, read_installed_build(install_dir, target).other,
-                         target_current_flags(install_dir, target, index), index);
+                         target_current_flags(install_dir, target, index), index, nullptr);
 }
 
 ChunkSources prepare_staging(const std::filesystem::path& install_dir,
@@ -370,8 +404,9 @@ ChunkSources prepare_staging(const std::filesystem::path& install_dir,
   std::vector<char> current(target.files.size(), 1);
   for (const std::size_t i : files_to_write)
     current.at(i) = 0;
+  const ChunkSet wanted(target, files_to_write);
   return collect_sources(install_dir, target, read_installed_build(install_dir, target).other,
-                         current, index);
+                         current, index, &wanted);
 }
 
 InstalledBuild read_installed_build(const std::filesystem::path& install_dir,
@@ -474,11 +509,17 @@ InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
   std::optional<MetadataPass> pass;
   if (const std::size_t threads = stat_threads(limits, target.files.size()); threads > 1)
     pass.emplace(install_dir, target, threads);
-  // installed.json is compared with the target beside the index's loading; another build's is read
-  // only after it, so that its text and the index's are not held at once.
+  // Another build's installed.json is read before the index, so that its text, its entries and the
+  // index's are never all held at once (the largest moment of an update of many files); its first
+  // piece already tells it from the target. installed.json that starts as the target's text is
+  // compared whole beside the index's loading, and read after it if it turns out to differ.
   InstalledBuild installed;
+  const bool other_build =
+      !records::begins_with_manifest_text(installed_manifest_path(install_dir), target);
+  if (other_build)
+    installed.other = read_installed_manifest(install_dir);
   std::optional<async::Beside<void>> installed_beside;
-  if (pass) {
+  if (pass && !other_build) {
     installed_beside.emplace(async::Beside<void>::start(
         [&] { installed.is_target = installed_is(install_dir, target); }, "plan installed build"));
   }
@@ -486,9 +527,9 @@ InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
   const LocalIndex& index = reading.index;
   if (installed_beside)
     finish_beside(*installed_beside);
-  else
+  else if (!other_build)
     installed.is_target = installed_is(install_dir, target);
-  if (!installed.is_target)
+  if (!installed.is_target && !other_build)
     installed.other = read_installed_manifest(install_dir);
   std::vector<char> current;
   if (pass) {
@@ -514,8 +555,9 @@ InstallPlan plan_install_reading(const std::filesystem::path& install_dir,
   plan.files = plan.files_to_write.size();
 
   if (!plan.files_to_write.empty()) {
+    const ChunkSet wanted(target, plan.files_to_write);
     const ChunkSources& sources = reading.sources.emplace(
-        collect_sources(install_dir, target, installed.other, current, index));
+        collect_sources(install_dir, target, installed.other, current, index, &wanted));
     const StagedChunks staged(install_dir);
     std::unordered_set<records::HexDigest, text::HexDigestHash> seen;
     // At most every chunk of the files to write: the list lives through the downloads, and

@@ -70,6 +70,21 @@ void order_by_first_use(const records::Manifest& target, InstallPlan& plan);
 bool is_file_current(const std::filesystem::path& install_dir, const records::FileEntry& entry,
                      const LocalIndex& index);
 
+// Chunk hashes sorted once for lookups: a release of many small files has one per chunk, and a
+// sorted list holds them in less than half of a hash set's memory.
+class ChunkSet {
+ public:
+  ChunkSet() = default;
+  explicit ChunkSet(const std::vector<records::Chunk>& chunks);
+  // The chunks of the listed files of manifest.
+  ChunkSet(const records::Manifest& manifest, std::span<const std::size_t> files);
+  bool contains(const records::HexDigest& hash) const;
+
+ private:
+  explicit ChunkSet(std::vector<records::HexDigest> hashes);
+  std::vector<records::HexDigest> sorted_;
+};
+
 // Chunk bytes already on disk: the chunks of every current file of the installed manifest, then of
 // the target manifest (running offsets), then the whole leading chunks of each target file's
 // ".part" in the staging area. The first place found for a hash stays.
@@ -78,7 +93,9 @@ ChunkSources prepare_staging(const std::filesystem::path& install_dir,
 // The same, taking the plan's verdict on the target's files as it stands: every file that
 // files_to_write does not list is current, with no metadata call of its own. For the steps after
 // the plan, under the install folder's lock, so that nothing has changed in between; a large
-// release is then not looked at file by file a second time.
+// release is then not looked at file by file a second time. Only the chunks of the files to write
+// get an entry: nothing after the plan looks up any other, and for an update of a few files of a
+// large release the others would be most of the map.
 ChunkSources prepare_staging(const std::filesystem::path& install_dir,
                              const records::Manifest& target, const LocalIndex& index,
                              std::span<const std::size_t> files_to_write);

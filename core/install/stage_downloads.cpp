@@ -84,7 +84,7 @@ asio::awaitable<Status> downloads_stage(InstallRunPtr run) {
   const EngineLimits& limits = run->limits();
   run->board = std::make_shared<ChunkBoard>(limits);
   run->apply_buffer = run->board->budget()->hold(limits.apply_write_buffer);
-  run->download_set = DownloadSet(run->plan.chunks_to_download);
+  run->download_set = ChunkSet(run->plan.chunks_to_download);
   // The apply step starts at once and takes chunks from the board as they arrive.
   if (auto s = start_apply(run); !s)
     co_return s;

@@ -226,24 +226,31 @@ std::string manifest_text(const Manifest& manifest, bool object) {
   return out;
 }
 
-// Whether the form's text is exactly the file's bytes from offset 0 (size bytes in all).
+// The first look at installed.json: the record's head and its first files.
+constexpr std::size_t first_look_bytes = 64 * 1024;
+
+// Whether the form's text is exactly the file's bytes from offset 0 (size bytes in all); with
+// first_only, whether its first piece of piece_bytes (or all of a shorter text) is.
 bool file_holds_form(const platform::File& file, std::uint64_t size, const Manifest& manifest,
-                     bool object) {
+                     bool object, std::size_t piece_bytes = text_piece_bytes,
+                     bool first_only = false) {
   std::string out;
-  out.reserve(text_piece_bytes + 4096);
+  out.reserve(piece_bytes + 4096);
   std::string bytes;
   std::uint64_t offset = 0;
+  bool first_held = false;
   const bool whole =
-      emit_manifest_text(manifest, object, text_piece_bytes, out, [&](std::string_view piece) {
+      emit_manifest_text(manifest, object, piece_bytes, out, [&](std::string_view piece) {
         if (piece.size() > size - offset)
           return false;
         bytes.resize(piece.size());
         if (!file.read_exact_at(offset, bytes))
           return false;
         offset += piece.size();
-        return bytes == piece;
+        first_held = first_only && bytes == piece;
+        return bytes == piece && !first_only;
       });
-  return whole && offset == size;
+  return first_held || (whole && offset == size);
 }
 
 // The length of a form, counted without keeping it.
@@ -349,6 +356,17 @@ Result<Manifest> load_manifest_file(const std::filesystem::path& path) {
   if (!bytes)
     return fail(std::move(bytes.error()));
   return validate_manifest(*bytes);
+}
+
+bool begins_with_manifest_text(const std::filesystem::path& file, const Manifest& manifest) {
+  auto opened = platform::File::open(file, {.follow_link = true});
+  if (!opened)
+    return false;
+  auto info = opened->stat();
+  if (!info || info->type != platform::EntryType::file)
+    return false;
+  return file_holds_form(*opened, info->size, manifest, true, first_look_bytes, true) ||
+         file_holds_form(*opened, info->size, manifest, false, first_look_bytes, true);
 }
 
 bool holds_manifest_text(const std::filesystem::path& file, const Manifest& manifest) {

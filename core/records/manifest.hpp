@@ -152,6 +152,11 @@ Result<Manifest> load_manifest_file(const std::filesystem::path& path);
 // piece at a time, without holding either text or a second record. False for anything that is
 // not a regular file within the reader's bound, and on any read failure.
 bool holds_manifest_text(const std::filesystem::path& file, const Manifest& manifest);
+// A first look of the same kind: whether the file starts as either form of write_manifest_text
+// (manifest) does, over its first 64 KiB (or all of a shorter text). False proves the file
+// does not hold that text; true only says it may. False too for anything that is not a regular
+// file and on any read failure.
+bool begins_with_manifest_text(const std::filesystem::path& file, const Manifest& manifest);
 
 // A deep copy, for a caller that changes its own copy of a release (a held one is shared, never
 // changed).

@@ -225,7 +225,7 @@ class PlacementTest : public ::testing::Test {
     in.context = testing::make_context(dir, {Source::refusing_base()}, client_);
     in.manifest = records::share_manifest(manifest);
     in.plan.files_to_write = {0};
-    in.download_set = DownloadSet(in.manifest->files[0].chunks);
+    in.download_set = ChunkSet(in.manifest->files[0].chunks);
     in.board = board;
     in.executor = runtime_.executor();
     in.env = runtime_.env(limits);

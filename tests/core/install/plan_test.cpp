@@ -291,8 +291,15 @@ TEST(PlanInstall, ChunksOnDiskAreNotDownloaded) {
   EXPECT_EQ(sources.find(r.m.files[1].chunks[1].h),
             (ChunkSource{test::game_file(dir, "data/b"), 4, 6}))
       << "running offset of the second chunk";
-  EXPECT_EQ(prepare_staging(dir, target, load_index(dir), plan.files_to_write), sources)
-      << "the plan's verdict on which files are current gives the sources a fresh look gives";
+  // Taking the plan's verdict, only the chunks of the files to write are wanted: each gets the
+  // entry a fresh look gives it, and a chunk only other files hold gets none.
+  const ChunkSources wanted = prepare_staging(dir, target, load_index(dir), plan.files_to_write);
+  ASSERT_TRUE(sources.find(target.files[0].chunks[0].h)) << "AAAA lies in data/b";
+  for (const std::size_t i : plan.files_to_write) {
+    for (const auto& chunk : target.files[i].chunks)
+      EXPECT_EQ(wanted.find(chunk.h), sources.find(chunk.h)) << target.files[i].path;
+  }
+  EXPECT_EQ(wanted.find(r.m.files[1].chunks[1].h), std::nullopt) << "only data/b holds it";
 }
 
 TEST(PlanInstall, FileWithChangedTimeOffersNoChunks) {

@@ -285,7 +285,8 @@ void keep_large_buffers() {
 }
 
 // installed.json is known to hold a record exactly when its bytes are that record's own text:
-// compared a piece at a time, over several pieces for a large release.
+// compared a piece at a time, over several pieces for a large release. The first look compares
+// the first piece only: a file that differs there cannot hold the text.
 TEST(HoldsManifestText, ExactlyTheWrittenText) {
   Manifest large = sample_manifest();
   for (int i = 0; i < 20000; ++i) {
@@ -306,6 +307,7 @@ TEST(HoldsManifestText, ExactlyTheWrittenText) {
     const char* name;
     std::function<void(const std::filesystem::path&)> make;
     bool holds;
+    bool begins;  // its first piece is the text's (the cheap first look)
   };
   const auto changed_at = [&](std::size_t at) {
     std::string bytes = text;
@@ -313,25 +315,27 @@ TEST(HoldsManifestText, ExactlyTheWrittenText) {
     return bytes;
   };
   const std::vector<Case> cases = {
-      {"the written text", [&](const auto& f) { testing::write_text(f, text); }, true},
+      {"the written text", [&](const auto& f) { testing::write_text(f, text); }, true, true},
       {"one byte changed in a later piece",
-       [&](const auto& f) { testing::write_text(f, changed_at(text.size() - 100)); }, false},
+       [&](const auto& f) { testing::write_text(f, changed_at(text.size() - 100)); }, false, true},
       {"one byte changed in the first piece",
-       [&](const auto& f) { testing::write_text(f, changed_at(200)); }, false},
-      {"a line feed after it", [&](const auto& f) { testing::write_text(f, text + "\n"); }, false},
+       [&](const auto& f) { testing::write_text(f, changed_at(200)); }, false, false},
+      {"a line feed after it", [&](const auto& f) { testing::write_text(f, text + "\n"); }, false,
+       true},
       {"cut short by one byte",
-       [&](const auto& f) { testing::write_text(f, text.substr(0, text.size() - 1)); }, false},
+       [&](const auto& f) { testing::write_text(f, text.substr(0, text.size() - 1)); }, false,
+       true},
       {"another record's text",
        [&](const auto& f) { testing::write_text(f, write_manifest_text(sample_manifest())); },
-       false},
+       false, false},
       {"a link to the written text",
        [&](const auto& f) {
          testing::write_text(f.parent_path() / "real.json", text);
          std::filesystem::create_symlink("real.json", f);
        },
-       true},
-      {"a folder", [](const auto& f) { std::filesystem::create_directories(f); }, false},
-      {"missing", [](const auto&) {}, false},
+       true, true},
+      {"a folder", [](const auto& f) { std::filesystem::create_directories(f); }, false, false},
+      {"missing", [](const auto&) {}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,6 +343,7 @@ TEST(HoldsManifestText, ExactlyTheWrittenText) {
     const auto file = folder / "installed.json";
     c.make(file);
     EXPECT_EQ(holds_manifest_text(file, large), c.holds);
+    EXPECT_EQ(begins_with_manifest_text(file, large), c.begins);
   }
 }
 
