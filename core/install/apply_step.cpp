@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -37,6 +37,63 @@ namespace quarvel::install {
 namespace {
 
 using platform::File;
+
+// The uses still to come of each chunk hash of the files to write, counted once and kept sorted:
+// one entry per distinct chunk, in about half of a hash map's memory for a release of many files.
+class UseCounts {
+ public:
+  UseCounts() = default;
+  UseCounts(const records::Manifest& manifest, std::span<const std::size_t> files) {
+    std::size_t uses = 0;
+    for (const std::size_t i : files)
+      uses += manifest.files[i].chunks.size();
+    counts_.reserve(uses);
+    for (const std::size_t i : files) {
+      for (const auto& chunk : manifest.files[i].chunks)
+        counts_.push_back({chunk.h, 1});
+    }
+    std::sort(counts_.begin(), counts_.end(),
+              [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
+    // The uses of one hash summed into one entry.
+    std::size_t kept = 0;
+    for (std::size_t n = 0; n < counts_.size(); ++n) {
+      if (kept > 0 && counts_[kept - 1].hash == counts_[n].hash)
+        counts_[kept - 1].left += counts_[n].left;
+      else
+        counts_[kept++] = counts_[n];
+    }
+    counts_.resize(kept);
+    counts_.shrink_to_fit();
+  }
+
+  // The uses left of hash (0 for one never counted).
+  std::uint64_t left(const records::HexDigest& hash) const {
+    const std::size_t at = index_of(hash);
+    return at == counts_.size() ? 0 : counts_[at].left;
+  }
+  // One use of hash done; true when it was its last.
+  bool use(const records::HexDigest& hash) {
+    const std::size_t at = index_of(hash);
+    if (at == counts_.size() || counts_[at].left == 0)
+      return false;
+    return --counts_[at].left == 0;
+  }
+
+ private:
+  struct Entry {
+    records::HexDigest hash;
+    std::uint64_t left = 0;
+  };
+  // The entry of hash, or the count of entries when there is none.
+  std::size_t index_of(const records::HexDigest& hash) const {
+    const auto at =
+        std::lower_bound(counts_.begin(), counts_.end(), hash,
+                         [](const Entry& e, const records::HexDigest& h) { return e.hash < h; });
+    return at != counts_.end() && at->hash == hash ? static_cast<std::size_t>(at - counts_.begin())
+                                                   : counts_.size();
+  }
+  std::vector<Entry> counts_;
+};
 
 // The writes of one file, at positions of their own (never the file's offset), hashing everything
 // that goes through into digest (none: nothing is hashed). Small pieces are gathered in a write
@@ -168,10 +225,7 @@ class ApplyRun {
     if (auto s = remove_stray_staging(); !s)
       return fail(std::move(s.error()));
 
-    for (const std::size_t i : run_.plan.files_to_write) {
-      for (const auto& chunk : run_.manifest->files[i].chunks)
-        ++uses_[chunk.h];
-    }
+    uses_ = UseCounts(*run_.manifest, run_.plan.files_to_write);
     // Files already in place without a record: their verified chunks are sources before any
     // file is written, and a whole one is only recorded.
     // A file whose folder is missing is not there either: no look-up of its own.
@@ -243,10 +297,7 @@ class ApplyRun {
   // an earlier run staged), so nothing is removed for it.
   void count_use(const records::HexDigest& hash, std::vector<records::HexDigest>& last_uses,
                  bool maybe_staged = true) {
-    auto found = uses_.find(hash);
-    if (found == uses_.end() || found->second == 0)
-      return;
-    if (--found->second == 0) {
+    if (uses_.use(hash)) {
       board_release(*run_.board, hash);
       if (maybe_staged)
         last_uses.push_back(hash);
@@ -449,8 +500,7 @@ class ApplyRun {
       for (std::size_t k = 0; k < file.chunks.size(); ++k) {
         const records::Chunk& chunk = file.chunks[k];
         if (k >= resumed) {
-          const auto uses = uses_.find(chunk.h);
-          const bool single = uses != uses_.end() && uses->second == 1;
+          const bool single = uses_.left(chunk.h) == 1;
           if (present[k] != 0 || (single && run_.download_set.contains(chunk.h)))
             places.push_back({chunk.h, k, offset, chunk.s, present[k] != 0});
           // A place in this ".part" that is not intact is no source for anyone.
@@ -551,7 +601,7 @@ class ApplyRun {
     std::optional<ChunkSources::FileId> at;
     std::uint64_t offset = 0;
     for (const auto& chunk : file.chunks) {
-      if (const auto left = uses_.find(chunk.h); left != uses_.end() && left->second > 0) {
+      if (uses_.left(chunk.h) > 0) {
         if (!at && !(at = sources_.add_file(root, name)))
           return;
         sources_.replace(chunk.h, *at, offset, chunk.s);
@@ -706,7 +756,7 @@ class ApplyRun {
   std::string write_buffer_;
   WriteBehind behind_{limits_};
   ChunkSources sources_;
-  std::unordered_map<records::HexDigest, std::uint64_t, text::HexDigestHash> uses_;
+  UseCounts uses_;
   std::vector<char> placed_;
   std::optional<FolderCache> folders_;
   platform::Dir files_dir_;
