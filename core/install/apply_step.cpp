@@ -317,7 +317,7 @@ class ApplyRun {
   ChunkBytes from_board(const records::Chunk& chunk, const std::filesystem::path& staged) {
     if (auto copy = board_take(*run_.board, chunk.h))
       return ChunkBytes{std::move(copy), false, false, true};
-    if (run_.download_set.contains(chunk.h) && !run_.board->is_ready(chunk.h))
+    if (run_.board->listed().contains(chunk.h) && !run_.board->is_ready(chunk.h))
       return {};
     return ChunkBytes{load_chunk_bytes(nullptr, staged, chunk, limits_)};
   }
@@ -354,7 +354,7 @@ class ApplyRun {
     if (auto b = read_source(chunk))
       return ChunkBytes{std::make_shared<const std::string>(std::move(*b)), true};
 
-    if (run_.download_set.contains(chunk.h)) {
+    if (run_.board->listed().contains(chunk.h)) {
       auto ready = board_wait(*run_.board, chunk.h, control_);
       if (!ready)
         return fail(std::move(ready.error()));
@@ -383,7 +383,7 @@ class ApplyRun {
     std::vector<std::pair<std::size_t, ReuseRead>> reads;
     for (std::size_t k = resumed; k < file.chunks.size(); ++k) {
       const records::Chunk& chunk = file.chunks[k];
-      if (present[k] != 0 || run_.download_set.contains(chunk.h) ||
+      if (present[k] != 0 || run_.board->listed().contains(chunk.h) ||
           chunk.s > limits_.max_chunk_bytes) {
         continue;
       }
@@ -501,7 +501,7 @@ class ApplyRun {
         const records::Chunk& chunk = file.chunks[k];
         if (k >= resumed) {
           const bool single = uses_.left(chunk.h) == 1;
-          if (present[k] != 0 || (single && run_.download_set.contains(chunk.h)))
+          if (present[k] != 0 || (single && run_.board->listed().contains(chunk.h)))
             places.push_back({chunk.h, k, offset, chunk.s, present[k] != 0});
           // A place in this ".part" that is not intact is no source for anyone.
           if (present[k] == 0 &&

@@ -7,8 +7,22 @@
 
 namespace quarvel::install {
 
-ChunkBoard::ChunkBoard(const EngineLimits& limits)
-    : memory_cap_(limits.board_memory_cap), budget_(make_budget(limits.memory_budget)) {}
+ChunkBoard::ChunkBoard(const EngineLimits& limits, ChunkSet listed)
+    : memory_cap_(limits.board_memory_cap),
+      budget_(make_budget(limits.memory_budget)),
+      listed_(std::move(listed)),
+      listed_ready_(listed_.size(), 0) {}
+
+bool ChunkBoard::ready(const HexDigest& hash, std::size_t at) const {
+  return at < listed_ready_.size() ? listed_ready_[at] != 0 : other_ready_.contains(hash);
+}
+
+void ChunkBoard::set_ready(const HexDigest& hash, std::size_t at) {
+  if (at < listed_ready_.size())
+    listed_ready_[at] = 1;
+  else
+    other_ready_.insert(hash);
+}
 
 std::uint64_t ChunkBoard::held_bytes() const {
   std::lock_guard lock(mutex_);
@@ -16,12 +30,14 @@ std::uint64_t ChunkBoard::held_bytes() const {
 }
 
 bool ChunkBoard::is_ready(const HexDigest& hash) const {
+  const std::size_t at = listed_.index_of(hash);
   std::lock_guard lock(mutex_);
-  return ready_.contains(hash);
+  return ready(hash, at);
 }
 
 bool board_offer(ChunkBoard& board, const HexDigest& hash, SharedBytes bytes) noexcept {
   const std::uint64_t length = bytes ? bytes->size() : 0;
+  const std::size_t at = board.listed_.index_of(hash);
   {
     std::lock_guard lock(board.mutex_);
     if (board.copies_.contains(hash))
@@ -29,7 +45,7 @@ bool board_offer(ChunkBoard& board, const HexDigest& hash, SharedBytes bytes) no
     if (length > board.memory_cap_ - board.held_)
       return false;  // the caller's own reference stays; ours goes with this scope
     board.held_ += length;
-    board.ready_.insert(hash);
+    board.set_ready(hash, at);
     board.copies_.emplace(hash, std::move(bytes));
   }
   board.changed_.notify_all();
@@ -37,9 +53,10 @@ bool board_offer(ChunkBoard& board, const HexDigest& hash, SharedBytes bytes) no
 }
 
 void board_mark_ready(ChunkBoard& board, const HexDigest& hash) noexcept {
+  const std::size_t at = board.listed_.index_of(hash);
   {
     std::lock_guard lock(board.mutex_);
-    board.ready_.insert(hash);
+    board.set_ready(hash, at);
   }
   board.changed_.notify_all();
 }
@@ -78,11 +95,12 @@ Result<bool> board_wait(ChunkBoard& board, const HexDigest& hash, const TaskCont
     { std::lock_guard lock(board.mutex_); }
     board.changed_.notify_all();
   });
+  const std::size_t at = board.listed_.index_of(hash);
   std::unique_lock lock(board.mutex_);
   for (;;) {
     if (board.failed_)
       return fail(ErrorKind::network, "download failed");
-    if (board.ready_.contains(hash))
+    if (board.ready(hash, at))
       return true;
     if (board.finished_)
       return false;

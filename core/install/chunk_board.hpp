@@ -29,6 +29,7 @@
 #include "core/base/error.hpp"
 #include "core/install/assembly.hpp"
 #include "core/install/byte_budget.hpp"
+#include "core/install/chunk_sources.hpp"
 #include "core/install/engine_limits.hpp"
 #include "core/install/task_control.hpp"
 #include "core/text/sha256.hpp"
@@ -42,7 +43,9 @@ using SharedBytes = std::shared_ptr<const std::string>;
 
 class ChunkBoard {
  public:
-  explicit ChunkBoard(const EngineLimits& limits = {});
+  // listed: the run's download list, whose chunks the apply step waits for and never fetches
+  // itself.
+  explicit ChunkBoard(const EngineLimits& limits = {}, ChunkSet listed = {});
   ChunkBoard(const ChunkBoard&) = delete;
   ChunkBoard& operator=(const ChunkBoard&) = delete;
 
@@ -51,6 +54,7 @@ class ChunkBoard {
   // The run's byte budget (the limits' memory_budget), shared by its downloads and the apply step.
   const ByteBudgetPtr& budget() const { return budget_; }
   bool is_ready(const HexDigest& hash) const;
+  const ChunkSet& listed() const { return listed_; }
 
   // The file the apply step is assembling, where a download places a chunk of it at once.
   Assembly& assembly() { return assembly_; }
@@ -64,13 +68,20 @@ class ChunkBoard {
   friend Result<bool> board_wait(ChunkBoard& board, const HexDigest& hash,
                                  const TaskControl& control);
 
+  // Under the lock: whether hash is ready, and making it so (at: its place in listed_).
+  bool ready(const HexDigest& hash, std::size_t at) const;
+  void set_ready(const HexDigest& hash, std::size_t at);
+
   const std::uint64_t memory_cap_;
   const ByteBudgetPtr budget_;
+  const ChunkSet listed_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  // Hashes whose bytes are in memory or staged; a hash stays once added.
-  std::unordered_set<HexDigest, text::HexDigestHash> ready_;
+  // Hashes whose bytes are in memory or staged; a hash stays once added. A listed one is a flag at
+  // its place in listed_ (a release of many small files lists one per chunk), any other an entry.
+  std::vector<char> listed_ready_;
+  std::unordered_set<HexDigest, text::HexDigestHash> other_ready_;
   std::unordered_map<HexDigest, SharedBytes, text::HexDigestHash> copies_;
   std::uint64_t held_ = 0;  // sum of the copies' lengths, at most memory_cap_
   bool finished_ = false;

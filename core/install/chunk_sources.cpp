@@ -1,6 +1,7 @@
 // The chunk places of an install folder, their files named once in one text.
 #include "core/install/chunk_sources.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/install/layout.hpp"
@@ -16,6 +17,44 @@ bool is_plain_name(std::string_view name) {
 }
 
 }  // namespace
+
+ChunkSet::ChunkSet(std::vector<records::HexDigest> hashes) : sorted_(std::move(hashes)) {
+  std::sort(sorted_.begin(), sorted_.end());
+  sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
+}
+
+ChunkSet::ChunkSet(const std::vector<records::Chunk>& chunks)
+    : ChunkSet([&] {
+        std::vector<records::HexDigest> hashes;
+        hashes.reserve(chunks.size());
+        for (const auto& chunk : chunks)
+          hashes.push_back(chunk.h);
+        return hashes;
+      }()) {}
+
+ChunkSet::ChunkSet(const records::Manifest& manifest, std::span<const std::size_t> files)
+    : ChunkSet([&] {
+        std::size_t count = 0;
+        for (const std::size_t i : files)
+          count += manifest.files.at(i).chunks.size();
+        std::vector<records::HexDigest> hashes;
+        hashes.reserve(count);
+        for (const std::size_t i : files) {
+          for (const auto& chunk : manifest.files[i].chunks)
+            hashes.push_back(chunk.h);
+        }
+        return hashes;
+      }()) {}
+
+bool ChunkSet::contains(const records::HexDigest& hash) const {
+  return std::binary_search(sorted_.begin(), sorted_.end(), hash);
+}
+
+std::size_t ChunkSet::index_of(const records::HexDigest& hash) const {
+  const auto at = std::lower_bound(sorted_.begin(), sorted_.end(), hash);
+  return at != sorted_.end() && *at == hash ? static_cast<std::size_t>(at - sorted_.begin())
+                                            : sorted_.size();
+}
 
 std::optional<ChunkSources::FileId> ChunkSources::add_file(SourceRoot root, std::string_view name) {
   const bool usable =

@@ -1,5 +1,6 @@
 // Where chunk bytes already lie in an install folder: a hint per chunk hash (the file, the offset
-// and the length), checked against the hash by whoever reads it.
+// and the length), checked against the hash by whoever reads it; and a set of chunk hashes for
+// lookups (ChunkSet).
 //
 // An update of a large release knows a place for nearly every chunk of it, so the places are kept
 // small: each file is named once, by its name below one of two roots of the install folder (the
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +35,24 @@ struct ChunkSource {
   SourceRoot root = SourceRoot::install;
 
   bool operator==(const ChunkSource&) const = default;
+};
+
+// Chunk hashes sorted once for lookups: a release of many small files has one per chunk, and a
+// sorted list holds them in less than half of a hash set's memory.
+class ChunkSet {
+ public:
+  ChunkSet() = default;
+  explicit ChunkSet(const std::vector<records::Chunk>& chunks);
+  // The chunks of the listed files of manifest.
+  ChunkSet(const records::Manifest& manifest, std::span<const std::size_t> files);
+  bool contains(const records::HexDigest& hash) const;
+  // The place of hash among the set's hashes (0 to size() - 1), or size() when it is not one.
+  std::size_t index_of(const records::HexDigest& hash) const;
+  std::size_t size() const { return sorted_.size(); }
+
+ private:
+  explicit ChunkSet(std::vector<records::HexDigest> hashes);
+  std::vector<records::HexDigest> sorted_;
 };
 
 // Chunk hash to one place of its bytes.

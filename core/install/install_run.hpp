@@ -100,9 +100,8 @@ struct InstallRun {
   std::uint64_t apply_total = 0;   // bytes of the files to write
 
   // --- Made by the downloads stage; read by the apply step until it has ended.
-  // Every listed hash, whatever put it on the list: the apply step waits for these and never
-  // fetches them itself.
-  ChunkSet download_set;
+  // The board holds the download set (ChunkBoard::listed): every listed hash, whatever put it on
+  // the list.
   ChunkBoardPtr board;
   BudgetLease apply_buffer;  // the apply step's write buffer, inside the budget
   RunCounters counters;

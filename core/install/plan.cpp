@@ -315,38 +315,6 @@ class StagedChunks {
 
 }  // namespace
 
-ChunkSet::ChunkSet(std::vector<records::HexDigest> hashes) : sorted_(std::move(hashes)) {
-  std::sort(sorted_.begin(), sorted_.end());
-  sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
-}
-
-ChunkSet::ChunkSet(const std::vector<records::Chunk>& chunks)
-    : ChunkSet([&] {
-        std::vector<records::HexDigest> hashes;
-        hashes.reserve(chunks.size());
-        for (const auto& chunk : chunks)
-          hashes.push_back(chunk.h);
-        return hashes;
-      }()) {}
-
-ChunkSet::ChunkSet(const records::Manifest& manifest, std::span<const std::size_t> files)
-    : ChunkSet([&] {
-        std::size_t count = 0;
-        for (const std::size_t i : files)
-          count += manifest.files.at(i).chunks.size();
-        std::vector<records::HexDigest> hashes;
-        hashes.reserve(count);
-        for (const std::size_t i : files) {
-          for (const auto& chunk : manifest.files[i].chunks)
-            hashes.push_back(chunk.h);
-        }
-        return hashes;
-      }()) {}
-
-bool ChunkSet::contains(const records::HexDigest& hash) const {
-  return std::binary_search(sorted_.begin(), sorted_.end(), hash);
-}
-
 json::Ordered plan_json(const InstallPlan& plan) {
   return json::to_ordered(plan);
 }

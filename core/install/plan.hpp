@@ -70,21 +70,6 @@ void order_by_first_use(const records::Manifest& target, InstallPlan& plan);
 bool is_file_current(const std::filesystem::path& install_dir, const records::FileEntry& entry,
                      const LocalIndex& index);
 
-// Chunk hashes sorted once for lookups: a release of many small files has one per chunk, and a
-// sorted list holds them in less than half of a hash set's memory.
-class ChunkSet {
- public:
-  ChunkSet() = default;
-  explicit ChunkSet(const std::vector<records::Chunk>& chunks);
-  // The chunks of the listed files of manifest.
-  ChunkSet(const records::Manifest& manifest, std::span<const std::size_t> files);
-  bool contains(const records::HexDigest& hash) const;
-
- private:
-  explicit ChunkSet(std::vector<records::HexDigest> hashes);
-  std::vector<records::HexDigest> sorted_;
-};
-
 // Chunk bytes already on disk: the chunks of every current file of the installed manifest, then of
 // the target manifest (running offsets), then the whole leading chunks of each target file's
 // ".part" in the staging area. The first place found for a hash stays.

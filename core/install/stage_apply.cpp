@@ -17,9 +17,8 @@ asio::awaitable<Status> apply_stage(InstallRunPtr run) {
   co_await ticker.stop();
   run->apply.reset();
   // What the downloads and the apply step shared is done with: its memory (the board with the
-  // budget's idle rooms, the download set, the list of files) goes before the finish reads the
+  // budget's idle rooms and the download set, the list of files) goes before the finish reads the
   // index.
-  run->download_set = ChunkSet();
   run->plan.files_to_write = std::vector<std::size_t>();
   run->board.reset();
   run->apply_buffer.reset();

@@ -82,9 +82,8 @@ Status start_apply(const InstallRunPtr& run) {
 
 asio::awaitable<Status> downloads_stage(InstallRunPtr run) {
   const EngineLimits& limits = run->limits();
-  run->board = std::make_shared<ChunkBoard>(limits);
+  run->board = std::make_shared<ChunkBoard>(limits, ChunkSet(run->plan.chunks_to_download));
   run->apply_buffer = run->board->budget()->hold(limits.apply_write_buffer);
-  run->download_set = ChunkSet(run->plan.chunks_to_download);
   // The apply step starts at once and takes chunks from the board as they arrive.
   if (auto s = start_apply(run); !s)
     co_return s;

@@ -220,13 +220,12 @@ class PlacementTest : public ::testing::Test {
   // The apply step's inputs for file 0 of manifest alone, installing into dir: every chunk on the
   // download list and no source that answers, so the test hands every chunk over itself.
   InstallRun apply_alone(const records::Manifest& manifest, const std::filesystem::path& dir,
-                         const ChunkBoardPtr& board, const EngineLimits& limits) {
+                         const EngineLimits& limits) {
     InstallRun in;
     in.context = testing::make_context(dir, {Source::refusing_base()}, client_);
     in.manifest = records::share_manifest(manifest);
     in.plan.files_to_write = {0};
-    in.download_set = ChunkSet(in.manifest->files[0].chunks);
-    in.board = board;
+    in.board = std::make_shared<ChunkBoard>(limits, ChunkSet(in.manifest->files[0].chunks));
     in.executor = runtime_.executor();
     in.env = runtime_.env(limits);
     return in;
@@ -245,8 +244,8 @@ TEST_F(PlacementTest, ChunksArrivingLastFirstArePlacedOnceAndTheFileVerifies) {
 
   auto limits = testing::test_limits();
   limits.board_memory_cap = 0;
-  auto board = std::make_shared<ChunkBoard>(limits);
-  const InstallRun in = apply_alone(v1.result.manifest, dir_, board, limits);
+  const InstallRun in = apply_alone(v1.result.manifest, dir_, limits);
+  const ChunkBoardPtr& board = in.board;
   ASSERT_TRUE(create_real_folders(dir_, ".pmh/staging/chunks"));
 
   const std::uint64_t before = written_bytes();
@@ -345,8 +344,8 @@ TEST_F(PlacementTest, OnlyChunksPlacedOutOfOrderAreReadBack) {
     const auto dir = temp_ / fmt::format("install{}", n++);
     auto limits = testing::test_limits();
     limits.board_memory_cap = 0;
-    auto board = std::make_shared<ChunkBoard>(limits);
-    const InstallRun in = apply_alone(v1.result.manifest, dir, board, limits);
+    const InstallRun in = apply_alone(v1.result.manifest, dir, limits);
+    const ChunkBoardPtr& board = in.board;
     ASSERT_TRUE(create_real_folders(dir, ".pmh/staging/chunks"));
 
     Result<ApplyResult> result = fail(ErrorKind::io, "not run");

@@ -1,5 +1,5 @@
-// The chunk board: its memory cap, take and release, and its waits across threads (also run under
-// ThreadSanitizer).
+// The chunk board: its memory cap, take and release, readiness of listed and other hashes, and its
+// waits across threads (also run under ThreadSanitizer).
 #include "core/install/chunk_board.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +21,13 @@ SharedBytes bytes(std::size_t n, char fill = 'x') {
 
 text::HexDigest hash(int i) {
   return text::HexDigest::from_text(fmt::format("{:064x}", i));
+}
+
+std::vector<records::Chunk> chunks_of(const std::vector<int>& numbers) {
+  std::vector<records::Chunk> out;
+  for (const int i : numbers)
+    out.push_back({.h = hash(i), .s = 1, .z = 1});
+  return out;
 }
 
 TEST(ChunkBoard, ExactlyTheCapIsKeptOneByteMoreIsRefused) {
@@ -58,6 +65,28 @@ TEST(ChunkBoard, StagedChunkIsReadyWithoutAMemoryCopy) {
   board_mark_ready(board, hash(1));
   EXPECT_TRUE(board.is_ready(hash(1)));
   EXPECT_EQ(board_take(board, hash(1)), nullptr);
+}
+
+// The run's download list goes with its board: a listed hash and any other are made ready alike.
+TEST(ChunkBoard, ListedAndOtherHashesAreReadyAlike) {
+  ChunkBoard board({}, ChunkSet(chunks_of({1, 3, 5})));
+  EXPECT_TRUE(board.listed().contains(hash(5)));
+  EXPECT_FALSE(board.listed().contains(hash(4)));
+  ASSERT_TRUE(board_offer(board, hash(1), bytes(3)));
+  board_mark_ready(board, hash(3));
+  board_mark_ready(board, hash(4));
+  for (const int i : {1, 3, 4})
+    EXPECT_TRUE(board.is_ready(hash(i))) << i;
+  for (const int i : {2, 5})
+    EXPECT_FALSE(board.is_ready(hash(i))) << i;
+  board_release(board, hash(1));
+  EXPECT_TRUE(board.is_ready(hash(1))) << "still ready after its copy went";
+  // A wait for a ready hash ends at once (only asked once it reads as ready: a board that lost
+  // it would wait for ever).
+  ASSERT_TRUE(board.is_ready(hash(3)));
+  TaskControl control;
+  const auto waited = board_wait(board, hash(3), control);
+  EXPECT_TRUE(waited && *waited);
 }
 
 TEST(ChunkBoardWait, OutcomesWithoutWaiting) {
@@ -170,8 +199,12 @@ TEST(ChunkBoardStress, DownloadsAndApplyMeetWithoutLostWakeUps) {
   constexpr int kDownloads = 4;
   EngineLimits limits;
   limits.board_memory_cap = 4096;  // small, so offers are refused and staged too
-  // The waits have no time-out: a lost wake-up would hang the test, not pass it.
-  ChunkBoard board(limits);
+  // The waits have no time-out: a lost wake-up would hang the test, not pass it. The even chunks
+  // are on the board's download list, the odd ones not, so both kinds of readiness are met.
+  std::vector<int> evens;
+  for (int i = 0; i < kChunks; i += 2)
+    evens.push_back(i);
+  ChunkBoard board(limits, ChunkSet(chunks_of(evens)));
   TaskControl control;
   std::vector<std::atomic<bool>> staged(kChunks);
 
